@@ -1,0 +1,2 @@
+// Placeholder until the development service skeleton lands.
+int main() { return 0; }
