@@ -1,0 +1,62 @@
+#include "base/clock.h"
+
+#include <thread>
+
+namespace pelmar::core {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  MonoTime now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_for(Duration d) const override {
+    if (d > Duration::zero()) std::this_thread::sleep_for(d);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+ManualClock::ManualClock(WallTime wall_start) : mono_(MonoTime(kMonoStart)), wall_(wall_start) {}
+
+MonoTime ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+WallTime ManualClock::wall_now() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+void ManualClock::sleep_for(Duration d) const {
+  {
+    std::lock_guard lock(mu_);
+    advance_locked(d);
+  }
+  // A polling loop sleeping on virtual time would otherwise spin without ever letting
+  // the thread it waits for run.
+  std::this_thread::yield();
+}
+
+void ManualClock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  advance_locked(d);
+}
+
+void ManualClock::set_wall(WallTime t) {
+  std::lock_guard lock(mu_);
+  wall_ = t;
+}
+
+void ManualClock::advance_locked(Duration d) const {
+  if (d <= Duration::zero()) return;
+  mono_ += d;
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,48 @@
+#include "base/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+namespace pelmar::core {
+
+namespace {
+
+CoreError io_with_prefix(std::string_view prefix, int err) {
+  return CoreError::io(std::string(prefix) + os_error_text(err));
+}
+
+}  // namespace
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+void LockFile::unlock() {
+  // Closing would release the lock too; unlocking first keeps the release explicit
+  // even if a duplicate of the descriptor were alive somewhere.
+  if (fd_.valid()) ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts) {
+  UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!fd.valid()) return io_with_prefix(texts.open_failed, errno);
+  if (texts.protect_failed && ::fchmod(fd.get(), 0600) != 0) {
+    return io_with_prefix(*texts.protect_failed, errno);
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return CoreError::other(std::string(texts.held_elsewhere));
+    return io_with_prefix(texts.lock_failed, errno);
+  }
+  return LockFile(std::move(fd));
+}
+
+}  // namespace pelmar::core

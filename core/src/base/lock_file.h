@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace pelmar::core {
+
+// How each user of a lock file words its failures. The prefixes are followed by the
+// system's "<description> (os error N)"; an empty prefix leaves that text alone.
+struct LockFileTexts {
+  std::string_view open_failed;
+  // When present, the file's mode is set to 0600 after opening (a lock file left by an
+  // older run may be wider) and a failure is reported with this prefix.
+  std::optional<std::string_view> protect_failed;
+  // The whole Other text when the lock is held elsewhere (the flock would block).
+  std::string_view held_elsewhere;
+  std::string_view lock_failed;
+};
+
+// An exclusive flock held through an open lock file; destruction unlocks and closes.
+// The lock belongs to the open file description, so a second open of the same file,
+// in this process or another, is refused while this one lives. The file itself is
+// never removed: its existence protects nothing.
+class LockFile {
+ public:
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept;
+  ~LockFile() { unlock(); }
+
+ private:
+  friend Result<LockFile> open_lock_file(const std::filesystem::path& path,
+                                         const LockFileTexts& texts);
+  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  void unlock();
+
+  UniqueFd fd_;
+};
+
+// Opens `path` read-write, creating it 0600 when missing, never truncating and never
+// following a symbolic link, then takes a non-blocking exclusive flock. Failures are
+// Io "{prefix}{os text}", or Other `texts.held_elsewhere` when another holder has it.
+Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts);
+
+}  // namespace pelmar::core

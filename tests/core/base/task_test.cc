@@ -1,0 +1,156 @@
+#include "base/task.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelmar::core {
+namespace {
+
+TEST(RunGuardedTest, MapsEveryWayABodyEnds) {
+  struct Case {
+    const char* name;
+    std::function<Result<int>()> body;
+    Result<int> want;
+  };
+  const Case cases[] = {
+      {"value", [] { return Result<int>(7); }, 7},
+      {"error passes unchanged", [] { return Result<int>(CoreError::network("reset")); },
+       CoreError::network("reset")},
+      {"std exception", []() -> Result<int> { throw std::runtime_error("boom"); },
+       CoreError::other("x task panicked: boom")},
+      {"anything else thrown", []() -> Result<int> { throw 42; },
+       CoreError::other("x task panicked: unknown exception")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<int> got = run_guarded("x", c.body);
+    ASSERT_EQ(got.ok(), c.want.ok());
+    if (got.ok()) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error(), c.want.error());
+    }
+  }
+}
+
+TEST(RunGuardedTest, PlainReturnTypesAreWrapped) {
+  const Result<std::string> text = run_guarded("x", [] { return std::string("hi"); });
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "hi");
+
+  bool ran = false;
+  EXPECT_TRUE(run_guarded("x", [&] { ran = true; }).ok());
+  EXPECT_TRUE(ran);
+}
+
+TEST(TaskTest, JoinGivesTheBodysResult) {
+  Task task("sum", [] { return 2 + 3; });
+  const Result<int> sum = task.join();
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(*sum, 5);
+
+  Task failing("scan", []() -> Status { return CoreError::io("gone"); });
+  const Status status = failing.join();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), CoreError::io("gone"));
+}
+
+TEST(TaskTest, ExceptionOnTheWorkerBecomesAnError) {
+  Task task("x", []() -> Result<int> { throw std::runtime_error("boom"); });
+  const Result<int> got = task.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), CoreError::other("x task panicked: boom"));
+}
+
+TEST(TaskTest, MovedTaskStillDeliversItsResult) {
+  std::latch gate(1);
+  Task<int> original("late", [&gate] {
+    gate.wait();
+    return 9;
+  });
+  Task<int> moved(std::move(original));
+  gate.count_down();
+  const Result<int> got = moved.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 9);
+}
+
+TEST(JoinSetTest, ResultsComeInCompletionOrder) {
+  JoinSet<int> set;
+  std::vector<std::unique_ptr<std::latch>> gates;
+  for (int id = 0; id < 3; ++id) {
+    gates.push_back(std::make_unique<std::latch>(1));
+    set.spawn("step", [gate = gates.back().get(), id] {
+      gate->wait();
+      return id;
+    });
+  }
+  EXPECT_EQ(set.size(), 3u);
+
+  // Each body may finish only after the previous one has been joined, so the order
+  // seen is exactly the release order.
+  for (int id : {2, 0, 1}) {
+    SCOPED_TRACE(id);
+    gates[id]->count_down();
+    auto next = set.join_next();
+    ASSERT_TRUE(next.has_value());
+    ASSERT_TRUE(next->ok());
+    EXPECT_EQ(**next, id);
+  }
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.join_next().has_value());
+}
+
+TEST(JoinSetTest, JoinAllCollectsFailuresBesideSuccesses) {
+  JoinSet<void> set;
+  std::atomic<int> ran = 0;
+  set.spawn("ok", [&ran] { ++ran; });
+  set.spawn("part", [&ran]() -> Status {
+    ++ran;
+    throw std::runtime_error("bad part");
+  });
+  set.spawn("io", [&ran]() -> Status {
+    ++ran;
+    return CoreError::io("disk");
+  });
+
+  const std::vector<Status> all = set.join_all();
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<std::string> failures;
+  for (const Status& s : all) {
+    if (!s.ok()) failures.push_back(describe_error(s.error()));
+  }
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures, (std::vector<std::string>{"io error: disk", "part task panicked: bad part"}));
+  EXPECT_EQ(ran, 3);
+  EXPECT_TRUE(set.empty());
+}
+
+TEST(JoinSetTest, DestructionWaitsForRunningBodies) {
+  std::atomic<int> finished = 0;
+  std::latch gate(1);
+  {
+    JoinSet<void> set;
+    for (int i = 0; i < 4; ++i) {
+      set.spawn("slow", [&] {
+        gate.wait();
+        ++finished;
+      });
+    }
+    // One result taken, the rest left to the destructor.
+    gate.count_down();
+    ASSERT_TRUE(set.join_next().has_value());
+  }
+  EXPECT_EQ(finished, 4);
+}
+
+}  // namespace
+}  // namespace pelmar::core
