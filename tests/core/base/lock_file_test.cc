@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/temp_dir_support.h"
+#include "support/temp_dir.h"
 
 namespace pelmar::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/base/temp_dir_support.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/auth_records.h"
+#include "base/clock.h"
+#include "base/http_client.h"
+#include "settings/transfer_limits.h"
+
+namespace pelmar::core {
+
+class CredentialStore;
+
+// Where the sign-in lives.
+struct AuthStorage {
+  std::filesystem::path config_dir;
+  // Selects the command-line client's credential service name; clear in this program.
+  bool cli_identity = false;
+  // Keep the refresh token in the desktop credential store.
+  bool use_credential_store = true;
+  // Set when the last save of the sign-in failed; read for the credential warning.
+  std::atomic<bool> persist_failed{false};
+};
+
+struct SignInState {
+  std::string server_url;
+  std::optional<std::string> server_url_error;
+  std::optional<std::string> access_token;
+  std::optional<MonoTime> access_token_at;
+  std::optional<std::string> refresh_token;
+  std::optional<StoredUser> user;
+};
+
+// The one client of the transfer service, shared by every command and engine. The
+// session lock is held only to read or store the sign-in state (and across the
+// synchronous save or forget of the stored sign-in), never across a request;
+// refresh_lock admits one token refresh at a time and is taken before session.
+class ApiClient {
+ public:
+  struct Parts {
+    std::shared_ptr<TransferLimits> limits;
+    std::shared_ptr<HttpClient> http;
+    std::shared_ptr<AuthStorage> storage;
+    std::shared_ptr<CredentialStore> credentials;
+    std::shared_ptr<Clock> clock;
+    SignInState session;
+  };
+  explicit ApiClient(Parts parts);
+
+  TransferLimits& limits() const { return *limits_; }
+  const std::shared_ptr<TransferLimits>& shared_limits() const { return limits_; }
+  HttpClient& http() const { return *http_; }
+  const std::shared_ptr<HttpClient>& shared_http() const { return http_; }
+  AuthStorage& storage() const { return *storage_; }
+  CredentialStore& credentials() const { return *credentials_; }
+  const Clock& clock() const { return *clock_; }
+
+  // Runs `fn` with the session state under the session lock.
+  template <class F>
+  decltype(auto) with_session(F&& fn) {
+    std::lock_guard lock(session_mutex_);
+    return std::forward<F>(fn)(session_);
+  }
+
+  std::mutex& settings_lock() { return settings_lock_; }
+  std::mutex& refresh_lock() { return refresh_lock_; }
+
+ private:
+  std::shared_ptr<TransferLimits> limits_;
+  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<AuthStorage> storage_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::shared_ptr<Clock> clock_;
+  std::mutex settings_lock_;
+  std::mutex session_mutex_;
+  SignInState session_;
+  std::mutex refresh_lock_;
+};
+
+}  // namespace pelmar::core

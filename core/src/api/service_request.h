@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/answer_secrets.h"
+#include "api/api_client.h"
+#include "base/clock.h"
+#include "base/http_response.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace pelmar::core {
+
+enum class HttpMethod { Get, Post, Delete };
+
+inline constexpr std::uint64_t kSuccessBodyCap = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kErrorBodyCap = 1024ull * 1024;
+
+// One attempt at one endpoint: no retry, no token refresh. Returns the 2xx body, or
+// the failure: an invalid stored server address, a transport failure, a body over its
+// cap, or the error answer read by api_error_from_body. A 429 on the upload
+// initialisation also pushes out the shared upload back-off.
+struct ServiceAnswer {
+  std::uint16_t status = 0;
+  std::string body;
+};
+Result<ServiceAnswer> send_service_request(ApiClient& client, HttpMethod method,
+                                           std::string_view path,
+                                           const std::optional<std::string>& bearer,
+                                           const std::optional<Json>& body);
+
+// "unexpected response from {path}: {reader message} (body: {first 300 bytes})", the
+// excerpt left out for answers that carry secrets.
+CoreError unexpected_response(std::string_view path, std::string_view reader_message,
+                              std::string_view body, bool carries_secrets);
+
+// The service request: sends, then reads a 2xx body into T (a declared record, or Json
+// for a free value).
+template <class T>
+Result<T> request_json(ApiClient& client, HttpMethod method, std::string_view path,
+                       const std::optional<std::string>& bearer,
+                       const std::optional<Json>& body = std::nullopt) {
+  auto answer = PELMAR_TRY(send_service_request(client, method, path, bearer, body));
+  auto parsed = read_record<T>(std::string_view(answer.body));
+  if (!parsed) {
+    return unexpected_response(path, parsed.error().text(), answer.body,
+                               kAnswerCarriesSecrets<T>);
+  }
+  return std::move(parsed).value();
+}
+
+// The configured server address, or Other "invalid server URL: {}" when the stored
+// address was refused at start.
+Result<std::string> base_url(ApiClient& client);
+
+// The whole body under `cap`: Other "server response body exceeds {cap} bytes".
+Result<std::string> read_body_capped(HttpResponse& response, std::uint64_t cap);
+
+// An error answer as a CoreError (Unauthenticated for 401 "SIGN_IN_REQUIRED").
+CoreError api_error_from_body(std::uint16_t status, std::string_view body);
+
+// The back-off a 429 answer announces: Retry-After seconds or HTTP date, else the
+// body's retryAfterSeconds, else 60 s; clamped to 1 s .. 3,600 s.
+Duration retry_after_delay(const std::optional<std::string>& header, std::string_view body,
+                           WallTime now);
+
+// One control-diagnostic line on standard error when PELMAR_UPLOAD_DIAGNOSTICS is "1".
+void log_control_diagnostic(std::string_view segment, Duration elapsed, std::uint16_t status);
+
+}  // namespace pelmar::core
