@@ -1,2 +1,78 @@
-// Placeholder until the development service skeleton lands.
-int main() { return 0; }
+// devservice: the local transfer service and object storage on loopback, for tests,
+// benchmarks and `make run`. Its first line on stdout is "listening on
+// http://127.0.0.1:PORT"; SIGINT or SIGTERM stop it.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "devservice.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: devservice [--port PORT] [--data-dir DIR]\n";
+
+std::optional<pelmar::devservice::DevServiceOptions> parse_options(int argc, char** argv) {
+  pelmar::devservice::DevServiceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view value = argv[++i];
+    if (arg == "--port") {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
+      if (ec != std::errc() || end != value.data() + value.size() || options.port < 0 ||
+          options.port > 65535) {
+        return std::nullopt;
+      }
+    } else if (arg == "--data-dir") {
+      options.data_dir = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // The stop signals are taken by one waiting thread, never by a handler, so stopping
+  // needs no global state. They are blocked before any thread starts so that every
+  // thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  pelmar::devservice::DevService service(*options);
+  std::string error;
+  const auto port = service.bind(error);
+  if (!port) {
+    std::fprintf(stderr, "devservice: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("listening on http://127.0.0.1:%d\n", *port);
+  std::fflush(stdout);
+
+  std::jthread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    service.stop();
+  });
+  const bool served = service.serve();
+  // Serving can also end by itself (a failed listening socket): wake the waiter.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  return served ? 0 : 1;
+}

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "api/auth_records.h"
+#include "api/credential_store.h"
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/result.h"
 #include "settings/transfer_limits.h"
 
 namespace pelmar::core {
-
-class CredentialStore;
 
 // Where the sign-in lives.
 struct AuthStorage {
@@ -81,5 +81,27 @@ class ApiClient {
   SignInState session_;
   std::mutex refresh_lock_;
 };
+
+// The service's HTTP settings: the program's user agent, a 20 s connect timeout, at most
+// 10 redirects, and the built-in public roots as the only trusted certificates.
+HttpClientSettings service_http_settings();
+
+// What new_api_client takes besides the storage. The defaults are the program's own;
+// tests hand in a ManualClock, a credential-store double or other HTTP settings.
+struct ApiClientEnvironment {
+  std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<CredentialStore> credentials = secret_service_store();
+  HttpClientSettings http = service_http_settings();
+};
+
+// Builds the one client from the files in storage->config_dir: the server address of
+// "config.json" (the default origin when there is none; a refused one is kept as
+// server_url_error beside the default origin, and no stored sign-in is read), the
+// stored sign-in of "auth.json" when it belongs to that address (its refresh token
+// taken from the credential store when the store has it, else from the file), and the
+// limits of "transfer-settings.json". Unreadable or invalid files fall back silently;
+// nothing is written. Fails only when the HTTP client cannot be built.
+Result<std::shared_ptr<ApiClient>> new_api_client(std::shared_ptr<AuthStorage> storage,
+                                                  ApiClientEnvironment environment = {});
 
 }  // namespace pelmar::core

@@ -47,8 +47,7 @@ Result<T> request_json(ApiClient& client, HttpMethod method, std::string_view pa
   auto answer = PELMAR_TRY(send_service_request(client, method, path, bearer, body));
   auto parsed = read_record<T>(std::string_view(answer.body));
   if (!parsed) {
-    return unexpected_response(path, parsed.error().text(), answer.body,
-                               kAnswerCarriesSecrets<T>);
+    return unexpected_response(path, parsed.error().text(), answer.body, kAnswerCarriesSecrets<T>);
   }
   return std::move(parsed).value();
 }

@@ -1,0 +1,168 @@
+#include "api/download_requests.h"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "api/service_request.h"
+#include "api/session.h"
+#include "base/url.h"
+
+namespace pelmar::core {
+namespace {
+
+constexpr std::string_view kIncomingPath = "/api/desktop/v1/incoming";
+constexpr std::string_view kTransfersPath = "/api/desktop/v1/transfers/";
+constexpr std::string_view kDownloadCreatePath = "/api/desktop/v1/downloads/create";
+constexpr std::string_view kDownloadsPath = "/api/desktop/v1/downloads/";
+
+constexpr std::size_t kMaxResourceIdLength = 128;
+
+bool is_resource_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Ids that go into a path or query as they are: nothing in them can need escaping or
+// change which resource the path names.
+Status check_resource_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxResourceIdLength ||
+      !std::all_of(id.begin(), id.end(), is_resource_id_char)) {
+    return CoreError::other("Invalid resource id.");
+  }
+  return ok_status();
+}
+
+// For the requests that also work signed out: whatever keeps a token from being had
+// (no sign-in, a refused or unreachable refresh) only means the request goes without.
+std::optional<std::string> token_if_available(ApiClient& client) {
+  auto token = access_token(client);
+  if (!token) return std::nullopt;
+  return std::move(token).value();
+}
+
+std::string live_path(std::string_view transfer_id) {
+  return std::string(kTransfersPath) + std::string(transfer_id) + "/live";
+}
+
+// The query always asks for pages; a later page names the cursor the previous one gave.
+std::string manifest_page_path(const std::string& encoded_download_id, bool renew,
+                               const std::optional<std::string>& cursor) {
+  std::vector<std::pair<std::string, std::string>> query{{"paged", "1"}};
+  if (cursor) query.emplace_back("cursor", *cursor);
+  return std::string(kDownloadsPath) + encoded_download_id + (renew ? "/renew?" : "/manifest?") +
+         form_urlencode(query);
+}
+
+// A manifest page as the service sent it: any JSON value, which fetch_manifest reads
+// itself. A type of its own so that an unreadable page, full of presigned URLs, is
+// reported without its body.
+struct ManifestPageAnswer {
+  Json value;
+};
+
+}  // namespace
+
+template <>
+struct JsonCodec<ManifestPageAnswer> {
+  static Status read(JsonSource& source, const JsonToken& first, ManifestPageAnswer& out) {
+    out.value = source.take_rest(first);
+    return ok_status();
+  }
+  static OrderedJson write(const ManifestPageAnswer& answer) { return OrderedJson(answer.value); }
+};
+
+template <>
+inline constexpr bool kAnswerCarriesSecrets<ManifestPageAnswer> = true;
+
+namespace {
+
+Result<Json> request_manifest_page(ApiClient& client, const std::string& path, bool renew) {
+  const HttpMethod method = renew ? HttpMethod::Post : HttpMethod::Get;
+  const std::optional<Json> body = renew ? std::optional<Json>(Json::object()) : std::nullopt;
+  for (int retries = 0;; ++retries) {
+    // Each attempt asks for a token anew: the wait may have outlived the last one.
+    auto answer = request_json<ManifestPageAnswer>(client, method, path, token_if_available(client),
+                                                   body);
+    if (answer) return std::move(answer->value);
+    const CoreError& error = answer.error();
+    if (!error.is(CoreError::Kind::Api) || error.status() != 429 ||
+        retries == kManifestPageRetries) {
+      return std::move(answer).error();
+    }
+    client.clock().sleep_for(kManifestRetryWait);
+  }
+}
+
+// The page is the value under "manifest" when the answer wraps it, else the answer.
+Result<Manifest> read_manifest_page(const Json& answer) {
+  const auto wrapped = answer.find("manifest");
+  auto page = read_record<Manifest>(wrapped != answer.end() ? *wrapped : answer);
+  if (!page) return CoreError::other("unexpected manifest response: " + page.error().text());
+  return std::move(page).value();
+}
+
+}  // namespace
+
+Result<IncomingPage> list_incoming_page(ApiClient& client,
+                                        const std::optional<std::string>& cursor) {
+  // Signed out is the answer even for a bad cursor: the token comes first.
+  const std::string token = PELMAR_TRY(access_token(client));
+  std::string path(kIncomingPath);
+  if (cursor) {
+    PELMAR_CHECK(check_resource_id(*cursor));
+    path += "?cursor=" + *cursor;
+  }
+  return request_json<IncomingPage>(client, HttpMethod::Get, path, token);
+}
+
+Result<LivePackage> get_live_package(ApiClient& client, std::string_view package_id) {
+  PELMAR_CHECK(check_resource_id(package_id));
+  const std::string token = PELMAR_TRY(access_token(client));
+  return request_json<LivePackage>(client, HttpMethod::Get, live_path(package_id), token);
+}
+
+Result<DownloadCreateResp> create_live_download(ApiClient& client, std::string_view transfer_id,
+                                                const std::vector<std::string>& file_ids) {
+  PELMAR_CHECK(check_resource_id(transfer_id));
+  const std::string token = PELMAR_TRY(access_token(client));
+  const Json body = {{"fileIds", file_ids}};
+  return request_json<DownloadCreateResp>(client, HttpMethod::Post, live_path(transfer_id), token,
+                                          body);
+}
+
+Result<DownloadCreateResp> create_download(ApiClient& client,
+                                           const DownloadCreateRequest& request) {
+  Json body = {{"pagedManifest", true}, {"slug", request.slug}};
+  if (request.password) body["password"] = *request.password;
+  if (request.handoff_token) body["handoffToken"] = *request.handoff_token;
+  return request_json<DownloadCreateResp>(client, HttpMethod::Post, kDownloadCreatePath,
+                                          token_if_available(client), body);
+}
+
+Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id, bool renew) {
+  const std::string encoded_id = PELMAR_TRY(encode_path_segment(download_id));
+  std::optional<Manifest> merged;
+  std::optional<std::string> cursor;
+  std::set<std::string> received_cursors;
+  while (true) {
+    const Json answer = PELMAR_TRY(
+        request_manifest_page(client, manifest_page_path(encoded_id, renew, cursor), renew));
+    Manifest page = PELMAR_TRY(read_manifest_page(answer));
+    cursor = std::exchange(page.next_cursor, std::nullopt);
+    if (!merged) {
+      merged = std::move(page);
+    } else {
+      merged->files.insert(merged->files.end(), std::make_move_iterator(page.files.begin()),
+                           std::make_move_iterator(page.files.end()));
+    }
+    if (!cursor) return std::move(*merged);
+    // A service that loops would otherwise keep this call going for ever.
+    if (!received_cursors.insert(*cursor).second) {
+      return CoreError::other("server repeated a manifest cursor");
+    }
+  }
+}
+
+}  // namespace pelmar::core

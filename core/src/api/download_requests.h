@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/download_records.h"
+#include "api/incoming_records.h"
+#include "base/result.h"
+
+namespace pelmar::core {
+
+// The requests of the receiving side. The account's own lists (incoming pages, live
+// packages, live downloads) need a sign-in: without an access token nothing is sent.
+// Download creation and manifests work from a link alone, so they carry the token only
+// when one can be had. Identifiers from the service travel in paths only after a check:
+// transfer, package and cursor ids must be 1 to 128 of [A-Za-z0-9_-], download ids are
+// percent-encoded as one segment; a refused id is Other "Invalid resource id." and
+// nothing is sent.
+
+// How often one manifest page is asked again after a 429, and after how long. The wait
+// is a plain timer: the manifest is wanted whatever happens to the task meanwhile.
+inline constexpr int kManifestPageRetries = 3;
+inline constexpr std::chrono::seconds kManifestRetryWait{30};
+
+// One page of the account's incoming packages; the first without a cursor.
+Result<IncomingPage> list_incoming_page(ApiClient& client,
+                                        const std::optional<std::string>& cursor);
+
+// One incoming package, read again by its id.
+Result<LivePackage> get_live_package(ApiClient& client, std::string_view package_id);
+
+// A download session for the named files of an incoming package.
+Result<DownloadCreateResp> create_live_download(ApiClient& client, std::string_view transfer_id,
+                                                const std::vector<std::string>& file_ids);
+
+// A download session for a shared transfer. The password and the handoff token (which
+// stands in for the password) are sent only when the caller has them; an empty
+// password is still a password.
+struct DownloadCreateRequest {
+  std::string slug;
+  std::optional<std::string> password = std::nullopt;
+  std::optional<std::string> handoff_token = std::nullopt;
+};
+Result<DownloadCreateResp> create_download(ApiClient& client, const DownloadCreateRequest& request);
+
+// The whole manifest of a download session: every page from the first, files joined in
+// page order, the first page's other fields, no next cursor. With `renew` the service
+// is asked for fresh storage URLs. A 429 on a page is retried kManifestPageRetries
+// times after kManifestRetryWait each; any other failure ends the fetch at once.
+Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id, bool renew);
+
+}  // namespace pelmar::core

@@ -1,0 +1,106 @@
+#include "base/curl_pool.h"
+
+#include <utility>
+
+namespace pelmar::core {
+namespace {
+
+// Idle pairs kept beyond this are closed: enough for every range and part worker of
+// a busy moment, few enough that forgotten connections do not pile up.
+constexpr std::size_t kMaxIdle = 48;
+
+constexpr long kReceiveBufferSize = 1L << 20;
+constexpr long kSendBufferSize = 2L << 20;  // libcurl's maximum
+// No read time-out exists, so keep-alive probes are what ends a silently dead
+// connection: the first after 30 s of silence, then every 15 s.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 15;
+
+}  // namespace
+
+CurlPool::CurlPool(Key, HttpClientSettings settings) : settings_(std::move(settings)) {}
+
+Result<std::shared_ptr<CurlPool>> CurlPool::create(HttpClientSettings settings) {
+  if (settings.user_agent.empty()) settings.user_agent = "pelmar-desktop/" PELMAR_VERSION;
+  auto pool = std::make_shared<CurlPool>(Key{}, std::move(settings));
+  pool->share_.reset(curl_share_init());
+  CURLSH* share = pool->share_.get();
+  if (share == nullptr ||
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlPool::lock_share) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlPool::unlock_share) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_USERDATA, pool.get()) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return CoreError::other("failed to set up the HTTP client's shared caches");
+  }
+  return pool;
+}
+
+void CurlPool::lock_share(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+  static_cast<CurlPool*>(pool)->share_locks_[data].lock();
+}
+
+void CurlPool::unlock_share(CURL*, curl_lock_data data, void* pool) {
+  static_cast<CurlPool*>(pool)->share_locks_[data].unlock();
+}
+
+Result<CurlConnection> CurlPool::take() {
+  {
+    std::lock_guard lock(idle_mu_);
+    if (!idle_.empty()) {
+      CurlConnection connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  CurlConnection connection{CurlMultiPtr(curl_multi_init()), CurlEasyPtr(curl_easy_init())};
+  if (!connection.multi || !connection.easy) {
+    return CoreError::other("failed to create an HTTP connection handle");
+  }
+  PELMAR_CHECK(configure(connection.easy.get()));
+  return connection;
+}
+
+void CurlPool::give(CurlConnection connection) {
+  std::lock_guard lock(idle_mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+}
+
+Status CurlPool::configure(CURL* easy) const {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, share_.get());
+  set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::milliseconds(settings_.connect_timeout).count()));
+  // Redirects are followed by the client itself, which checks each target first.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+  if (settings_.ca_pem) {
+    // The built-in roots replace the system store rather than adding to it.
+    curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(),
+                   CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (rc != CURLE_OK) {
+    return CoreError::other(std::string("failed to configure an HTTP request: ") +
+                            curl_easy_strerror(rc));
+  }
+  return ok_status();
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,159 @@
+#include "settings/transfer_limits.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace pelmar::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kSlotPoll = 50ms;
+constexpr Duration kPermitPoll = 100ms;
+constexpr Duration kBandwidthPoll = 10ms;
+constexpr Duration kBackoffPoll = 100ms;
+
+// now + delay without running past the end of the clock (a service may announce an
+// absurd delay).
+MonoTime saturating_add(MonoTime now, Duration delay) {
+  if (delay > MonoTime::max() - now) return MonoTime::max();
+  return now + delay;
+}
+
+}  // namespace
+
+TransferSlot& TransferSlot::operator=(TransferSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    limiter_ = std::move(other.limiter_);
+  }
+  return *this;
+}
+
+void TransferSlot::release() {
+  if (!limiter_) return;
+  {
+    std::lock_guard lock(limiter_->mu_);
+    --limiter_->active_;
+  }
+  limiter_.reset();
+}
+
+DirectionLimiter::DirectionLimiter(std::shared_ptr<Clock> clock, std::uint64_t max_concurrent,
+                                   std::optional<std::uint64_t> bandwidth)
+    : clock_(std::move(clock)),
+      bandwidth_(bandwidth),
+      last_refill_(clock_->now()),
+      max_concurrent_(max_concurrent) {}
+
+TransferGates::TransferGates(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+TransferLimits::TransferLimits(const TransferSettings& settings, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)),
+      settings_(normalize_transfer_settings(settings)),
+      download_(std::make_shared<DirectionLimiter>(clock_, settings_.max_concurrent_downloads,
+                                                   settings_.download_bandwidth_limit_bps)),
+      upload_(std::make_shared<DirectionLimiter>(clock_, settings_.max_concurrent_uploads,
+                                                 settings_.upload_bandwidth_limit_bps)),
+      gates_(clock_) {}
+
+TransferSettings current_transfer_settings(const TransferLimits& limits) {
+  std::lock_guard lock(limits.settings_mu_);
+  return limits.settings_;
+}
+
+Result<TransferSettings> save_and_apply_transfer_settings(TransferLimits& limits,
+                                                          const std::filesystem::path& config_dir,
+                                                          const TransferSettings& requested) {
+  const TransferSettings settings = normalize_transfer_settings(requested);
+  PELMAR_CHECK(save_transfer_settings(config_dir, settings));
+  std::lock_guard lock(limits.settings_mu_);
+  apply_direction_limits(*limits.download_, settings.max_concurrent_downloads,
+                         settings.download_bandwidth_limit_bps);
+  apply_direction_limits(*limits.upload_, settings.max_concurrent_uploads,
+                         settings.upload_bandwidth_limit_bps);
+  limits.settings_ = settings;
+  return settings;
+}
+
+void apply_direction_limits(DirectionLimiter& limiter, std::uint64_t max_concurrent,
+                            std::optional<std::uint64_t> bandwidth) {
+  std::lock_guard lock(limiter.mu_);
+  limiter.max_concurrent_ = max_concurrent;
+  // Optional inequality is exactly "changed": presence differs, or both values do.
+  if (limiter.bandwidth_ != bandwidth) {
+    limiter.bandwidth_ = bandwidth;
+    limiter.tokens_ = 0.0;
+    limiter.last_refill_ = limiter.clock_->now();
+  }
+}
+
+Result<TransferSlot> acquire_transfer_slot(const std::shared_ptr<DirectionLimiter>& limiter,
+                                           const CancelFlag& cancel) {
+  for (;;) {
+    if (cancel.is_cancelled()) return CoreError::cancelled();
+    bool admitted = false;
+    {
+      std::lock_guard lock(limiter->mu_);
+      if (limiter->active_ < limiter->max_concurrent_) {
+        ++limiter->active_;
+        admitted = true;
+      }
+    }
+    // The slot is built outside the lock: its destructor takes that lock.
+    if (admitted) return TransferSlot(limiter);
+    limiter->clock_->sleep_for(kSlotPoll);
+  }
+}
+
+Result<Semaphore::Permit> acquire_permit(Semaphore& semaphore, const CancelFlag& cancel) {
+  return semaphore.acquire(cancel, kPermitPoll);
+}
+
+Status throttle_bandwidth(DirectionLimiter& limiter, std::uint64_t bytes, const CancelFlag& cancel,
+                          std::atomic<std::uint64_t>* wait_counter) {
+  double remaining = static_cast<double>(bytes);
+  while (remaining > 0.0) {
+    if (cancel.is_cancelled()) return CoreError::cancelled();
+    {
+      std::lock_guard lock(limiter.mu_);
+      if (!limiter.bandwidth_) return ok_status();
+      const double rate = static_cast<double>(*limiter.bandwidth_);
+      const MonoTime now = limiter.clock_->now();
+      const double elapsed =
+          std::max(std::chrono::duration<double>(now - limiter.last_refill_).count(), 0.0);
+      const double capacity = std::max(rate / 10.0, 1.0);
+      const double available = std::min(limiter.tokens_ + elapsed * rate, capacity);
+      limiter.last_refill_ = now;
+      const double taken = std::min(remaining, available);
+      limiter.tokens_ = available - taken;
+      remaining -= taken;
+    }
+    if (remaining > 0.0) {
+      if (wait_counter != nullptr) wait_counter->fetch_add(1, std::memory_order_relaxed);
+      limiter.clock_->sleep_for(kBandwidthPoll);
+    }
+  }
+  return ok_status();
+}
+
+void extend_backoff(TransferGates& gates, Duration delay) {
+  const MonoTime deadline = saturating_add(gates.clock_->now(), delay);
+  std::lock_guard lock(gates.backoff_mu_);
+  if (!gates.backoff_until_ || deadline > *gates.backoff_until_) gates.backoff_until_ = deadline;
+}
+
+Status wait_for_backoff(TransferGates& gates, const CancelFlag& cancel) {
+  for (;;) {
+    Duration remaining = Duration::zero();
+    {
+      std::lock_guard lock(gates.backoff_mu_);
+      if (gates.backoff_until_) remaining = *gates.backoff_until_ - gates.clock_->now();
+    }
+    if (remaining <= Duration::zero()) return ok_status();
+    gates.clock_->sleep_for(std::min(remaining, kBackoffPoll));
+    if (cancel.is_cancelled()) return CoreError::cancelled();
+  }
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,147 @@
+#include "upload/upload_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "base/crc32.h"
+#include "base/text.h"
+#include "progress/progress_tracker.h"
+#include "progress/upload_diagnostics.h"
+#include "settings/transfer_limits.h"
+
+namespace pelmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kHashReadBytes = 1 << 20;
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+
+CoreError io_at(const fs::path& path, int err) {
+  return CoreError::io(utf8_lossy(path.native()) + ": " + os_error_text(err));
+}
+
+Result<struct stat> status_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_at(path, errno);
+  return st;
+}
+
+Result<std::string> canonical_text(const fs::path& path) {
+  const std::unique_ptr<char, decltype(&std::free)> canonical{::realpath(path.c_str(), nullptr),
+                                                              &std::free};
+  if (!canonical) return io_at(path, errno);
+  return utf8_lossy(canonical.get());
+}
+
+CoreError not_regular(const std::string& name) {
+  return CoreError::other("upload source must remain a regular file and cannot be a symlink: " +
+                          name);
+}
+
+// Absent before the epoch, for a malformed nanosecond part, or beyond 64 bits.
+std::optional<std::uint64_t> unix_nanos(const timespec& t) {
+  if (t.tv_sec < 0 || t.tv_nsec < 0 || static_cast<std::uint64_t>(t.tv_nsec) >= kNanosPerSecond) {
+    return std::nullopt;
+  }
+  const auto seconds = static_cast<std::uint64_t>(t.tv_sec);
+  const auto nanos = static_cast<std::uint64_t>(t.tv_nsec);
+  if (seconds > (std::numeric_limits<std::uint64_t>::max() - nanos) / kNanosPerSecond) {
+    return std::nullopt;
+  }
+  return seconds * kNanosPerSecond + nanos;
+}
+
+}  // namespace
+
+Result<UploadFileIdentity> identify_upload_source(const UploadEntry& entry) {
+  const struct stat st = PELMAR_TRY(status_no_follow(entry.path));
+  if (!S_ISREG(st.st_mode)) return not_regular(entry.name);
+  std::string canonical = PELMAR_TRY(canonical_text(entry.path));
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size) {
+    return CoreError::other("selected file changed before upload: " + entry.name);
+  }
+  return UploadFileIdentity{std::move(canonical), entry.name, entry.size, unix_nanos(st.st_mtim)};
+}
+
+Status revalidate_upload_source(const fs::path& path, const UploadFileIdentity& identity) {
+  const struct stat st = PELMAR_TRY(status_no_follow(path));
+  if (!S_ISREG(st.st_mode)) return not_regular(identity.name);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != identity.size) {
+    return CoreError::other("upload source size changed from " + std::to_string(identity.size) +
+                            " to " + std::to_string(size) + ": " + identity.name);
+  }
+  if (PELMAR_TRY(canonical_text(path)) != identity.canonical_path) {
+    return CoreError::other("upload source path changed after it was queued: " + identity.name);
+  }
+  if (unix_nanos(st.st_mtim) != identity.modified_unix_nanos) {
+    return CoreError::other("upload source changed after it was queued; select it again: " +
+                            identity.name);
+  }
+  return ok_status();
+}
+
+Result<UniqueFd> open_upload_source(const fs::path& path, const UploadFileIdentity& identity) {
+  PELMAR_CHECK(revalidate_upload_source(path, identity));
+  // No-follow: a link swapped in after the check is refused, not read through. Non-
+  // blocking: a pipe swapped in cannot hang the open; regular files ignore the flag.
+  UniqueFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!file.valid()) return error_from_io(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return error_from_io(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != identity.size ||
+      unix_nanos(st.st_mtim) != identity.modified_unix_nanos) {
+    return CoreError::other("upload source changed while it was being opened: " + identity.name);
+  }
+  // The descriptor is right; the path must still name it too.
+  PELMAR_CHECK(revalidate_upload_source(path, identity));
+  return file;
+}
+
+Result<std::uint32_t> crc32_file_range(UniqueFd file, std::uint64_t offset, std::uint64_t length,
+                                       const CancelFlag& cancel) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return error_from_io(EINVAL);
+  }
+  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return error_from_io(errno);
+  Crc32 crc;
+  std::vector<unsigned char> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashReadBytes)));
+  std::uint64_t remaining = length;
+  while (remaining > 0) {
+    if (cancel.is_cancelled()) return CoreError::cancelled();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    const ssize_t got = ::read(file.get(), buffer.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return error_from_io(errno);
+    }
+    if (got == 0) return error_from_io("unexpected EOF while hashing");
+    crc.update(buffer.data(), static_cast<std::size_t>(got));
+    remaining -= static_cast<std::uint64_t>(got);
+  }
+  return crc.value();
+}
+
+Result<std::uint32_t> hash_upload_range(const ProgressTracker& tracker, const fs::path& path,
+                                        const UploadFileIdentity& identity,
+                                        const CancelFlag& cancel, std::uint64_t offset,
+                                        std::uint64_t length) {
+  // Declared in this order, so the stage ends before the permit goes back.
+  const Semaphore::Permit permit =
+      PELMAR_TRY(acquire_permit(tracker.limits()->gates().hash_permits(), cancel));
+  const StageGuard stage = begin_upload_stage(tracker.diagnostics(), "hash", length);
+  UniqueFd file = PELMAR_TRY(open_upload_source(path, identity));
+  return crc32_file_range(std::move(file), offset, length, cancel);
+}
+
+}  // namespace pelmar::core

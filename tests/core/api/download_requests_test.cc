@@ -1,0 +1,517 @@
+#include "api/download_requests.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/session.h"
+#include "api/stored_auth.h"
+#include "base/clock.h"
+#include "base/crc32.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "core/base/devservice_process_support.h"
+#include "support/memory_credential_store.h"
+#include "support/temp_dir.h"
+
+namespace pelmar::core {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAnn[] = "ann@example.test";
+constexpr char kAnnPassword[] = "ann pass";
+constexpr char kBob[] = "bob@example.test";
+constexpr char kBobPassword[] = "bob pass";
+constexpr char kManifestPaths[] = "/api/desktop/v1/downloads/*/manifest";
+
+std::string content_of(const std::string& name) { return "content of " + name; }
+
+// The service's side of a test: what a sender does through its API, the admin knobs,
+// and what the service saw of the client's requests.
+class ServiceDriver {
+ public:
+  struct Sent {
+    std::string id;
+    std::string slug;
+  };
+
+  explicit ServiceDriver(const std::string& origin) : http_(origin) {}
+
+  Json post(const std::string& path, const Json& body, const std::string& bearer = "") {
+    httplib::Headers headers;
+    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
+    const auto res = http_.Post(path.c_str(), headers, body.dump(), "application/json");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "POST " << path << ": " << (res ? res->body : "no answer");
+      return Json::object();
+    }
+    return Json::parse(res->body);
+  }
+
+  std::string sign_in(const std::string& email, const std::string& password) {
+    return post("/api/desktop/v1/auth/login", {{"email", email}, {"password", password}})
+        .value("accessToken", "");
+  }
+
+  // A finalized transfer of `names` (each holding content_of(name)), sent by ann;
+  // `finalize` carries title, recipients and password.
+  Sent send_transfer(const std::string& request_id, const std::vector<std::string>& names,
+                     const Json& finalize) {
+    const std::string access = sign_in(kAnn, kAnnPassword);
+    const Json created =
+        post("/api/desktop/v1/transfers", {{"creationRequestId", request_id}}, access);
+    const std::string id = created.value("transferId", "");
+    const std::string sender = created.value("senderToken", "");
+    for (const std::string& name : names) send_file(id, sender, name);
+    post("/api/transfers/" + id + "/finalize", finalize, sender);
+    return {id, created.value("slug", "")};
+  }
+
+  std::string handoff_token(const std::string& slug) {
+    return post("/__dev/handoff", {{"slug", slug}}).value("token", "");
+  }
+  void add_fault(const Json& fault) { post("/__dev/faults", fault); }
+  void reset() { post("/__dev/reset", Json::object()); }
+
+  Json stats() {
+    const auto res = http_.Get("/__dev/stats");
+    return res ? Json::parse(res->body) : Json::object();
+  }
+  int count(const std::string& request) { return stats()["requests"].value(request, 0); }
+  // {"params", "authorization", "body", "bodyBytes"} of the last such request.
+  Json last(const std::string& request) { return stats()["last"].value(request, Json()); }
+
+ private:
+  void send_file(const std::string& transfer_id, const std::string& sender,
+                 const std::string& name) {
+    const std::string content = content_of(name);
+    const std::string crc = crc32_hex(crc32_of(content));
+    const std::string file_id = "file-" + name;
+    post("/api/transfers/" + transfer_id + "/files",
+         {{"fileId", file_id}, {"name", name}, {"size", std::to_string(content.size())}}, sender);
+    const Json init = post("/api/desktop/v1/uploads/init",
+                           {{"transferId", transfer_id},
+                            {"fileName", name},
+                            {"fileSize", std::to_string(content.size())},
+                            {"planRequestId", "plan-" + name},
+                            {"supportsDirectUpload", true},
+                            {"fileId", file_id},
+                            {"crc32", crc}},
+                           sender);
+    const Json plan = init.value("directUpload", Json::object());
+    const std::string url = plan.value("uploadUrl", "");
+    httplib::Headers headers;
+    for (const auto& [header, value] : plan.value("requiredHeaders", Json::object()).items()) {
+      headers.emplace(header, value.get<std::string>());
+    }
+    const std::string path = url.substr(url.find('/', url.find("://") + 3));
+    http_.Put(path.c_str(), headers, content, "application/octet-stream");
+    post("/api/desktop/v1/uploads/" + init.value("uploadId", "") + "/complete",
+         {{"parts", Json::array()}, {"crc32", crc}}, sender);
+  }
+
+  httplib::Client http_;
+};
+
+// A client of a fresh development service (manifest and incoming pages of two entries)
+// on a manual clock, signed out until a test signs in.
+class DownloadRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_global_init().ok());
+    auto service = testing::DevServiceProcess::start(
+        {"--data-dir", data_.path().string(), "--page-size", "2", "--account",
+         std::string(kAnn) + ":" + kAnnPassword, "--account",
+         std::string(kBob) + ":" + kBobPassword});
+    ASSERT_TRUE(service.ok()) << service.error().text();
+    service_ = std::move(service).value();
+    driver_ = std::make_unique<ServiceDriver>(service_->base_url());
+    ASSERT_TRUE(write_config_file(config_.path(), service_->base_url()).ok());
+    auto storage = std::make_shared<AuthStorage>();
+    storage->config_dir = config_.path();
+    storage->use_credential_store = false;
+    auto client = new_api_client(storage, ApiClientEnvironment{
+        .clock = clock_, .credentials = std::make_shared<testing::MemoryCredentialStore>()});
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    client_ = std::move(client).value();
+  }
+
+  ApiClient& client() { return *client_; }
+  ServiceDriver& service() { return *driver_; }
+
+  // Signs in through the client's own e-mail exchange; answers the bearer it now sends.
+  std::string sign_in(const std::string& email, const std::string& password) {
+    auto tokens = request_email_login(client(), email, password);
+    EXPECT_TRUE(tokens.ok()) << tokens.error().text();
+    if (!tokens) return "";
+    const std::string bearer = "Bearer " + tokens->access_token;
+    store_tokens(client(), std::move(tokens).value());
+    return bearer;
+  }
+
+  // Five files to bob: three manifest pages.
+  ServiceDriver::Sent send_holiday() {
+    return service().send_transfer(
+        "holiday", {"a.txt", "b.txt", "dir/c.txt", "dir/d.txt", "e.txt"},
+        {{"title", "Holiday"}, {"recipientEmails", {kBob}}});
+  }
+
+  std::string open_download(const std::string& slug) {
+    auto created = create_download(client(), {.slug = slug});
+    EXPECT_TRUE(created.ok()) << created.error().text();
+    return created ? created->download_id : "";
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  testing::TempDir data_;
+  testing::TempDir config_;
+  std::unique_ptr<testing::DevServiceProcess> service_;
+  std::unique_ptr<ServiceDriver> driver_;
+  std::shared_ptr<ApiClient> client_;
+};
+
+std::vector<std::string> names_of(const std::vector<ManifestFile>& files) {
+  std::vector<std::string> names;
+  for (const ManifestFile& file : files) names.push_back(file.relative_path.value_or("?"));
+  return names;
+}
+
+TEST_F(DownloadRequestsTest, IncomingPagesFollowTheCursorWithTheAccountToken) {
+  for (const char* title : {"One", "Two", "Three"}) {
+    service().send_transfer(title, {std::string(title) + ".txt"},
+                            {{"title", title}, {"recipientEmails", {kBob}}});
+  }
+  const std::string bearer = sign_in(kBob, kBobPassword);
+
+  const auto first = list_incoming_page(client(), std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_EQ(first->packages.size(), 2u);
+  ASSERT_TRUE(first->next_cursor.has_value());
+  const Json sent_first = service().last("GET /api/desktop/v1/incoming");
+  EXPECT_EQ(sent_first["authorization"], bearer);
+  EXPECT_EQ(sent_first["params"], Json::object());
+
+  const auto second = list_incoming_page(client(), first->next_cursor);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  ASSERT_EQ(second->packages.size(), 1u);
+  EXPECT_FALSE(second->next_cursor.has_value());
+  EXPECT_EQ(service().last("GET /api/desktop/v1/incoming")["params"],
+            Json({{"cursor", *first->next_cursor}}));
+
+  const LivePackage& one = first->packages[0];
+  EXPECT_EQ(one.title, "One");
+  EXPECT_EQ(second->packages[0].title, "Three");
+  EXPECT_TRUE(one.closed);
+  ASSERT_EQ(one.files.size(), 1u);
+  EXPECT_EQ(one.files[0].name, "One.txt");
+  EXPECT_EQ(one.files[0].size_bytes, content_of("One.txt").size());
+  EXPECT_EQ(one.files[0].crc32, crc32_hex(crc32_of(content_of("One.txt"))));
+
+  const auto again = get_live_package(client(), one.id);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, one);
+  EXPECT_EQ(service().last("GET /api/desktop/v1/transfers/" + one.id + "/live")["authorization"],
+            bearer);
+}
+
+TEST_F(DownloadRequestsTest, LiveDownloadNamesTheFilesItWants) {
+  const auto sent = service().send_transfer("two", {"a.txt", "b.txt"},
+                                            {{"title", "Two"}, {"recipientEmails", {kBob}}});
+  const std::string bearer = sign_in(kBob, kBobPassword);
+  const std::string live = "POST /api/desktop/v1/transfers/" + sent.id + "/live";
+
+  const auto opened = create_live_download(client(), sent.id, {"file-b.txt"});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_FALSE(opened->download_id.empty());
+  ASSERT_TRUE(opened->manifest.has_value());
+  EXPECT_EQ(names_of(opened->manifest->files), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(Json::parse(service().last(live)["body"].get<std::string>()),
+            Json({{"fileIds", {"file-b.txt"}}}));
+  EXPECT_EQ(service().last(live)["authorization"], bearer);
+
+  // No files is still a request; the service's refusal comes back as it is.
+  const auto empty = create_live_download(client(), sent.id, {});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), CoreError::api(400, "NO_FILES", "fileIds must name at least one file"));
+  EXPECT_EQ(service().last(live)["body"], "{\"fileIds\":[]}");
+}
+
+template <class T>
+Status status_of(const Result<T>& result) {
+  if (result) return ok_status();
+  return result.error();
+}
+
+// Requests refused on the client's side: nothing reaches the service.
+TEST_F(DownloadRequestsTest, RefusalsSendNothing) {
+  const CoreError invalid_id = CoreError::other("Invalid resource id.");
+  const std::string allowed(128, 'a');
+  using Call = std::function<Status(ApiClient&)>;
+  struct Case {
+    const char* name;
+    bool signed_in;
+    Call call;
+    CoreError want;
+  };
+  auto incoming = [](std::optional<std::string> cursor) -> Call {
+    return [cursor](ApiClient& c) { return status_of(list_incoming_page(c, cursor)); };
+  };
+  auto package = [](std::string id) -> Call {
+    return [id](ApiClient& c) { return status_of(get_live_package(c, id)); };
+  };
+  auto live = [](std::string id) -> Call {
+    return [id](ApiClient& c) { return status_of(create_live_download(c, id, {"f"})); };
+  };
+  auto manifest = [](std::string id) -> Call {
+    return [id](ApiClient& c) { return status_of(fetch_manifest(c, id, false)); };
+  };
+  const Case cases[] = {
+      // The sign-in is looked at before the cursor, the transfer id before the sign-in.
+      {"incoming page signed out", false, incoming(std::nullopt), CoreError::unauthenticated()},
+      {"bad cursor signed out", false, incoming("a b"), CoreError::unauthenticated()},
+      {"live package signed out", false, package("t1"), CoreError::unauthenticated()},
+      {"live download signed out", false, live("t1"), CoreError::unauthenticated()},
+      {"bad transfer id signed out", false, live("a/b"), invalid_id},
+      {"cursor of 129", true, incoming(allowed + "a"), invalid_id},
+      {"empty cursor", true, incoming(""), invalid_id},
+      {"cursor with a dot", true, incoming("o.2"), invalid_id},
+      {"cursor with a slash", true, incoming("o/2"), invalid_id},
+      {"cursor with a space", true, incoming("o 2"), invalid_id},
+      {"cursor with a non-ASCII letter", true, incoming("\xC3\xA9"), invalid_id},
+      {"package id ..", true, package(".."), invalid_id},
+      {"transfer id of 129", true, live(allowed + "_"), invalid_id},
+      {"empty download id", true, manifest(""), invalid_id},
+      {"download id .", true, manifest("."), invalid_id},
+      {"download id ..", false, manifest(".."), invalid_id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_in != is_signed_in(client())) {
+      if (c.signed_in) {
+        sign_in(kBob, kBobPassword);
+      } else {
+        clear_session(client());
+      }
+    }
+    service().reset();
+    const auto got = c.call(client());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(service().stats()["requests"], Json::object());
+  }
+
+  // The longest allowed cursor goes out as it is (this service does not know it).
+  sign_in(kBob, kBobPassword);
+  const auto got = list_incoming_page(client(), allowed);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code(), "INVALID_CURSOR");
+  EXPECT_EQ(service().last("GET /api/desktop/v1/incoming")["params"], Json({{"cursor", allowed}}));
+}
+
+TEST_F(DownloadRequestsTest, DownloadCreationSendsWhatTheCallerHas) {
+  const auto sent = service().send_transfer("secret", {"x.bin"}, {{"password", "open sesame"}});
+  const std::string handoff = service().handoff_token(sent.slug);
+  const std::string create = "POST /api/desktop/v1/downloads/create";
+  struct Case {
+    const char* name;
+    DownloadCreateRequest request;
+    Json want_body;
+    std::optional<CoreError> want_error;
+  };
+  const Case cases[] = {
+      {"no password", {.slug = sent.slug}, {{"pagedManifest", true}, {"slug", sent.slug}},
+       CoreError::api(401, "PASSWORD_REQUIRED", "This transfer needs a password.")},
+      {"an empty password is sent", {.slug = sent.slug, .password = ""},
+       {{"pagedManifest", true}, {"password", ""}, {"slug", sent.slug}},
+       CoreError::api(403, "INVALID_PASSWORD", "The password is not correct.")},
+      {"the password", {.slug = sent.slug, .password = "open sesame"},
+       {{"pagedManifest", true}, {"password", "open sesame"}, {"slug", sent.slug}}, std::nullopt},
+      {"a handoff token", {.slug = sent.slug, .handoff_token = handoff},
+       {{"handoffToken", handoff}, {"pagedManifest", true}, {"slug", sent.slug}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = create_download(client(), c.request);
+    const Json seen = service().last(create);
+    EXPECT_EQ(Json::parse(seen["body"].get<std::string>()), c.want_body);
+    EXPECT_EQ(seen["authorization"], nullptr);
+    if (c.want_error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), *c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_TRUE(got->manifest.has_value());
+    EXPECT_EQ(names_of(got->manifest->files), std::vector<std::string>{"x.bin"});
+  }
+}
+
+// Download creation and manifests work from a link alone: they carry the account's
+// token when there is one, and go without when none can be had.
+TEST_F(DownloadRequestsTest, LinkRequestsCarryATokenOnlyWhenOneCanBeHad) {
+  const auto sent = send_holiday();
+  const std::string create = "POST /api/desktop/v1/downloads/create";
+
+  const std::string download = open_download(sent.slug);
+  EXPECT_EQ(service().last(create)["authorization"], nullptr);
+  ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
+  const std::string manifest = "GET /api/desktop/v1/downloads/" + download + "/manifest";
+  EXPECT_EQ(service().last(manifest)["authorization"], nullptr);
+
+  const std::string bearer = sign_in(kBob, kBobPassword);
+  open_download(sent.slug);
+  EXPECT_EQ(service().last(create)["authorization"], bearer);
+  ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
+  EXPECT_EQ(service().last(manifest)["authorization"], bearer);
+
+  // Signed in, but the token has aged and its refresh fails.
+  clock_->advance(kAccessTokenReuse + 1s);
+  service().add_fault({{"path", "/api/desktop/v1/auth/refresh"}, {"status", 503}, {"times", -1}});
+  EXPECT_FALSE(open_download(sent.slug).empty());
+  EXPECT_EQ(service().last(create)["authorization"], nullptr);
+  ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
+  EXPECT_EQ(service().last(manifest)["authorization"], nullptr);
+  EXPECT_TRUE(is_signed_in(client()));
+}
+
+TEST_F(DownloadRequestsTest, ManifestJoinsEveryPageInOrder) {
+  const auto sent = send_holiday();
+  const std::string download = open_download(sent.slug);
+  struct Case {
+    const char* name;
+    bool renew;
+    std::string request;
+    Json body;  // as the service received it, for every page
+  };
+  const std::string path = "/api/desktop/v1/downloads/" + download;
+  const Case cases[] = {
+      {"manifest", false, "GET " + path + "/manifest", ""},
+      {"renewal", true, "POST " + path + "/renew", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    const auto got = fetch_manifest(client(), download, c.renew);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(names_of(got->files),
+              (std::vector<std::string>{"a.txt", "b.txt", "dir/c.txt", "dir/d.txt", "e.txt"}));
+    EXPECT_EQ(got->download_id, download);
+    EXPECT_EQ(got->title, "Holiday");
+    ASSERT_TRUE(got->transfer.has_value());
+    EXPECT_EQ((*got->transfer)["slug"], sent.slug);
+    EXPECT_TRUE(got->expires_at.has_value());
+    EXPECT_FALSE(got->next_cursor.has_value());
+
+    EXPECT_EQ(service().count(c.request), 3);
+    const Json last = service().last(c.request);
+    EXPECT_EQ(last["params"]["paged"], "1");
+    EXPECT_TRUE(last["params"].contains("cursor"));
+    EXPECT_EQ(last["body"], c.body);
+  }
+}
+
+TEST_F(DownloadRequestsTest, ManifestPageShapes) {
+  const auto created = create_download(client(), {.slug = send_holiday().slug});
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  ASSERT_TRUE(created->manifest && created->manifest->next_cursor);
+  const std::string download = created->download_id;
+  const std::string first_cursor = *created->manifest->next_cursor;
+  struct Case {
+    const char* name;
+    Json fault;  // what replaces or changes the first page
+    std::string want;  // the files' paths joined, or the error
+  };
+  auto replaced_by = [](const Json& body) {
+    return Json{{"path", kManifestPaths}, {"status", 200}, {"body", body}};
+  };
+  const Case cases[] = {
+      {"fields beside a wrapped page are ignored",
+       replaced_by({{"downloadId", "a"}, {"manifest", {{"files", Json::array()}}}}), "no id:"},
+      {"a null page", replaced_by({{"manifest", nullptr}}),
+       "unexpected manifest response: invalid type: null, expected struct Manifest"},
+      {"a file without url", replaced_by({{"files", {{{"fileName", "a"}, {"sizeBytes", 1}}}}}),
+       "unexpected manifest response: missing field `url`"},
+      {"a page that repeats the first cursor",
+       {{"path", kManifestPaths}, {"skip", 2}, {"setFields", {{"nextCursor", first_cursor}}}},
+       "server repeated a manifest cursor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    service().add_fault(c.fault);
+    const auto got = fetch_manifest(client(), download, false);
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().text(), c.want);
+      continue;
+    }
+    std::string seen = got->download_id ? *got->download_id : "no id";
+    seen += ":";
+    for (const std::string& name : names_of(got->files)) seen += " " + name;
+    EXPECT_EQ(seen, c.want);
+  }
+
+  // A page that is no JSON at all is full of presigned URLs: none reaches the message.
+  service().reset();
+  service().add_fault({{"path", kManifestPaths}, {"malformed", true}});
+  const auto got = fetch_manifest(client(), download, false);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().text(),
+              HasSubstr("unexpected response from /api/desktop/v1/downloads/" + download +
+                        "/manifest?paged=1: "));
+  EXPECT_THAT(got.error().text(), Not(HasSubstr("body:")));
+}
+
+TEST_F(DownloadRequestsTest, RateLimitedPagesWaitThirtySecondsPerRetry) {
+  const std::string download = open_download(send_holiday().slug);
+  const std::string request = "GET /api/desktop/v1/downloads/" + download + "/manifest";
+  auto answering = [](int status, int times, int skip = 0) {
+    return Json{{"path", kManifestPaths}, {"status", status}, {"times", times}, {"skip", skip}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Json> faults;
+    int want_status;  // of the Api error; 0: the whole manifest
+    int want_requests;
+    Duration want_wait;
+  };
+  const Case cases[] = {
+      {"two 429s", {answering(429, 2)}, 0, 2 + 3, 60s},
+      {"three 429s", {answering(429, 3)}, 0, 3 + 3, 90s},
+      {"four 429s", {answering(429, 4)}, 429, 4, 90s},
+      // The count starts again on every page.
+      {"two on the first page, three on the second", {answering(429, 2), answering(429, 3, 1)},
+       0, 2 + 3 + 3, 150s},
+      {"a 503", {answering(503, 1)}, 503, 1, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    for (const Json& fault : c.faults) service().add_fault(fault);
+    const MonoTime start = clock_->now();
+    const auto got = fetch_manifest(client(), download, false);
+    EXPECT_EQ(clock_->now() - start, c.want_wait);
+    EXPECT_EQ(service().count(request), c.want_requests);
+    if (c.want_status != 0) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind(), CoreError::Kind::Api);
+      EXPECT_EQ(got.error().status(), c.want_status);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->files.size(), 5u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::core

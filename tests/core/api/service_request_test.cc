@@ -1,0 +1,148 @@
+#include "api/service_request.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+
+namespace pelmar::core {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(ApiErrorFromBodyTest, ReadsCodeAndMessageFromTheFirstStringKeys) {
+  struct Case {
+    std::string name;
+    std::uint16_t status;
+    std::string body;
+    CoreError want;
+  };
+  const Case cases[] = {
+      {"code and message", 409, R"({"code":"TRANSFER_CLOSED","message":"Closed."})",
+       CoreError::api(409, "TRANSFER_CLOSED", "Closed.")},
+      {"blank code string falls back, message kept", 500,
+       R"({"code":" \u00a0","message":"Server broke"})",
+       CoreError::api(500, "HTTP_500", "Server broke")},
+      {"numeric code skipped, error string is code and message", 500,
+       R"({"code":5,"error":"BOOM"})", CoreError::api(500, "BOOM", "BOOM")},
+      {"later aliases", 400, R"({"errorCode":"E1","error_description":"desc"})",
+       CoreError::api(400, "E1", "desc")},
+      {"error_code alias", 400, R"({"error_code":"E2"})", CoreError::api(400, "E2", "E2")},
+      {"code taken untrimmed", 400, R"({"code":" X "})", CoreError::api(400, " X ", " X ")},
+      {"first message string blank: the code, not a later key", 400,
+       R"({"code":"C","message":"","error_description":"later"})", CoreError::api(400, "C", "C")},
+      {"html body", 500, "<html><body>Bad gateway</body></html>",
+       CoreError::api(500, "HTTP_500", "HTTP_500")},
+      {"json that is not an object", 502, R"(["code","X"])",
+       CoreError::api(502, "HTTP_502", "HTTP_502")},
+      {"object followed by text", 400, R"({"code":"C"} trailing)",
+       CoreError::api(400, "HTTP_400", "HTTP_400")},
+      {"object followed by white space", 400, "{\"code\":\"C\"}\n ", CoreError::api(400, "C", "C")},
+      {"empty body", 503, "", CoreError::api(503, "HTTP_503", "HTTP_503")},
+      {"401 SIGN_IN_REQUIRED", 401, R"({"code":"SIGN_IN_REQUIRED","message":"Sign in."})",
+       CoreError::unauthenticated()},
+      {"401 with another code", 401, R"({"code":"INVALID_REFRESH_TOKEN"})",
+       CoreError::api(401, "INVALID_REFRESH_TOKEN", "INVALID_REFRESH_TOKEN")},
+      {"401 SIGN_IN_REQUIRED only as error", 401, R"({"error":"SIGN_IN_REQUIRED"})",
+       CoreError::unauthenticated()},
+      {"403 SIGN_IN_REQUIRED", 403, R"({"code":"SIGN_IN_REQUIRED"})",
+       CoreError::api(403, "SIGN_IN_REQUIRED", "SIGN_IN_REQUIRED")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api_error_from_body(c.status, c.body), c.want);
+  }
+}
+
+TEST(RetryAfterDelayTest, HeaderThenBodyThenDefaultClamped) {
+  // ManualClock's start, 2024-01-01T00:00:00Z, a Monday.
+  const WallTime now = ManualClock::kWallStart;
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;
+    std::string body;
+    WallTime now;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"zero seconds", "0", "", now, seconds(1)},
+      {"above the ceiling", "7200", "", now, seconds(3600)},
+      {"digits beyond any integer", "99999999999999999999999", "", now, seconds(3600)},
+      {"blanks around the figure", " \t20 ", "", now, seconds(20)},
+      {"body only", std::nullopt, R"({"retryAfterSeconds":12})", now, seconds(12)},
+      {"nothing announced", std::nullopt, "", now, seconds(60)},
+      {"body not usable", std::nullopt, R"({"retryAfterSeconds":-3})", now, seconds(60)},
+      {"body fraction not usable", std::nullopt, R"({"retryAfterSeconds":2.5})", now, seconds(60)},
+      {"junk header, body counts", "soon", R"({"retryAfterSeconds":5})", now, seconds(5)},
+      {"signed figure is junk", "-5", R"({"retryAfterSeconds":5})", now, seconds(5)},
+      {"header wins over body", "20", R"({"retryAfterSeconds":5})", now, seconds(20)},
+      {"header with a non-ASCII byte", "2\xc2\xa0", R"({"retryAfterSeconds":5})", now, seconds(5)},
+      {"imf-fixdate", "Mon, 01 Jan 2024 00:01:30 GMT", "", now, seconds(90)},
+      {"rfc 850 date", "Monday, 01-Jan-24 00:01:30 GMT", "", now, seconds(90)},
+      {"asctime date", "Mon Jan  1 00:01:30 2024", "", now, seconds(90)},
+      {"date keeps the fraction", "Mon, 01 Jan 2024 00:00:10 GMT", "", now + milliseconds(250),
+       milliseconds(9750)},
+      {"date less than a second ahead", "Mon, 01 Jan 2024 00:00:01 GMT", "",
+       now + milliseconds(500), seconds(1)},
+      {"date in the past", "Sun, 31 Dec 2023 23:00:00 GMT", "", now, seconds(1)},
+      {"far-future date", "Fri, 31 Dec 9999 23:59:59 GMT", "", now, seconds(3600)},
+      {"wrong weekday is no date", "Tue, 01 Jan 2024 00:01:30 GMT", R"({"retryAfterSeconds":7})",
+       now, seconds(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(retry_after_delay(c.header, c.body, c.now), c.want);
+  }
+}
+
+TEST(UnexpectedResponseTest, BodyExcerptOnlyForAnswersWithoutSecrets) {
+  // "é" takes bytes 299 and 300, so the cut at 300 leaves half of it.
+  const std::string body = std::string(299, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(
+      unexpected_response("/api/x", "missing field `id` at line 1 column 2", body, false).text(),
+      "unexpected response from /api/x: missing field `id` at line 1 column 2 (body: " +
+          std::string(299, 'a') + "\xef\xbf\xbd)");
+  EXPECT_EQ(unexpected_response("/api/desktop/v1/auth/login", "missing field `accessToken`",
+                                R"({"refreshToken":"rt_secret"})", true),
+            CoreError::other("unexpected response from /api/desktop/v1/auth/login: missing "
+                             "field `accessToken`"));
+}
+
+TEST(ControlDiagnosticTest, OneSortedLineOnlyWhenTheVariableIsExactlyOne) {
+  struct Case {
+    std::string name;
+    const char* variable;
+    std::string segment;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"known operation", "1", "refresh",
+       R"({"durationMs":1234,"operation":"refresh","status":200,)"
+       R"("type":"pelmar-control-diagnostic","version":1})"
+       "\n"},
+      {"segment with a query", "1", "incoming?cursor=abc",
+       R"({"durationMs":1234,"operation":"other","status":200,)"
+       R"("type":"pelmar-control-diagnostic","version":1})"
+       "\n"},
+      {"unknown segment", "1", "me",
+       R"({"durationMs":1234,"operation":"other","status":200,)"
+       R"("type":"pelmar-control-diagnostic","version":1})"
+       "\n"},
+      {"variable with a blank", "1 ", "refresh", ""},
+      {"variable zero", "0", "refresh", ""},
+      {"variable unset", nullptr, "refresh", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScopedEnv variable("PELMAR_UPLOAD_DIAGNOSTICS", c.variable);
+    ::testing::internal::CaptureStderr();
+    log_control_diagnostic(c.segment, std::chrono::nanoseconds(1'234'999'999), 200);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::core

@@ -1,0 +1,304 @@
+#include "progress/progress_tracker.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pelmar::core {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kTaskId = "0b7c8a3e-6f0e-4a51-9d3c-1f2e3d4c5b6a";
+
+class ProgressTrackerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ProgressTracker> make_root(std::uint64_t total_bytes, std::uint32_t file_count) {
+    return ProgressTracker::create(sink_, kTaskId, "upload", total_bytes, file_count, clock_);
+  }
+
+  std::vector<ProgressEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  ProgressEvent last_event() {
+    std::lock_guard lock(mu_);
+    return events_.empty() ? ProgressEvent{} : events_.back();
+  }
+
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const ProgressEvent& event : events()) out.push_back(event.phase);
+    return out;
+  }
+
+  const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+
+ private:
+  std::mutex mu_;
+  std::vector<ProgressEvent> events_;
+  const ProgressSink sink_ = make_progress_sink([this](const ProgressEvent& event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+  });
+};
+
+TEST_F(ProgressTrackerTest, UnforcedPublishesAreSpacedBy150ms) {
+  const auto root = make_root(1000, 2);
+
+  // Creation counts as the last publish.
+  root->publish("verifying", false);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(root->current_phase(), "preparing");
+
+  clock_->advance(milliseconds(150));
+  root->publish("verifying", false);
+  clock_->advance(milliseconds(149));
+  root->publish("transferring", false, {.error = "dropped"});
+  EXPECT_EQ(root->current_phase(), "verifying");
+
+  root->publish("done", true, {.link = "https://x/s/ab", .slug = "ab", .error = ""});
+  EXPECT_EQ(root->current_phase(), "done");
+  clock_->advance(milliseconds(150));
+  root->publish("transferring", false);
+
+  EXPECT_EQ(phases(), (std::vector<std::string>{"verifying", "done", "transferring"}));
+  const ProgressEvent done = events().at(1);
+  EXPECT_EQ(done.task_id, kTaskId);
+  EXPECT_EQ(done.kind, "upload");
+  EXPECT_EQ(done.total_bytes, 1000u);
+  EXPECT_EQ(done.file_count, 2u);
+  EXPECT_EQ(done.link, "https://x/s/ab");
+  EXPECT_EQ(done.slug, "ab");
+  EXPECT_EQ(done.dest_dir, std::nullopt);
+  EXPECT_EQ(done.error, "");
+}
+
+TEST_F(ProgressTrackerTest, CountingOperationsPublishOnlyWhereTheyShould) {
+  struct Case {
+    const char* name;
+    milliseconds after_creation;
+    std::function<void(ProgressTracker&)> op;
+    std::size_t want_events;
+  };
+  const Case cases[] = {
+      {"credit of 0 does nothing", milliseconds(0), [](auto& t) { t.credit_bytes(0); }, 0},
+      {"credit is forced", milliseconds(0), [](auto& t) { t.credit_bytes(5); }, 1},
+      {"sent 0 still tries", milliseconds(150), [](auto& t) { t.add_sent_bytes(0); }, 1},
+      {"sent is not forced", milliseconds(149), [](auto& t) { t.add_sent_bytes(5); }, 0},
+      {"revert is silent", milliseconds(150), [](auto& t) { t.revert_bytes(5); }, 0},
+      {"finished file is forced", milliseconds(0), [](auto& t) { t.finish_file(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = events().size();
+    const auto root = make_root(100, 1);
+    clock_->advance(c.after_creation);
+    c.op(*root);
+    EXPECT_EQ(events().size() - before, c.want_events);
+  }
+}
+
+TEST_F(ProgressTrackerTest, SpeedAndRemainingTime) {
+  struct Case {
+    const char* name;
+    std::uint64_t total;
+    std::uint64_t credited;
+    seconds elapsed;
+    std::uint64_t sent;
+    std::uint64_t want_speed;
+    std::optional<std::uint64_t> want_eta;
+  };
+  const Case cases[] = {
+      {"1000 bytes left at 300 B/s", 1300, 0, seconds(1), 300, 300, 4},
+      {"credited bytes are done but not speed", 1300, 700, seconds(1), 300, 300, 1},
+      {"below 1 B/s has no estimate", 100, 0, seconds(10), 5, 0, std::nullopt},
+      {"nothing left has no estimate", 300, 0, seconds(1), 300, 300, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = make_root(c.total, 1);
+    root->credit_bytes(c.credited);
+    clock_->advance(c.elapsed);
+    root->add_sent_bytes(c.sent);
+    const ProgressEvent event = last_event();
+    EXPECT_EQ(event.done_bytes, c.credited + c.sent);
+    EXPECT_EQ(event.speed_bps, c.want_speed);
+    EXPECT_EQ(event.eta_seconds, c.want_eta);
+  }
+}
+
+TEST_F(ProgressTrackerTest, SpeedFollowsTheLastThreeSeconds) {
+  const auto root = make_root(1'000'000, 1);
+  // 5 s at 1000 B/s, then 5 s at 100 B/s, an event every 200 ms.
+  for (int step = 1; step <= 50; ++step) {
+    clock_->advance(milliseconds(200));
+    root->add_sent_bytes(step <= 25 ? 200 : 20);
+    if (step == 25) {
+      EXPECT_EQ(last_event().speed_bps, 1000u);
+    }
+  }
+  EXPECT_EQ(events().size(), 50u);
+  EXPECT_EQ(last_event().done_bytes, 5500u);
+  EXPECT_EQ(last_event().speed_bps, 100u);
+}
+
+TEST_F(ProgressTrackerTest, PublishesCloserThan150msShareOneSample) {
+  const auto root = make_root(10'000, 1);
+  clock_->advance(seconds(1));
+  root->add_sent_bytes(300);
+  EXPECT_EQ(last_event().speed_bps, 300u);
+
+  clock_->advance(milliseconds(100));
+  root->add_sent_bytes(300);  // dropped: 100 ms after the last event
+  root->publish("transferring", true);
+  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(last_event().done_bytes, 600u);
+  EXPECT_EQ(last_event().speed_bps, 300u);
+
+  clock_->advance(milliseconds(100));
+  root->publish("transferring", true);
+  EXPECT_EQ(last_event().speed_bps, 500u);  // 600 bytes over 1.2 s
+}
+
+TEST_F(ProgressTrackerTest, RevertStopsAtZeroAndKeepsTheSpeed) {
+  const auto root = make_root(1000, 1);
+  clock_->advance(seconds(1));
+  root->add_sent_bytes(300);
+  root->revert_bytes(1000);
+  EXPECT_EQ(root->done_bytes(), 0u);
+  clock_->advance(seconds(1));
+  root->publish("transferring", true);
+  EXPECT_EQ(last_event().done_bytes, 0u);
+  EXPECT_EQ(last_event().speed_bps, 150u);
+}
+
+TEST_F(ProgressTrackerTest, ChildrenCountIntoTheRootAndNeverPublish) {
+  const auto root = make_root(1000, 2);
+  const auto first = root->make_child(400);
+  const auto second = root->make_child(600);
+  EXPECT_EQ(first->limits(), root->limits());
+  EXPECT_EQ(first->diagnostics(), root->diagnostics());
+
+  clock_->advance(milliseconds(200));
+  first->publish("verifying", true);
+  first->publish("verifying", false);
+  first->add_sent_bytes(100);
+  first->credit_bytes(50);
+  first->revert_bytes(30);
+  first->finish_file();
+  second->revert_bytes(10);  // the root loses 10 too, the child stays at 0
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(root->current_phase(), "preparing");
+  EXPECT_EQ(first->done_bytes(), 120u);
+  EXPECT_EQ(second->done_bytes(), 0u);
+  EXPECT_EQ(root->done_bytes(), 110u);
+  EXPECT_EQ(root->sent_bytes(), 100u);
+  EXPECT_EQ(root->files_done(), 1u);
+
+  second->credit_bytes(500);
+  first->reset_done_bytes(20);
+  EXPECT_EQ(first->done_bytes(), 20u);
+  EXPECT_EQ(root->done_bytes(), 510u);
+  EXPECT_TRUE(events().empty());
+  // Raising a child credits its parent, and the root publishes that.
+  first->reset_done_bytes(220);
+  EXPECT_EQ(root->done_bytes(), 710u);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(last_event().done_bytes, 710u);
+  EXPECT_EQ(last_event().files_done, 1u);
+  EXPECT_EQ(last_event().total_bytes, 1000u);
+}
+
+TEST_F(ProgressTrackerTest, CurrentFileIsTheOldestFileStillInFlight) {
+  const auto root = make_root(1000, 2);
+  const auto child_a = root->make_child(500);
+  const auto child_b = root->make_child(500);
+  std::optional<ActiveFileGuard> a;
+  std::optional<ActiveFileGuard> b;
+
+  struct Step {
+    const char* name;
+    std::function<void()> action;
+    std::optional<std::string> want;
+  };
+  const Step steps[] = {
+      {"nothing registered", [&] { root->publish("transferring", true); }, std::nullopt},
+      {"A begins", [&] { a.emplace(child_a->begin_file("a.txt")); }, "a.txt"},
+      {"B begins after A", [&] { b.emplace(child_b->begin_file("b.txt")); }, "a.txt"},
+      {"A ends", [&] { a.reset(); }, "b.txt"},
+      {"B ends", [&] { b.reset(); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = events().size();
+    step.action();
+    ASSERT_EQ(events().size(), before + 1);  // each registration change is one forced event
+    EXPECT_EQ(last_event().current_file, step.want);
+  }
+}
+
+TEST_F(ProgressTrackerTest, ConcurrentUpdatesLoseNothing) {
+  constexpr int kFiles = 8;
+  constexpr std::uint64_t kChunks = 500;
+  const auto root = make_root(kFiles * kChunks * 3, kFiles);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kFiles; ++i) {
+      workers.emplace_back([&, i] {
+        const auto child = root->make_child(kChunks * 3);
+        const ActiveFileGuard guard = child->begin_file("file-" + std::to_string(i));
+        for (std::uint64_t chunk = 0; chunk < kChunks; ++chunk) {
+          child->add_sent_bytes(4);
+          child->revert_bytes(1);
+          clock_->advance(milliseconds(1));
+        }
+        child->finish_file();
+      });
+    }
+    workers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        root->publish("transferring", i % 2 == 0);
+        (void)root->current_phase();
+      }
+    });
+  }
+  EXPECT_EQ(root->done_bytes(), kFiles * kChunks * 3);
+  EXPECT_EQ(root->sent_bytes(), kFiles * kChunks * 4);
+  EXPECT_EQ(root->files_done(), static_cast<std::uint32_t>(kFiles));
+  root->publish("done", true);
+  EXPECT_EQ(last_event().current_file, std::nullopt);
+  EXPECT_EQ(last_event().files_done, static_cast<std::uint32_t>(kFiles));
+}
+
+TEST_F(ProgressTrackerTest, SetLimitsReplacesTheDefaults) {
+  auto root = make_root(0, 0);
+  EXPECT_EQ(current_transfer_settings(*root->limits()), TransferSettings{});
+  TransferSettings settings;
+  settings.max_concurrent_uploads = 1;
+  const auto shared = std::make_shared<TransferLimits>(settings, clock_);
+  root = ProgressTracker::set_limits(std::move(root), shared);
+  EXPECT_EQ(root->limits(), shared);
+}
+
+TEST_F(ProgressTrackerTest, SetLimitsOnASharedTrackerStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto root = make_root(0, 0);
+        const auto copy = root;
+        ProgressTracker::set_limits(std::move(root),
+                                    std::make_shared<TransferLimits>(TransferSettings{}, clock_));
+      },
+      "shared tracker");
+}
+
+}  // namespace
+}  // namespace pelmar::core

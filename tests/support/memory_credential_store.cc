@@ -1,0 +1,52 @@
+#include "support/memory_credential_store.h"
+
+namespace pelmar::core::testing {
+namespace {
+
+CoreError unavailable() { return CoreError::other("credential store unavailable"); }
+
+}  // namespace
+
+Result<std::string> MemoryCredentialStore::read_secret(std::string_view service,
+                                                       std::string_view user) {
+  std::lock_guard lock(mu_);
+  if (!available_) return unavailable();
+  const auto it = items_.find(Key(service, user));
+  if (it == items_.end()) return CoreError::other("no such item");
+  return it->second;
+}
+
+Status MemoryCredentialStore::write_secret(std::string_view service, std::string_view user,
+                                           std::string_view secret) {
+  std::lock_guard lock(mu_);
+  if (!available_ || refuse_writes_) return unavailable();
+  items_[Key(service, user)] = std::string(secret);
+  return ok_status();
+}
+
+Status MemoryCredentialStore::delete_secret(std::string_view service, std::string_view user) {
+  std::lock_guard lock(mu_);
+  if (!available_) return unavailable();
+  items_.erase(Key(service, user));
+  return ok_status();
+}
+
+void MemoryCredentialStore::set_available(bool available) {
+  std::lock_guard lock(mu_);
+  available_ = available;
+}
+
+void MemoryCredentialStore::set_refuse_writes(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_writes_ = refuse;
+}
+
+std::optional<std::string> MemoryCredentialStore::item(std::string_view service,
+                                                       std::string_view user) const {
+  std::lock_guard lock(mu_);
+  const auto it = items_.find(Key(service, user));
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace pelmar::core::testing

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pelmar::devservice {
+
+struct DevServiceOptions {
+  int port = 0;  // 0: any free port
+  // Where stored objects and service state live; none keeps nothing on disk.
+  std::optional<std::filesystem::path> data_dir;
+};
+
+// The local transfer service on 127.0.0.1. Each area of it (health, the service API,
+// object storage) registers its routes from its own file in register_routes().
+class DevService {
+ public:
+  explicit DevService(DevServiceOptions options);
+
+  // Prepares the data folder and binds the port; answers the bound port, or an
+  // explanation of the failure.
+  std::optional<int> bind(std::string& error);
+  // Serves until stop(); false when serving failed.
+  bool serve();
+  // Thread-safe; serve() then returns once running requests are done.
+  void stop();
+
+ private:
+  void register_routes();
+
+  DevServiceOptions options_;
+  httplib::Server server_;
+};
+
+}  // namespace pelmar::devservice
