@@ -28,7 +28,7 @@ class DirectionLimiter;
 // One admitted file transfer of a direction. Destroying it gives the admission back.
 class TransferSlot {
  public:
-  TransferSlot(TransferSlot&& other) noexcept : limiter_(other.limiter_) {}
+  TransferSlot(TransferSlot&& other) noexcept = default;
   TransferSlot& operator=(TransferSlot&& other) noexcept;
   TransferSlot(const TransferSlot&) = delete;
   TransferSlot& operator=(const TransferSlot&) = delete;
