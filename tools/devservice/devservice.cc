@@ -1,9 +1,11 @@
 #include "devservice.h"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "health_routes.h"
+#include "service_routes.h"
 
 namespace pelmar::devservice {
 
@@ -11,7 +13,11 @@ DevService::DevService(DevServiceOptions options) : options_(std::move(options))
   register_routes();
 }
 
-void DevService::register_routes() { register_health_routes(server_); }
+void DevService::register_routes() {
+  install_fault_knobs(server_, knobs_);
+  register_health_routes(server_);
+  register_service_routes(server_, state_);
+}
 
 std::optional<int> DevService::bind(std::string& error) {
   if (options_.data_dir) {
@@ -22,19 +28,31 @@ std::optional<int> DevService::bind(std::string& error) {
       return std::nullopt;
     }
   }
-  const int port = options_.port == 0 ? server_.bind_to_any_port("127.0.0.1")
-                                      : (server_.bind_to_port("127.0.0.1", options_.port)
-                                             ? options_.port
-                                             : -1);
+  int port = options_.port;
+  if (port == 0) {
+    port = server_.bind_to_any_port("127.0.0.1");
+  } else if (!server_.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
   if (port <= 0) {
     error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
     return std::nullopt;
   }
+  state_.set_origin("http://127.0.0.1:" + std::to_string(port));
   return port;
 }
 
-bool DevService::serve() { return server_.listen_after_bind(); }
+bool DevService::serve() {
+  const bool ok = server_.listen_after_bind();
+  served_ = true;
+  return ok;
+}
 
-void DevService::stop() { server_.stop(); }
+void DevService::stop() {
+  // The server ignores a stop that comes before it has begun listening (a signal right
+  // after the port line), so wait for that moment, or for serving to have failed.
+  while (!server_.is_running() && !served_) std::this_thread::yield();
+  server_.stop();
+}
 
 }  // namespace pelmar::devservice

@@ -2,9 +2,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "fault_knobs.h"
+#include "service_flags.h"
+#include "service_state.h"
 
 namespace pelmar::devservice {
 
@@ -12,6 +17,7 @@ struct DevServiceOptions {
   int port = 0;  // 0: any free port
   // Where stored objects and service state live; none keeps nothing on disk.
   std::optional<std::filesystem::path> data_dir;
+  ServiceConfig service;
 };
 
 // The local transfer service on 127.0.0.1. Each area of it (health, the service API,
@@ -32,7 +38,10 @@ class DevService {
   void register_routes();
 
   DevServiceOptions options_;
+  ServiceState state_{options_.service};
+  FaultKnobs knobs_;
   httplib::Server server_;
+  std::atomic<bool> served_{false};  // serve() has returned
 };
 
 }  // namespace pelmar::devservice

@@ -9,32 +9,45 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "devservice.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: devservice [--port PORT] [--data-dir DIR]\n";
+constexpr const char* kUsage =
+    "usage: devservice [--port PORT] [--data-dir DIR] [service flags, see service_flags.h]\n";
 
 std::optional<pelmar::devservice::DevServiceOptions> parse_options(int argc, char** argv) {
   pelmar::devservice::DevServiceOptions options;
+  std::vector<std::string> service_flags;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg != "--port" && arg != "--data-dir") {
+      service_flags.emplace_back(arg);
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string_view value = argv[++i];
     if (arg == "--port") {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
+      const auto [end, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), options.port);
       if (ec != std::errc() || end != value.data() + value.size() || options.port < 0 ||
           options.port > 65535) {
         return std::nullopt;
       }
-    } else if (arg == "--data-dir") {
-      options.data_dir = value;
     } else {
-      return std::nullopt;
+      options.data_dir = value;
     }
   }
+  auto service = pelmar::devservice::parse_service_flags(service_flags);
+  if (!service) {
+    std::fprintf(stderr, "devservice: %s\n", service.error().text().c_str());
+    return std::nullopt;
+  }
+  options.service = std::move(service).value();
   return options;
 }
 

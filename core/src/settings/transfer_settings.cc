@@ -1,13 +1,9 @@
 #include "settings/transfer_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/fs.h"
-#include "base/unique_fd.h"
+#include "base/whole_file.h"
 
 namespace pelmar::core {
 namespace {
@@ -19,23 +15,6 @@ std::uint64_t normalize_count(std::uint64_t value, std::uint64_t limit) {
 std::optional<std::uint64_t> normalize_bandwidth(std::optional<std::uint64_t> value) {
   if (!value || *value == 0) return std::nullopt;
   return std::min(*value, kMaxBandwidthLimitBps);
-}
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return text;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/http_exchange.h"
-#include "core/base/devservice_process_support.h"
+#include "support/devservice_process.h"
 
 namespace pelmar::core {
 namespace {
@@ -190,19 +190,20 @@ class HttpClientTest : public ::testing::Test {
     routes.Get(R"(/sized/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(std::string(std::stoul(request.matches[1].str()), 'x'), "text/plain");
     });
-    routes.Get(R"(/chunked/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-      const std::size_t size = std::stoul(request.matches[1].str());
-      response.set_chunked_content_provider("text/plain", [size](std::size_t offset,
-                                                                 httplib::DataSink& sink) {
-        if (offset == size) {
-          sink.done();
-        } else {
-          sink.write(std::string(std::min<std::size_t>(size - offset, 300), 'x').data(),
-                     std::min<std::size_t>(size - offset, 300));
-        }
-        return true;
-      });
-    });
+    routes.Get(
+        R"(/chunked/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+          const std::size_t size = std::stoul(request.matches[1].str());
+          response.set_chunked_content_provider(
+              "text/plain", [size](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == size) {
+                  sink.done();
+                } else {
+                  sink.write(std::string(std::min<std::size_t>(size - offset, 300), 'x').data(),
+                             std::min<std::size_t>(size - offset, 300));
+                }
+                return true;
+              });
+        });
     // The answer waits for the gate.
     routes.Get("/withheld", [this](const httplib::Request&, httplib::Response& response) {
       gate_.arrive();
@@ -211,16 +212,16 @@ class HttpClientTest : public ::testing::Test {
     });
     // Headers and a first piece, then the rest of the body waits for the gate.
     routes.Get("/withheld-body", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider("text/plain", [this](std::size_t offset,
-                                                                 httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("first", 5);
-        } else {
-          gate_.wait_open();
-          sink.done();
-        }
-        return true;
-      });
+      response.set_chunked_content_provider("text/plain",
+                                            [this](std::size_t offset, httplib::DataSink& sink) {
+                                              if (offset == 0) {
+                                                sink.write("first", 5);
+                                              } else {
+                                                gate_.wait_open();
+                                                sink.done();
+                                              }
+                                              return true;
+                                            });
     });
     // Announces 2,000,000 bytes and sends none before the gate opens.
     routes.Get("/withheld-long", [this](const httplib::Request&, httplib::Response& response) {
@@ -280,7 +281,7 @@ class HttpClientTest : public ::testing::Test {
   std::string uploaded_;
   std::string upload_method_;
   LocalServer server_;
-  LocalServer other_;  // another origin
+  LocalServer other_;                   // another origin
   std::shared_ptr<HttpClient> client_;  // closes its connections before the servers stop
 };
 
@@ -318,7 +319,10 @@ TEST_F(HttpClientTest, SendsUserAgentAndAccept) {
   };
   const Case cases[] = {
       {"defaults", "", {}, "pelmar-desktop/", "*/*"},
-      {"own agent and Accept", "probe/1", {{"Accept", "application/json"}}, "probe/1",
+      {"own agent and Accept",
+       "probe/1",
+       {{"Accept", "application/json"}},
+       "probe/1",
        "application/json"},
   };
   for (const Case& c : cases) {
@@ -578,7 +582,8 @@ TEST_F(HttpClientTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
       for (int i = 0; i < 10; ++i) {
         const std::string n = std::to_string(t * 100 + i);
         auto response = client_->send({.url = server_.url("/num/" + n)});
-        auto body = response.ok() ? response->read_to_end(100) : Result<std::string>(response.error());
+        auto body =
+            response.ok() ? response->read_to_end(100) : Result<std::string>(response.error());
         if (!body.ok() || *body != n) wrong.fetch_add(1);
       }
     });
@@ -646,10 +651,10 @@ TEST_F(HttpClientTest, RedirectOutsideHttpIsRefused) {
 
 TEST_F(HttpClientTest, StreamedBodyIsNotSentAgainOnRedirect) {
   const std::string bytes(1000, 'x');
-  auto response = client_->send(
-      {.method = "PUT",
-       .url = server_.url("/redirect/307?to=/echo"),
-       .body = StreamBody{bytes.size(), source_over(bytes, bytes.size())}});
+  auto response =
+      client_->send({.method = "PUT",
+                     .url = server_.url("/redirect/307?to=/echo"),
+                     .body = StreamBody{bytes.size(), source_over(bytes, bytes.size())}});
   ASSERT_TRUE(response.ok()) << response.error().debug();
   EXPECT_EQ(response->status(), 307);
   EXPECT_EQ(response->header("Location"), "/echo");
@@ -707,13 +712,13 @@ TEST_F(HttpClientTest, TransportFailureTextLeavesOutCredentials) {
   close(probe);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
-  auto response = get("http://user:hunter2@127.0.0.1:" + port +
-                      "/bucket/key?X-Amz-Signature=deadbeef#part");
+  auto response =
+      get("http://user:hunter2@127.0.0.1:" + port + "/bucket/key?X-Amz-Signature=deadbeef#part");
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind(), CoreError::Kind::Network);
   const std::string& text = response.error().text();
-  EXPECT_TRUE(
-      text.starts_with("error sending request for url (http://127.0.0.1:" + port + "/bucket/key): "))
+  EXPECT_TRUE(text.starts_with("error sending request for url (http://127.0.0.1:" + port +
+                               "/bucket/key): "))
       << text;
   EXPECT_GT(text.size(), text.find("): ") + 3) << "no detail: " << text;
   EXPECT_EQ(text.find("deadbeef"), std::string::npos) << text;

@@ -1,4 +1,4 @@
-#include "core/base/devservice_process_support.h"
+#include "support/devservice_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

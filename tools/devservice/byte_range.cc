@@ -1,0 +1,53 @@
+#include "byte_range.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/text.h"
+
+namespace pelmar::devservice {
+namespace {
+
+constexpr std::string_view kUnit = "bytes=";
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+RangeRequest part(std::uint64_t first, std::uint64_t last) {
+  return {RangeRequest::Kind::Part, first, last};
+}
+
+}  // namespace
+
+RangeRequest read_range_header(std::optional<std::string_view> header, std::uint64_t size) {
+  const RangeRequest whole;
+  const RangeRequest unsatisfiable{RangeRequest::Kind::Unsatisfiable};
+  if (!header) return whole;
+  const std::string_view value = core::trim_unicode_whitespace(*header);
+  if (value.size() < kUnit.size() || !core::ascii_iequals(value.substr(0, kUnit.size()), kUnit)) {
+    return whole;
+  }
+  const std::string_view spec = value.substr(kUnit.size());
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
+  const std::string_view from = spec.substr(0, dash);
+  const std::string_view to = spec.substr(dash + 1);
+
+  if (from.empty()) {  // the last n bytes
+    const auto count = decimal(to);
+    if (!count) return whole;
+    if (*count == 0 || size == 0) return unsatisfiable;
+    return part(size - std::min(*count, size), size - 1);
+  }
+  const auto first = decimal(from);
+  const auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : decimal(to);
+  if (!first || !last || *last < *first) return whole;
+  if (*first >= size) return unsatisfiable;
+  return part(*first, std::min(*last, size - 1));
+}
+
+}  // namespace pelmar::devservice

@@ -1,0 +1,254 @@
+#include "object_storage.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "answer.h"
+#include "base/fs.h"
+#include "secrets.h"
+
+namespace pelmar::devservice {
+namespace {
+
+namespace fs = std::filesystem;
+
+void remove_file(const fs::path& file) {
+  if (file.empty()) return;
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
+std::string_view unquoted(std::string_view etag) {
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  return etag;
+}
+
+core::CoreError invalid_part(std::uint32_t number, std::string_view problem) {
+  return refusal(400, "INVALID_PART", "part " + std::to_string(number) + " " + std::string(problem));
+}
+
+core::Status check_joined(const CompletionRequest& request, std::uint64_t size,
+                          std::uint32_t crc32) {
+  if (size != request.size) {
+    return refusal(400, "SIZE_MISMATCH",
+                   "storage holds " + std::to_string(size) + " bytes, not " +
+                       std::to_string(request.size));
+  }
+  if (crc32 != request.crc32) {
+    return refusal(400, "CHECKSUM_MISMATCH",
+                   "storage holds bytes of CRC-32 " + core::crc32_hex(crc32) + ", not " +
+                       core::crc32_hex(request.crc32));
+  }
+  return core::ok_status();
+}
+
+// One listed part, opened while the index was locked, so a later replacement of the
+// part cannot change what is joined.
+struct PartSource {
+  core::UniqueFd file;
+  std::uint64_t size = 0;
+};
+
+core::Status copy_all(int from, std::uint64_t size, int to) {
+  loff_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr,
+                                             size - static_cast<std::uint64_t>(offset), 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied < 0) return core::error_from_io(errno);
+    if (copied == 0) return core::error_from_io("a stored part ended early");
+  }
+  return core::ok_status();
+}
+
+}  // namespace
+
+ObjectStorage::Incoming::Incoming(Incoming&& other) noexcept
+    : file_(std::exchange(other.file_, {})),
+      fd_(std::move(other.fd_)),
+      size_(other.size_),
+      crc_(other.crc_) {}
+
+ObjectStorage::Incoming::~Incoming() {
+  fd_.reset();
+  remove_file(file_);
+}
+
+core::Status ObjectStorage::Incoming::write(std::string_view bytes) {
+  PELMAR_CHECK(core::write_all(fd_.get(), bytes));
+  crc_.update(bytes);
+  size_ += bytes.size();
+  return core::ok_status();
+}
+
+core::Result<std::unique_ptr<ObjectStorage>> ObjectStorage::open(
+    const std::optional<fs::path>& data_dir) {
+  if (!data_dir) {
+    std::error_code ec;
+    std::string root = (fs::temp_directory_path(ec) / "devservice-storage-XXXXXX").string();
+    if (ec) return core::error_from_io(ec.value());
+    if (::mkdtemp(root.data()) == nullptr) return core::error_from_io(errno);
+    return std::make_unique<ObjectStorage>(root, true);
+  }
+  // The index of files left by an earlier run is gone with that run's memory.
+  const fs::path root = *data_dir / "storage";
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (!ec) fs::create_directories(root, ec);
+  if (ec) return core::error_from_io(ec.value());
+  return std::make_unique<ObjectStorage>(root, false);
+}
+
+ObjectStorage::ObjectStorage(fs::path root, bool owns_root)
+    : root_(std::move(root)), owns_root_(owns_root) {}
+
+ObjectStorage::~ObjectStorage() {
+  if (!owns_root_) return;
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+core::Result<ObjectStorage::Incoming> ObjectStorage::receive() {
+  fs::path file = root_ / ("blob-" + random_token("", 16));
+  core::UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (!fd.valid()) return core::error_from_io(errno);
+  return Incoming(std::move(file), std::move(fd));
+}
+
+ObjectStorage::Blob ObjectStorage::seal(Incoming incoming) {
+  incoming.fd_.reset();
+  Blob blob{std::exchange(incoming.file_, {}), incoming.size(), incoming.crc32(),
+            "\"" + random_token("", 16) + "\""};
+  return blob;
+}
+
+ObjectStorage::Blob ObjectStorage::commit_object(Incoming incoming, const std::string& key) {
+  Blob blob = seal(std::move(incoming));
+  fs::path replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(objects_[key], blob).file;
+  }
+  remove_file(replaced);
+  return blob;
+}
+
+ObjectStorage::Blob ObjectStorage::commit_part(Incoming incoming, const std::string& upload_id,
+                                               std::uint32_t part_number) {
+  Blob blob = seal(std::move(incoming));
+  fs::path replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(parts_[upload_id][part_number], blob).file;
+  }
+  remove_file(replaced);
+  return blob;
+}
+
+std::optional<ObjectStorage::OpenObject> ObjectStorage::open_object(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto it = objects_.find(key);
+  if (it == objects_.end()) return std::nullopt;
+  auto file =
+      std::make_shared<core::UniqueFd>(::open(it->second.file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file->valid()) return std::nullopt;
+  return OpenObject{std::move(file), it->second.size, it->second.etag};
+}
+
+std::vector<StoredPart> ObjectStorage::stored_parts(const std::string& upload_id) {
+  std::vector<StoredPart> list;
+  std::lock_guard lock(mutex_);
+  const auto upload = parts_.find(upload_id);
+  if (upload == parts_.end()) return list;
+  for (const auto& [number, blob] : upload->second) {
+    list.push_back({number, blob.etag, core::crc32_base64(blob.crc32)});
+  }
+  return list;
+}
+
+core::Status ObjectStorage::complete(const CompletionRequest& request) {
+  return request.single_put ? check_object(request) : join_parts(request);
+}
+
+core::Status ObjectStorage::check_object(const CompletionRequest& request) {
+  std::lock_guard lock(mutex_);
+  const auto it = objects_.find(request.object_key);
+  if (it == objects_.end()) {
+    return refusal(400, "OBJECT_NOT_FOUND", "storage holds no object for this upload");
+  }
+  return check_joined(request, it->second.size, it->second.crc32);
+}
+
+core::Status ObjectStorage::join_parts(const CompletionRequest& request) {
+  std::vector<PartSource> sources;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto upload = parts_.find(request.upload_id);
+    for (const StoredPart& listed : request.parts) {
+      const Blob* blob = nullptr;
+      if (upload != parts_.end()) {
+        const auto part = upload->second.find(listed.part_number);
+        if (part != upload->second.end()) blob = &part->second;
+      }
+      if (blob == nullptr) return invalid_part(listed.part_number, "is not in storage");
+      if (unquoted(blob->etag) != unquoted(listed.etag)) {
+        return invalid_part(listed.part_number, "has another ETag in storage");
+      }
+      if (!listed.checksum_crc32.empty()) {
+        const auto listed_crc = core::decode_crc32_text(listed.checksum_crc32);
+        if (!listed_crc || *listed_crc != blob->crc32) {
+          return invalid_part(listed.part_number, "has another CRC-32 in storage");
+        }
+      }
+      core::UniqueFd file{::open(blob->file.c_str(), O_RDONLY | O_CLOEXEC)};
+      if (!file.valid()) return core::error_from_io(errno);
+      sources.push_back({std::move(file), blob->size});
+      crc32 = core::crc32_combine(crc32, blob->crc32, blob->size);
+      size += blob->size;
+    }
+  }
+  PELMAR_CHECK(check_joined(request, size, crc32));
+
+  Incoming joined = PELMAR_TRY(receive());
+  for (const PartSource& source : sources) {
+    PELMAR_CHECK(copy_all(source.file.get(), source.size, joined.fd_.get()));
+  }
+  Blob blob = seal(std::move(joined));
+  blob.size = size;
+  blob.crc32 = crc32;
+  blob.etag = "\"" + random_token("", 16) + "-" + std::to_string(sources.size()) + "\"";
+
+  std::vector<fs::path> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.push_back(std::exchange(objects_[request.object_key], blob).file);
+    if (const auto upload = parts_.find(request.upload_id); upload != parts_.end()) {
+      for (const auto& [number, part] : upload->second) dropped.push_back(part.file);
+      parts_.erase(upload);
+    }
+  }
+  for (const fs::path& file : dropped) remove_file(file);
+  return core::ok_status();
+}
+
+void ObjectStorage::discard(const std::string& upload_id) {
+  std::map<std::uint32_t, Blob> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    const auto upload = parts_.find(upload_id);
+    if (upload == parts_.end()) return;
+    dropped = std::move(upload->second);
+    parts_.erase(upload);
+  }
+  for (const auto& [number, blob] : dropped) remove_file(blob.file);
+}
+
+}  // namespace pelmar::devservice
