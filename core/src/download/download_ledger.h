@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace pelmar::core {
+
+// The ledger of one download: a small file in the destination folder that lists every
+// file of the download already published whole, so that a rerun after an interruption
+// checks those files instead of fetching them again.
+
+inline constexpr std::uint8_t kDownloadLedgerVersion = 1;
+
+// One published file.
+struct DownloadCompletedFile {
+  // The file's download_file_key(), ":" and its 0-based position in the manifest.
+  std::string file_key;
+  // Relative to the destination, "/" between components.
+  std::string relative_path;
+  std::uint64_t file_size = 0;
+  std::uint32_t crc32 = 0;
+
+  friend bool operator==(const DownloadCompletedFile&, const DownloadCompletedFile&) = default;
+};
+
+constexpr auto json_schema(JsonTag<DownloadCompletedFile>) {
+  return json_record("struct DownloadCompletedFile",
+                     json_required("fileKey", &DownloadCompletedFile::file_key),
+                     json_required("relativePath", &DownloadCompletedFile::relative_path),
+                     json_required("fileSize", &DownloadCompletedFile::file_size),
+                     json_required("crc32", &DownloadCompletedFile::crc32));
+}
+
+// The ledger; `completed` is in publication order.
+struct DownloadTransferResume {
+  std::uint8_t version = kDownloadLedgerVersion;
+  std::string download_id;
+  std::vector<DownloadCompletedFile> completed;
+
+  friend bool operator==(const DownloadTransferResume&, const DownloadTransferResume&) = default;
+};
+
+constexpr auto json_schema(JsonTag<DownloadTransferResume>) {
+  return json_record("struct DownloadTransferResume",
+                     json_required("version", &DownloadTransferResume::version),
+                     json_required("downloadId", &DownloadTransferResume::download_id),
+                     json_required("completed", &DownloadTransferResume::completed));
+}
+
+// "{destination}/.pelmar-{safe_name_with_crc(download_id)}.download.json".
+std::filesystem::path download_ledger_path(const std::filesystem::path& destination,
+                                           std::string_view download_id);
+
+// The ledger at `path` as written, duplicates and all, when it reads strictly (object
+// or array form), has version 1 and belongs to `download_id`. Anything else (missing,
+// unreadable, invalid, another version or download) gives an empty ledger of this
+// download; the old file stays until the first persist replaces it. Never fails.
+DownloadTransferResume load_download_ledger(const std::filesystem::path& path,
+                                            std::string_view download_id);
+
+// Replaces the file whole with the compact record (write_file_atomically, label
+// "persist download ledger"); on failure the previous file stays.
+Status persist_download_ledger(const std::filesystem::path& path,
+                               const DownloadTransferResume& ledger);
+
+// The first entry with `file_key`, or null.
+const DownloadCompletedFile* find_completed_file(const DownloadTransferResume& ledger,
+                                                 std::string_view file_key);
+
+// Drops every entry with `file_key`; answers whether there was one.
+bool forget_completed_file(DownloadTransferResume& ledger, std::string_view file_key);
+
+// Records a published file at the end, replacing every earlier entry of its key.
+void record_completed_file(DownloadTransferResume& ledger, DownloadCompletedFile entry);
+
+}  // namespace pelmar::core

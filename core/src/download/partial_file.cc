@@ -1,0 +1,443 @@
+#include "download/partial_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "base/crc32.h"
+#include "base/fs.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "download/local_names.h"
+
+namespace pelmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrefix = ".pelmar-";
+constexpr std::string_view kPartExtension = ".part";
+// The partial becomes the user's file: the usual mode of a new file.
+constexpr mode_t kPartialMode = 0666;
+constexpr std::size_t kCrcHexDigits = 8;
+
+// The partial paths claimed by per-file jobs of this process, compared component by
+// component. Its lock is held for one insertion or removal, never across a wait.
+class ClaimSet {
+ public:
+  static ClaimSet& process() {
+    static ClaimSet claims;
+    return claims;
+  }
+
+  bool insert(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    return paths_.insert(path).second;
+  }
+
+  void erase(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    paths_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<fs::path> paths_;
+};
+
+std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "p{pid}-{crc}" optionally followed by "-{uuid}": the middle of a name this program
+// gives a partial.
+bool is_process_piece(std::string_view middle) {
+  if (middle.empty() || middle.front() != 'p') return false;
+  middle.remove_prefix(1);
+  const std::size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return false;
+  const std::string_view pid = middle.substr(0, dash);
+  if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  middle.remove_prefix(dash + 1);
+  if (middle.size() < kCrcHexDigits || !is_lower_hex(middle.substr(0, kCrcHexDigits))) {
+    return false;
+  }
+  middle.remove_prefix(kCrcHexDigits);
+  return middle.empty() || (middle.front() == '-' && is_canonical_uuid(middle.substr(1)));
+}
+
+// What identifies the partials of one file in one folder.
+struct PartialNames {
+  std::string download_prefix;  // ".pelmar-{download piece}-"
+  std::string process_piece;    // "p{pid}-{task crc}"
+  std::string file_key;
+  std::string suffix;       // "-{file key}.part"
+  std::string legacy_name;  // ".pelmar-{file key}.part"
+  // Without a manifest CRC-32 the finished file cannot be proved, so the bytes of
+  // another download are not trusted.
+  bool own_download_only = false;
+
+  std::string fresh_name() const { return download_prefix + process_piece + suffix; }
+  std::string random_name() const {
+    return download_prefix + process_piece + "-" + new_uuid_v4() + suffix;
+  }
+
+  bool is_candidate(std::string_view name) const {
+    if (own_download_only) {
+      if (!name.starts_with(download_prefix) || !name.ends_with(suffix) ||
+          name.size() < download_prefix.size() + suffix.size()) {
+        return false;
+      }
+      return is_process_piece(name.substr(download_prefix.size(),
+                                          name.size() - download_prefix.size() - suffix.size()));
+    }
+    if (name == legacy_name) return true;
+    return name.size() >= kPrefix.size() && name.starts_with(kPrefix) && name.ends_with(suffix);
+  }
+};
+
+// Whole bytes of a file opened without following a link. Nothing (not an error) when
+// the name is missing or is not a regular file.
+Result<std::optional<std::string>> read_regular_no_follow(const fs::path& path) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>();
+    return error_from_io(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return error_from_io(errno);
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) return std::optional<std::string>(std::move(bytes));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return error_from_io(errno);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool is_regular_entry(const fs::path& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool parses_compatible(std::string_view bytes, const PartialNames& names, std::uint64_t size,
+                       std::uint64_t chunk_size, std::uint64_t chunk_count) {
+  Result<DownloadResumeState> state = parse_download_resume_state(bytes);
+  return state && is_compatible_resume_state(*state, names.file_key, size, chunk_size, chunk_count);
+}
+
+struct Candidate {
+  fs::path partial;
+  fs::path record;
+  timespec modified{};
+};
+
+// Listing order is kept in both lists.
+struct ScanResult {
+  std::vector<Candidate> reusable;
+  std::vector<Candidate> incompatible;
+};
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+// The partials of the file found in `folder`, sorted by what can be done with them.
+// A candidate that is not a regular file of the file's size, or has no regular resume
+// record beside it, is left alone.
+Result<ScanResult> scan_partials(const fs::path& folder, const PartialNames& names,
+                                 std::uint64_t size, std::uint64_t chunk_size,
+                                 std::uint64_t chunk_count) {
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return error_from_io(errno);
+  DirHandle dir{::fdopendir(dir_fd)};
+  if (!dir) {
+    const int err = errno;
+    ::close(dir_fd);
+    return error_from_io(err);
+  }
+  ScanResult scan;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return error_from_io(errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (utf8_lossy(name) != name || !names.is_candidate(name)) continue;
+
+    Candidate candidate{folder / name, download_resume_path(folder / name)};
+    struct stat st {};
+    if (!is_regular_entry(candidate.partial, st) ||
+        static_cast<std::uint64_t>(st.st_size) != size) {
+      continue;
+    }
+    if (st.st_mtim.tv_sec >= 0) candidate.modified = st.st_mtim;
+    struct stat record_st {};
+    if (!is_regular_entry(candidate.record, record_st)) continue;
+
+    Result<std::optional<std::string>> bytes = read_regular_no_follow(candidate.record);
+    const bool reusable = bytes && *bytes && chunk_count != 0 &&
+                          parses_compatible(**bytes, names, size, chunk_size, chunk_count);
+    (reusable ? scan.reusable : scan.incompatible).push_back(std::move(candidate));
+  }
+  return scan;
+}
+
+}  // namespace
+
+// The one way to make and fill a claim.
+struct PartialClaimAccess {
+  // A claim on `path` in this process's set, not yet holding the file.
+  static std::optional<PartialClaim> claim(const fs::path& path) {
+    if (!ClaimSet::process().insert(path)) return std::nullopt;
+    return PartialClaim(path);
+  }
+
+  static void hold(PartialClaim& claim, UniqueFd fd) { claim.fd_ = std::move(fd); }
+};
+
+namespace {
+
+// The partial at `path`, opened read-write without following a link (created when
+// `create` is set) and locked. Nothing when it is not ours to use: missing, not a
+// regular file with a single name, locked by another open (another process, or another
+// job of this one), or replaced between the open and the lock.
+Result<std::optional<UniqueFd>> open_and_lock(const fs::path& path, bool create) {
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+  UniqueFd fd{::open(path.c_str(), flags, kPartialMode)};
+  if (!fd.valid()) return std::optional<UniqueFd>();
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return error_from_io(errno);
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return std::optional<UniqueFd>();
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return error_from_io(errno);
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    return error_from_io(errno);
+  }
+  // The name may have been removed (by a holder that cleaned it up) or replaced before
+  // the lock was ours: then this lock protects nothing at `path`.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    return std::optional<UniqueFd>();
+  }
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+// The partial at `path` claimed in this process and locked (created first when
+// `create` is set), or nothing when it is claimed already or not ours to use.
+Result<std::optional<PartialClaim>> claim_and_lock(const fs::path& path, bool create) {
+  std::optional<PartialClaim> claim = PartialClaimAccess::claim(path);
+  if (!claim) return claim;
+  std::optional<UniqueFd> fd = PELMAR_TRY(open_and_lock(path, create));
+  if (!fd) return std::optional<PartialClaim>();
+  PartialClaimAccess::hold(*claim, std::move(*fd));
+  return claim;
+}
+
+// A new partial under a name nobody can have guessed.
+Result<PartialClaim> claim_random(const fs::path& folder, const PartialNames& names) {
+  for (;;) {
+    const fs::path path = folder / names.random_name();
+    std::optional<PartialClaim> claim = PartialClaimAccess::claim(path);
+    if (!claim) continue;
+    UniqueFd fd{
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartialMode)};
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return error_from_io(errno);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;
+      return error_from_io(errno);
+    }
+    PartialClaimAccess::hold(*claim, std::move(fd));
+    return std::move(*claim);
+  }
+}
+
+Status remove_if_present(const fs::path& path, std::string_view what) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok_status();
+  return CoreError::io("remove incompatible download " + std::string(what) + " " + display(path) +
+                       ": " + os_error_text(errno));
+}
+
+// Removes a partial whose resume record cannot be used, unless it is in use or has
+// become usable since the scan.
+Status cleanup_incompatible_partial(const Candidate& candidate, const PartialNames& names,
+                                    std::uint64_t size, std::uint64_t chunk_size,
+                                    std::uint64_t chunk_count) {
+  const std::optional<PartialClaim> claim = PELMAR_TRY(claim_and_lock(candidate.partial, false));
+  if (!claim) return ok_status();
+  struct stat st {};
+  if (::fstat(claim->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+    return ok_status();
+  }
+  if (!is_regular_entry(candidate.record, st)) return ok_status();
+  Result<std::optional<std::string>> bytes = read_regular_no_follow(candidate.record);
+  if (!bytes) {
+    return CoreError::io("read incompatible download resume " + display(candidate.record) + ": " +
+                         bytes.error().text());
+  }
+  if (!*bytes || parses_compatible(**bytes, names, size, chunk_size, chunk_count)) {
+    return ok_status();
+  }
+  PELMAR_CHECK(remove_if_present(candidate.partial, "partial"));
+  PELMAR_CHECK(remove_if_present(candidate.record, "resume"));
+  return run_guarded("incompatible download cleanup sync",
+                     [&] { return sync_parent_dir(candidate.partial); });
+}
+
+bool newer(const Candidate& a, const Candidate& b) {
+  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+  return a.modified.tv_nsec > b.modified.tv_nsec;
+}
+
+}  // namespace
+
+PartialClaim::PartialClaim(PartialClaim&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), claimed_(other.claimed_) {
+  other.claimed_ = false;
+}
+
+PartialClaim& PartialClaim::operator=(PartialClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    claimed_ = std::exchange(other.claimed_, false);
+  }
+  return *this;
+}
+
+void PartialClaim::release() {
+  // Unlocked before the path leaves the set, so that a job that claims the path next
+  // finds it unlocked.
+  fd_.reset();
+  if (claimed_) ClaimSet::process().erase(path_);
+  claimed_ = false;
+}
+
+std::uint64_t download_chunk_count(std::uint64_t size, std::uint64_t chunk_size,
+                                   bool range_supported) {
+  if (size == 0) return 0;
+  if (!range_supported) return 1;
+  chunk_size = std::max<std::uint64_t>(chunk_size, 1);
+  return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+}
+
+std::optional<std::uint32_t> manifest_crc32(const ManifestFile& file) {
+  if (!file.crc32) return std::nullopt;
+  const std::string digits = ascii_lower(trim_unicode_whitespace(*file.crc32));
+  if (digits.size() != kCrcHexDigits || !is_lower_hex(digits)) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+}
+
+fs::path download_resume_path(const fs::path& partial) {
+  fs::path record = partial;
+  record.replace_extension("resume.json");
+  return record;
+}
+
+Result<DownloadResumeState> parse_download_resume_state(std::string_view bytes) {
+  return read_record<DownloadResumeState>(bytes);
+}
+
+std::optional<DownloadResumeState> load_download_resume_state(const fs::path& path) {
+  Result<std::optional<std::string>> bytes = read_regular_no_follow(path);
+  if (!bytes || !*bytes) return std::nullopt;
+  Result<DownloadResumeState> state = parse_download_resume_state(**bytes);
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+bool is_compatible_resume_state(const DownloadResumeState& state, std::string_view file_key,
+                                std::uint64_t file_size, std::uint64_t chunk_size,
+                                std::uint64_t chunk_count) {
+  if (state.version != kDownloadResumeVersion || state.file_key != file_key ||
+      state.file_size != file_size || state.chunk_size != chunk_size ||
+      state.completed.size() > chunk_count) {
+    return false;
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::unordered_set<std::uint64_t> seen;
+  for (const DownloadResumeChunk& chunk : state.completed) {
+    if (!seen.insert(chunk.index).second || chunk.index >= chunk_count) return false;
+    if (chunk_size != 0 && chunk.index > kMax / chunk_size) return false;
+    const std::uint64_t start = chunk.index * chunk_size;
+    if (start > file_size) return false;
+    const std::uint64_t end =
+        std::min(chunk_size > kMax - start ? kMax : start + chunk_size, file_size);
+    if (end == start || chunk.len != end - start) return false;
+  }
+  return true;
+}
+
+Status persist_download_resume_state(const fs::path& path, const DownloadResumeState& state) {
+  return write_file_atomically(path, write_record(state, JsonStyle::Compact),
+                               "persist download resume state");
+}
+
+Result<PartialClaim> prepare_download_partial(const fs::path& final_path,
+                                              std::string_view download_id,
+                                              std::string_view task_id, std::uint64_t chunk_size,
+                                              const ManifestFile& file) {
+  fs::path folder = final_path.parent_path();
+  if (folder.empty()) folder = ".";
+  PartialNames names;
+  names.download_prefix = std::string(kPrefix) + safe_name_with_crc(download_id) + "-";
+  names.process_piece = "p" + std::to_string(::getpid()) + "-" + crc32_hex(crc32_of(task_id));
+  names.file_key = download_file_key(file);
+  names.suffix = "-" + names.file_key + std::string(kPartExtension);
+  names.legacy_name = std::string(kPrefix) + names.file_key + std::string(kPartExtension);
+  names.own_download_only = !manifest_crc32(file).has_value();
+
+  const std::uint64_t size = file.size_bytes;
+  const std::uint64_t chunk_count =
+      download_chunk_count(size, chunk_size, download_range_supported(file));
+  ScanResult scan = PELMAR_TRY(scan_partials(folder, names, size, chunk_size, chunk_count));
+
+  for (const Candidate& candidate : scan.incompatible) {
+    PELMAR_CHECK(cleanup_incompatible_partial(candidate, names, size, chunk_size, chunk_count));
+  }
+
+  std::stable_sort(scan.reusable.begin(), scan.reusable.end(), newer);
+  for (const Candidate& candidate : scan.reusable) {
+    std::optional<PartialClaim> claim = PELMAR_TRY(claim_and_lock(candidate.partial, false));
+    if (claim) return std::move(*claim);
+  }
+
+  std::optional<PartialClaim> fresh = PELMAR_TRY(claim_and_lock(folder / names.fresh_name(), true));
+  if (fresh) return std::move(*fresh);
+  return claim_random(folder, names);
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/download_records.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace pelmar::core {
+
+// Every downloaded file is written into a hidden partial file beside its final name and
+// takes that name only when it is complete. A resume record beside the partial lists
+// the chunks already in it, so a later run of the same file, in this process or
+// another, continues instead of starting over.
+//
+// Names: ".pelmar-{download}-p{pid}-{task crc}-{file key}.part" for a fresh partial,
+// with "-{uuid}" before the file key when that name is taken, and ".pelmar-{file
+// key}.part" recognised as an older partial of the same file. The resume record of
+// "P.part" is "P.resume.json".
+//
+// Partials and resume records are never opened through a symbolic link. A partial in
+// use is held open and locked with an exclusive flock, so two processes (or two jobs
+// of one process) never write, reuse or remove the same partial.
+
+// The only version that is written and that can be resumed.
+inline constexpr std::uint8_t kDownloadResumeVersion = 2;
+
+// A chunk whose bytes are in the partial.
+struct DownloadResumeChunk {
+  std::uint64_t index = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t len = 0;
+
+  friend bool operator==(const DownloadResumeChunk&, const DownloadResumeChunk&) = default;
+};
+
+constexpr auto json_schema(JsonTag<DownloadResumeChunk>) {
+  return json_record("struct DownloadResumeChunk",
+                     json_required("index", &DownloadResumeChunk::index),
+                     json_required("crc32", &DownloadResumeChunk::crc32),
+                     json_required("len", &DownloadResumeChunk::len));
+}
+
+// The resume record of one partial; `completed` is kept in ascending index order.
+struct DownloadResumeState {
+  std::uint8_t version = kDownloadResumeVersion;
+  std::string file_key;
+  std::uint64_t file_size = 0;
+  std::uint64_t chunk_size = 0;
+  std::vector<DownloadResumeChunk> completed;
+
+  friend bool operator==(const DownloadResumeState&, const DownloadResumeState&) = default;
+};
+
+constexpr auto json_schema(JsonTag<DownloadResumeState>) {
+  return json_record("struct DownloadResumeState",
+                     json_required("version", &DownloadResumeState::version),
+                     json_required("fileKey", &DownloadResumeState::file_key),
+                     json_required("fileSize", &DownloadResumeState::file_size),
+                     json_required("chunkSize", &DownloadResumeState::chunk_size),
+                     json_required("completed", &DownloadResumeState::completed));
+}
+
+// The number of chunks of a file of `size` bytes: 0 for an empty file, 1 without range
+// support, else ceil(size / chunk_size). `chunk_size` is at least 1.
+std::uint64_t download_chunk_count(std::uint64_t size, std::uint64_t chunk_size,
+                                   bool range_supported);
+
+// Whether the file may be fetched in ranges: only an explicit false says no.
+inline bool download_range_supported(const ManifestFile& file) {
+  return file.range_supported.value_or(true);
+}
+
+// The manifest's CRC-32 of the file when its text, trimmed of white space, is exactly
+// 8 hex digits (either case); any other text, or none, gives nothing to compare with.
+std::optional<std::uint32_t> manifest_crc32(const ManifestFile& file);
+
+// "P.part" -> "P.resume.json": the partial's path with its extension replaced.
+std::filesystem::path download_resume_path(const std::filesystem::path& partial);
+
+// The strict reader of a resume record: the object (keys in any order, unknown keys
+// skipped, each known key exactly once) or the array of values in order; integers
+// within their field's range; nothing but white space after the value.
+Result<DownloadResumeState> parse_download_resume_state(std::string_view bytes);
+
+// The resume record at `path`, or nullopt when it is missing, a symbolic link or other
+// non-regular file, unreadable or invalid: all of these mean "start over".
+std::optional<DownloadResumeState> load_download_resume_state(const std::filesystem::path& path);
+
+// Whether `state` describes chunks of this very file as it is cut now: version 2, the
+// same key, size and chunk size, at most `chunk_count` entries, each index once and in
+// range with the length its chunk must have. CRC-32 values are not looked at.
+bool is_compatible_resume_state(const DownloadResumeState& state, std::string_view file_key,
+                                std::uint64_t file_size, std::uint64_t chunk_size,
+                                std::uint64_t chunk_count);
+
+// Writes the record compactly (keys in declared order) through write_file_atomically
+// with the label "persist download resume state"; its error is returned unchanged.
+Status persist_download_resume_state(const std::filesystem::path& path,
+                                     const DownloadResumeState& state);
+
+// One partial claimed by a per-file job. While it lives the partial is open read-write
+// and locked, and no other job of this process claims the same path. The file
+// transfer writes through fd() (positioned writes), sizes it in place with ftruncate,
+// and never removes and recreates it; the job renames path() on publication while it
+// still holds the claim, then drops the claim. Movable, not copyable.
+class PartialClaim {
+ public:
+  PartialClaim(PartialClaim&& other) noexcept;
+  PartialClaim& operator=(PartialClaim&& other) noexcept;
+  PartialClaim(const PartialClaim&) = delete;
+  PartialClaim& operator=(const PartialClaim&) = delete;
+  ~PartialClaim() { release(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  // The open, locked partial: read-write, close-on-exec.
+  int fd() const { return fd_.get(); }
+
+ private:
+  friend struct PartialClaimAccess;
+  explicit PartialClaim(std::filesystem::path path) : path_(std::move(path)) {}
+  // Closes the partial (which drops its lock) and leaves the process's claim set.
+  void release();
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool claimed_ = true;
+};
+
+// Chooses, cleans up and claims the partial for `final_path`:
+// - a regular partial of the file's size (lstat, never through a link) whose resume
+//   record is compatible is reused, the newest first, unless it is claimed in this
+//   process or locked by another; when the manifest has no usable CRC-32 to prove the
+//   finished file, only partials that this download made are considered;
+// - a same-size partial whose record is unreadable or incompatible is removed with its
+//   record (only once locked, and after re-reading the record), and the folder synced;
+// - otherwise the fresh name is created (mode 0666 before the umask) and locked, or,
+//   when that name is claimed or unusable, a new name with a random piece.
+// Failures: Io with the system's text (listing the folder, opening or creating the
+// partial); Io "read incompatible download resume {path}: {text}", "remove
+// incompatible download partial {path}: {text}", "remove incompatible download resume
+// {path}: {text}"; the folder sync's Io.
+Result<PartialClaim> prepare_download_partial(const std::filesystem::path& final_path,
+                                              std::string_view download_id,
+                                              std::string_view task_id, std::uint64_t chunk_size,
+                                              const ManifestFile& file);
+
+}  // namespace pelmar::core

@@ -1,0 +1,127 @@
+#include "download/download_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace pelmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::put_file;
+using testing::read_file;
+using testing::TempDir;
+
+const DownloadCompletedFile kPhoto{"f1:0", "docs/\xc3\xa9t\xc3\xa9 (1).jpg", 5, 3735928559u};
+const DownloadCompletedFile kNotes{"f2:1", "notes.txt", 0, 0};
+
+TEST(DownloadLedgerPath, NamesTheHiddenFileAfterTheDownloadId) {
+  struct Case {
+    const char* name;
+    std::string download_id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty id", "", ".pelmar-download-00000000.download.json"},
+      {"plain id", "abc", ".pelmar-abc-352441c2.download.json"},
+      {"separators and dots dropped, still checksummed", "a/b.c",
+       ".pelmar-abc-0ece3008.download.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(download_ledger_path("/dest", c.download_id), fs::path("/dest") / c.want);
+  }
+}
+
+TEST(DownloadLedger, PersistsCompactBytesThatReadBack) {
+  TempDir dir;
+  const fs::path path = download_ledger_path(dir.path(), "abc");
+  const DownloadTransferResume ledger{1, "abc", {kPhoto, kNotes}};
+
+  ASSERT_TRUE(persist_download_ledger(path, ledger).ok());
+
+  EXPECT_EQ(read_file(path),
+            "{\"version\":1,\"downloadId\":\"abc\",\"completed\":["
+            "{\"fileKey\":\"f1:0\",\"relativePath\":\"docs/\xc3\xa9t\xc3\xa9 (1).jpg\","
+            "\"fileSize\":5,\"crc32\":3735928559},"
+            "{\"fileKey\":\"f2:1\",\"relativePath\":\"notes.txt\",\"fileSize\":0,\"crc32\":0}]}");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(load_download_ledger(path, "abc"), ledger);
+}
+
+TEST(DownloadLedger, ReadsOnlyAValidLedgerOfThisDownload) {
+  const std::string entry =
+      R"({"fileKey":"f2:1","relativePath":"notes.txt","fileSize":0,"crc32":0})";
+  const DownloadTransferResume fresh{1, "abc", {}};
+  const DownloadTransferResume one{1, "abc", {kNotes}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    DownloadTransferResume want;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, fresh},
+      {"object with unknown key, keys in any order",
+       R"( {"completed":[)" + entry + R"(],"extra":{},"downloadId":"abc","version":1} )", one},
+      {"array form with array entry", R"([1,"abc",[["f2:1","notes.txt",0,0]]])", one},
+      {"duplicate entries kept",
+       R"([1,"abc",[)" + entry + "," + entry + "]]",
+       {1, "abc", {kNotes, kNotes}}},
+      {"version 2", R"([2,"abc",[)" + entry + "]]", fresh},
+      {"another download", R"([1,"abd",[)" + entry + "]]", fresh},
+      {"missing key", R"({"version":1,"downloadId":"abc"})", fresh},
+      {"repeated key", R"({"version":1,"version":1,"downloadId":"abc","completed":[]})", fresh},
+      {"text after the object", R"([1,"abc",[]]x)", fresh},
+      {"size as a string", R"([1,"abc",[["f2:1","notes.txt","0",0]]])", fresh},
+      {"crc32 above 32 bits", R"([1,"abc",[["f2:1","notes.txt",0,4294967296]]])", fresh},
+      {"not JSON", "ledger", fresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = download_ledger_path(dir.path(), "abc");
+    if (c.content) put_file(path, *c.content, 0600);
+    EXPECT_EQ(load_download_ledger(path, "abc"), c.want);
+    // Reading never touches the file; only a persist replaces it.
+    if (c.content) {
+      EXPECT_EQ(read_file(path), *c.content);
+    }
+  }
+}
+
+TEST(DownloadLedger, ADirectoryAtTheLedgerNameReadsAsFreshAndFailsToPersist) {
+  TempDir dir;
+  const fs::path path = download_ledger_path(dir.path(), "abc");
+  fs::create_directory(path);
+  EXPECT_EQ(load_download_ledger(path, "abc"), (DownloadTransferResume{1, "abc", {}}));
+
+  const Status persisted = persist_download_ledger(path, DownloadTransferResume{1, "abc", {}});
+  ASSERT_FALSE(persisted.ok());
+  EXPECT_TRUE(persisted.error().is(CoreError::Kind::Io));
+  EXPECT_TRUE(persisted.error().text().starts_with("persist download ledger: "))
+      << persisted.error().debug();
+}
+
+TEST(DownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
+  DownloadTransferResume ledger{1, "abc", {kPhoto, kNotes, kPhoto}};
+  DownloadCompletedFile again = kPhoto;
+  again.relative_path = "photo (2).jpg";
+
+  record_completed_file(ledger, again);
+
+  EXPECT_EQ(ledger.completed, (std::vector<DownloadCompletedFile>{kNotes, again}));
+  EXPECT_EQ(find_completed_file(ledger, "f1:0"), &ledger.completed.back());
+  EXPECT_TRUE(forget_completed_file(ledger, "f1:0"));
+  EXPECT_FALSE(forget_completed_file(ledger, "f1:0"));
+  EXPECT_EQ(find_completed_file(ledger, "f1:0"), nullptr);
+  EXPECT_EQ(ledger.completed, std::vector<DownloadCompletedFile>{kNotes});
+}
+
+}  // namespace
+}  // namespace pelmar::core
