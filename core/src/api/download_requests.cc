@@ -1,6 +1,7 @@
 #include "api/download_requests.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -18,6 +19,11 @@ constexpr std::string_view kDownloadCreatePath = "/api/desktop/v1/downloads/crea
 constexpr std::string_view kDownloadsPath = "/api/desktop/v1/downloads/";
 
 constexpr std::size_t kMaxResourceIdLength = 128;
+
+// How often one manifest page is asked again after a 429, and after how long. The wait
+// is a plain timer, not a cancellable one: whoever asked wants the manifest regardless.
+constexpr int kManifestPageRetries = 3;
+constexpr std::chrono::seconds kManifestRetryWait{30};
 
 bool is_resource_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -70,7 +76,6 @@ struct JsonCodec<ManifestPageAnswer> {
     out.value = source.take_rest(first);
     return ok_status();
   }
-  static OrderedJson write(const ManifestPageAnswer& answer) { return OrderedJson(answer.value); }
 };
 
 template <>
@@ -83,8 +88,8 @@ Result<Json> request_manifest_page(ApiClient& client, const std::string& path, b
   const std::optional<Json> body = renew ? std::optional<Json>(Json::object()) : std::nullopt;
   for (int retries = 0;; ++retries) {
     // Each attempt asks for a token anew: the wait may have outlived the last one.
-    auto answer = request_json<ManifestPageAnswer>(client, method, path, token_if_available(client),
-                                                   body);
+    auto answer =
+        request_json<ManifestPageAnswer>(client, method, path, token_if_available(client), body);
     if (answer) return std::move(answer->value);
     const CoreError& error = answer.error();
     if (!error.is(CoreError::Kind::Api) || error.status() != 429 ||

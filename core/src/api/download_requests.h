@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +19,6 @@ namespace pelmar::core {
 // transfer, package and cursor ids must be 1 to 128 of [A-Za-z0-9_-], download ids are
 // percent-encoded as one segment; a refused id is Other "Invalid resource id." and
 // nothing is sent.
-
-// How often one manifest page is asked again after a 429, and after how long. The wait
-// is a plain timer: the manifest is wanted whatever happens to the task meanwhile.
-inline constexpr int kManifestPageRetries = 3;
-inline constexpr std::chrono::seconds kManifestRetryWait{30};
 
 // One page of the account's incoming packages; the first without a cursor.
 Result<IncomingPage> list_incoming_page(ApiClient& client,
@@ -49,8 +43,8 @@ Result<DownloadCreateResp> create_download(ApiClient& client, const DownloadCrea
 
 // The whole manifest of a download session: every page from the first, files joined in
 // page order, the first page's other fields, no next cursor. With `renew` the service
-// is asked for fresh storage URLs. A 429 on a page is retried kManifestPageRetries
-// times after kManifestRetryWait each; any other failure ends the fetch at once.
+// is asked for fresh storage URLs. A 429 on a page is retried up to 3 times, each after
+// 30 s on the client's clock; any other failure ends the fetch at once.
 Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id, bool renew);
 
 }  // namespace pelmar::core

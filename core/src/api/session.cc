@@ -28,7 +28,7 @@ SessionView view_session(ApiClient& client) {
     if (session.access_token && session.access_token_at) {
       const Duration age =
           std::max(Duration::zero(), client.clock().now() - *session.access_token_at);
-      if (age <= kAccessTokenReuse) view.fresh_access_token = session.access_token;
+      if (age < kAccessTokenReuse) view.fresh_access_token = session.access_token;
     }
     return view;
   });
@@ -47,7 +47,7 @@ Result<std::string> access_token(ApiClient& client) {
   if (!view.refresh_token) return CoreError::unauthenticated();
 
   // One refresh at a time; whoever waited here finds the token it left and reuses it.
-  // removed
+  std::lock_guard refreshing(client.refresh_lock());
   view = view_session(client);
   if (view.fresh_access_token) return std::move(*view.fresh_access_token);
   if (!view.refresh_token) return CoreError::unauthenticated();

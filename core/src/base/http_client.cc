@@ -28,8 +28,8 @@ HttpClient::HttpClient(Key, std::shared_ptr<CurlPool> pool, int max_redirects)
 Result<HttpResponse> HttpClient::send(HttpRequest request, const SendOptions& options) const {
   PELMAR_CHECK(check_request_headers(request.headers, request.url));
   if (options.cancel != nullptr && options.cancel->is_cancelled()) return CoreError::cancelled();
-  auto exchange =
-      std::make_unique<HttpExchange>(pool_, PELMAR_TRY(pool_->take()), std::move(request));
+  auto connection = PELMAR_TRY(pool_->take());
+  auto exchange = std::make_unique<HttpExchange>(pool_, std::move(connection), std::move(request));
   const NetworkWatch watch{.cancel = options.cancel,
                            .limit = options.no_progress_limit,
                            .message = options.no_progress_message,

@@ -101,8 +101,8 @@ Status HttpExchange::begin() {
   set(CURLOPT_UPLOAD, has_body ? 1L : 0L);
   set(CURLOPT_INFILESIZE_LARGE, has_body ? static_cast<curl_off_t>(body_length_) : -1);
   set(CURLOPT_NOBODY, !has_body && request_.method == "HEAD" ? 1L : 0L);
-  const bool method_implied = has_body ? request_.method == "PUT"
-                                       : request_.method == "GET" || request_.method == "HEAD";
+  const bool method_implied =
+      has_body ? request_.method == "PUT" : request_.method == "GET" || request_.method == "HEAD";
   set(CURLOPT_CUSTOMREQUEST, method_implied ? nullptr : request_.method.c_str());
   if (rc != CURLE_OK) {
     return CoreError::other(std::string("failed to configure an HTTP request: ") +
@@ -138,8 +138,7 @@ Status HttpExchange::resume() {
   if (!paused_) return ok_status();
   paused_ = false;
   // Hands the held-back piece to on_body at once, then lets reading go on.
-  if (const CURLcode rc = curl_easy_pause(connection_.easy.get(), CURLPAUSE_CONT);
-      rc != CURLE_OK) {
+  if (const CURLcode rc = curl_easy_pause(connection_.easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
     return transport_error(curl_easy_strerror(rc));
   }
   return ok_status();
@@ -174,8 +173,9 @@ void HttpExchange::follow(RedirectStep step) {
   auto& headers = request_.headers;
   if (step.drop_body) {
     request_.body = std::monostate{};
-    std::erase_if(headers,
-                  [](const auto& header) { return ascii_lower(header.first).starts_with("content-"); });
+    std::erase_if(headers, [](const auto& header) {
+      return ascii_lower(header.first).starts_with("content-");
+    });
   }
   if (step.drop_authorization) {
     std::erase_if(headers,
@@ -214,8 +214,8 @@ Status HttpExchange::drive(Until until, const NetworkWatch& watch) {
       if (idle >= *watch.limit) return CoreError::network(std::string(watch.message));
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*watch.limit - idle));
     }
-    if (const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()),
-                                             nullptr);
+    if (const CURLMcode mc =
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK) {
       return transport_error(curl_multi_strerror(mc));
     }
@@ -284,7 +284,8 @@ size_t HttpExchange::on_body(char* data, size_t size, size_t count, void* self_p
   if (self.body_.empty()) {
     // One allocation per piece when the length is known; otherwise the string grows.
     std::size_t reserve = length;
-    if (const auto announced = self.content_length(); announced && *announced > self.body_received_) {
+    if (const auto announced = self.content_length();
+        announced && *announced > self.body_received_) {
       reserve = std::max<std::size_t>(
           reserve, std::min<std::uint64_t>(*announced - self.body_received_, kPieceCapacity));
     }
@@ -298,8 +299,8 @@ size_t HttpExchange::on_body(char* data, size_t size, size_t count, void* self_p
 
 size_t HttpExchange::on_upload(char* into, size_t size, size_t count, void* self_ptr) {
   auto& self = *static_cast<HttpExchange*>(self_ptr);
-  const std::size_t room =
-      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, self.body_length_ - self.body_sent_));
+  const std::size_t room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(size * count, self.body_length_ - self.body_sent_));
   if (room == 0) return 0;
   std::size_t wrote = room;
   if (const auto* text = std::get_if<std::string>(&self.request_.body)) {
@@ -313,10 +314,10 @@ size_t HttpExchange::on_upload(char* into, size_t size, size_t count, void* self
     wrote = *filled;
     if (wrote == 0 || wrote > room) {
       // Ending early must not leave the server (and us) waiting for the missing bytes.
-      self.body_error_ =
-          wrote == 0 ? CoreError::io("short read: sent " + std::to_string(self.body_sent_) +
-                                     " of " + std::to_string(self.body_length_) + " bytes")
-                     : CoreError::other("request body source wrote past its buffer");
+      self.body_error_ = wrote == 0
+                             ? CoreError::io("short read: sent " + std::to_string(self.body_sent_) +
+                                             " of " + std::to_string(self.body_length_) + " bytes")
+                             : CoreError::other("request body source wrote past its buffer");
       return CURL_READFUNC_ABORT;
     }
   }
@@ -329,8 +330,8 @@ int HttpExchange::on_seek(void* self_ptr, curl_off_t offset, int origin) {
   // libcurl rewinds to send the body again on a fresh connection when a reused one
   // turned out dead. Only a body in memory can do that.
   auto& self = *static_cast<HttpExchange*>(self_ptr);
-  if (std::holds_alternative<StreamBody>(self.request_.body) || origin != SEEK_SET ||
-      offset < 0 || static_cast<std::uint64_t>(offset) > self.body_length_) {
+  if (std::holds_alternative<StreamBody>(self.request_.body) || origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > self.body_length_) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   self.body_sent_ = static_cast<std::uint64_t>(offset);

@@ -46,22 +46,18 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 }
 
 Result<CurlSlistPtr> curl_header_list(const HttpHeaders& headers, bool has_body) {
-  CurlSlistPtr list;
-  auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return false;
-    list.release();
-    list.reset(grown);
-    return true;
-  };
+  std::vector<std::string> lines;
   for (const auto& [name, value] : headers) {
     // "Name;" is libcurl's spelling of a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
-      return CoreError::other("out of memory while building request headers");
-    }
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (has_body && !find_header(headers, "Expect") && !append("Expect:")) {
-    return CoreError::other("out of memory while building request headers");
+  if (has_body && !find_header(headers, "Expect")) lines.push_back("Expect:");
+  CurlSlistPtr list;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return CoreError::other("out of memory while building request headers");
+    list.release();  // `grown` is the same list, now one longer
+    list.reset(grown);
   }
   return list;
 }

@@ -12,8 +12,8 @@ namespace pelmar::core {
 
 // A response that may redirect the request that got it.
 struct RedirectContext {
-  std::string_view url;     // the URL that answered
-  std::string_view method;  // the method it was sent with
+  std::string_view url;         // the URL that answered
+  std::string_view method;      // the method it was sent with
   bool body_replayable = true;  // no body, or one held in memory
   std::uint16_t status = 0;
   std::optional<std::string_view> location{};

@@ -18,8 +18,6 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return find_header(exchange_->headers(), name);
 }
 
-const HttpHeaders& HttpResponse::headers() const { return exchange_->headers(); }
-
 std::optional<std::uint64_t> HttpResponse::content_length() const {
   return exchange_->content_length();
 }

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/http_headers.h"
 #include "base/result.h"
 #include "progress/cancel_flag.h"
 
@@ -30,7 +29,6 @@ class HttpResponse {
   // The first value of the header `name` (ASCII case ignored), without surrounding
   // white space.
   std::optional<std::string_view> header(std::string_view name) const;
-  const HttpHeaders& headers() const;
   // The body length the response announces, when it announces one.
   std::optional<std::uint64_t> content_length() const;
   // The URL that answered, after redirects.

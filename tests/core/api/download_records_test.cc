@@ -56,10 +56,11 @@ TEST(ManifestFileRecord, ReadsAnswerBytes) {
        R"({"fileId":null,"fileName":"a","relativePath":null,"sizeBytes":1,"crc32":null,)"
        R"("url":"u","expiresAt":null,"rangeSupported":null})",
        R"({"fileName":"a","sizeBytes":1,"url":"u"})", nullptr},
-      {"unlisted keys at any depth", R"({"fileName":"a","x":{"y":[1,{"z":null}]},"sizeBytes":1,"url":"u"})",
+      {"unlisted keys at any depth",
+       R"({"fileName":"a","x":{"y":[1,{"z":null}]},"sizeBytes":1,"url":"u"})",
        R"({"fileName":"a","sizeBytes":1,"url":"u"})", nullptr},
-      {"fileId with id", R"({"fileId":"a","id":"b","fileName":"a","sizeBytes":1,"url":"u"})", nullptr,
-       "duplicate field `fileId`"},
+      {"fileId with id", R"({"fileId":"a","id":"b","fileName":"a","sizeBytes":1,"url":"u"})",
+       nullptr, "duplicate field `fileId`"},
       {"mediaId with id", R"({"mediaId":"a","id":"b","fileName":"a","sizeBytes":1,"url":"u"})",
        nullptr, "duplicate field `fileId`"},
       {"name with fileName", R"({"fileName":"a","name":"b","sizeBytes":1,"url":"u"})", nullptr,
@@ -96,8 +97,9 @@ TEST(ManifestRecord, ReadsAnswerBytes) {
       {"transfer null is absent", R"({"transfer":null,"nextCursor":null})", R"({"files":[]})",
        nullptr},
       {"files null", R"({"files":null})", nullptr, "invalid type: null, expected a sequence"},
-      {"one bad file fails all", R"({"files":[{"fileName":"a","sizeBytes":1,"url":"u"},{"fileName":"b"}]})",
-       nullptr, "missing field `sizeBytes`"},
+      {"one bad file fails all",
+       R"({"files":[{"fileName":"a","sizeBytes":1,"url":"u"},{"fileName":"b"}]})", nullptr,
+       "missing field `sizeBytes`"},
       {"title twice", R"({"title":"a","title":"b"})", nullptr, "duplicate field `title`"},
       {"null for the record", "null", nullptr, "invalid type: null, expected struct Manifest"},
   };
@@ -108,8 +110,8 @@ TEST(ManifestRecord, ReadsAnswerBytes) {
 // key with its alias is still two names for one field.
 TEST(ManifestRecord, ReadsAParsedPage) {
   const Case cases[] = {
-      {"title twice keeps the last", R"({"title":"a","title":"b"})",
-       R"({"files":[],"title":"b"})", nullptr},
+      {"title twice keeps the last", R"({"title":"a","title":"b"})", R"({"files":[],"title":"b"})",
+       nullptr},
       {"a file with fileId and id",
        R"({"files":[{"fileId":"a","id":"b","fileName":"n","sizeBytes":1,"url":"u"}]})", nullptr,
        "duplicate field `fileId`"},

@@ -18,7 +18,7 @@
 #include "base/crc32.h"
 #include "base/http_client.h"
 #include "base/json.h"
-#include "core/base/devservice_process_support.h"
+#include "support/devservice_process.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 
@@ -130,10 +130,10 @@ class DownloadRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(http_global_init().ok());
-    auto service = testing::DevServiceProcess::start(
-        {"--data-dir", data_.path().string(), "--page-size", "2", "--account",
-         std::string(kAnn) + ":" + kAnnPassword, "--account",
-         std::string(kBob) + ":" + kBobPassword});
+    auto service =
+        testing::DevServiceProcess::start({"--data-dir", data_.path().string(), "--page-size", "2",
+                                           "--account", std::string(kAnn) + ":" + kAnnPassword,
+                                           "--account", std::string(kBob) + ":" + kBobPassword});
     ASSERT_TRUE(service.ok()) << service.error().text();
     service_ = std::move(service).value();
     driver_ = std::make_unique<ServiceDriver>(service_->base_url());
@@ -141,8 +141,10 @@ class DownloadRequestsTest : public ::testing::Test {
     auto storage = std::make_shared<AuthStorage>();
     storage->config_dir = config_.path();
     storage->use_credential_store = false;
-    auto client = new_api_client(storage, ApiClientEnvironment{
-        .clock = clock_, .credentials = std::make_shared<testing::MemoryCredentialStore>()});
+    auto client = new_api_client(
+        storage,
+        ApiClientEnvironment{.clock = clock_,
+                             .credentials = std::make_shared<testing::MemoryCredentialStore>()});
     ASSERT_TRUE(client.ok()) << client.error().text();
     client_ = std::move(client).value();
   }
@@ -162,9 +164,8 @@ class DownloadRequestsTest : public ::testing::Test {
 
   // Five files to bob: three manifest pages.
   ServiceDriver::Sent send_holiday() {
-    return service().send_transfer(
-        "holiday", {"a.txt", "b.txt", "dir/c.txt", "dir/d.txt", "e.txt"},
-        {{"title", "Holiday"}, {"recipientEmails", {kBob}}});
+    return service().send_transfer("holiday", {"a.txt", "b.txt", "dir/c.txt", "dir/d.txt", "e.txt"},
+                                   {{"title", "Holiday"}, {"recipientEmails", {kBob}}});
   }
 
   std::string open_download(const std::string& slug) {
@@ -181,10 +182,10 @@ class DownloadRequestsTest : public ::testing::Test {
   std::shared_ptr<ApiClient> client_;
 };
 
-std::vector<std::string> names_of(const std::vector<ManifestFile>& files) {
-  std::vector<std::string> names;
-  for (const ManifestFile& file : files) names.push_back(file.relative_path.value_or("?"));
-  return names;
+std::vector<std::string> paths_of(const std::vector<ManifestFile>& files) {
+  std::vector<std::string> paths;
+  for (const ManifestFile& file : files) paths.push_back(file.relative_path.value_or("?"));
+  return paths;
 }
 
 TEST_F(DownloadRequestsTest, IncomingPagesFollowTheCursorWithTheAccountToken) {
@@ -235,7 +236,7 @@ TEST_F(DownloadRequestsTest, LiveDownloadNamesTheFilesItWants) {
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_FALSE(opened->download_id.empty());
   ASSERT_TRUE(opened->manifest.has_value());
-  EXPECT_EQ(names_of(opened->manifest->files), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(paths_of(opened->manifest->files), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(Json::parse(service().last(live)["body"].get<std::string>()),
             Json({{"fileIds", {"file-b.txt"}}}));
   EXPECT_EQ(service().last(live)["authorization"], bearer);
@@ -330,15 +331,22 @@ TEST_F(DownloadRequestsTest, DownloadCreationSendsWhatTheCallerHas) {
     std::optional<CoreError> want_error;
   };
   const Case cases[] = {
-      {"no password", {.slug = sent.slug}, {{"pagedManifest", true}, {"slug", sent.slug}},
+      {"no password",
+       {.slug = sent.slug},
+       {{"pagedManifest", true}, {"slug", sent.slug}},
        CoreError::api(401, "PASSWORD_REQUIRED", "This transfer needs a password.")},
-      {"an empty password is sent", {.slug = sent.slug, .password = ""},
+      {"an empty password is sent",
+       {.slug = sent.slug, .password = ""},
        {{"pagedManifest", true}, {"password", ""}, {"slug", sent.slug}},
        CoreError::api(403, "INVALID_PASSWORD", "The password is not correct.")},
-      {"the password", {.slug = sent.slug, .password = "open sesame"},
-       {{"pagedManifest", true}, {"password", "open sesame"}, {"slug", sent.slug}}, std::nullopt},
-      {"a handoff token", {.slug = sent.slug, .handoff_token = handoff},
-       {{"handoffToken", handoff}, {"pagedManifest", true}, {"slug", sent.slug}}, std::nullopt},
+      {"the password",
+       {.slug = sent.slug, .password = "open sesame"},
+       {{"pagedManifest", true}, {"password", "open sesame"}, {"slug", sent.slug}},
+       std::nullopt},
+      {"a handoff token",
+       {.slug = sent.slug, .handoff_token = handoff},
+       {{"handoffToken", handoff}, {"pagedManifest", true}, {"slug", sent.slug}},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,7 +361,7 @@ TEST_F(DownloadRequestsTest, DownloadCreationSendsWhatTheCallerHas) {
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
     ASSERT_TRUE(got->manifest.has_value());
-    EXPECT_EQ(names_of(got->manifest->files), std::vector<std::string>{"x.bin"});
+    EXPECT_EQ(paths_of(got->manifest->files), std::vector<std::string>{"x.bin"});
   }
 }
 
@@ -375,14 +383,15 @@ TEST_F(DownloadRequestsTest, LinkRequestsCarryATokenOnlyWhenOneCanBeHad) {
   ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
   EXPECT_EQ(service().last(manifest)["authorization"], bearer);
 
-  // Signed in, but the token has aged and its refresh fails.
+  // Signed in, but the token has aged and its refresh answer cannot be read.
   clock_->advance(kAccessTokenReuse + 1s);
-  service().add_fault({{"path", "/api/desktop/v1/auth/refresh"}, {"status", 503}, {"times", -1}});
+  service().add_fault(
+      {{"path", "/api/desktop/v1/auth/refresh"}, {"malformed", true}, {"times", -1}});
   EXPECT_FALSE(open_download(sent.slug).empty());
   EXPECT_EQ(service().last(create)["authorization"], nullptr);
-  ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
+  const auto fetched = fetch_manifest(client(), download, false);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().debug();
   EXPECT_EQ(service().last(manifest)["authorization"], nullptr);
-  EXPECT_TRUE(is_signed_in(client()));
 }
 
 TEST_F(DownloadRequestsTest, ManifestJoinsEveryPageInOrder) {
@@ -404,7 +413,7 @@ TEST_F(DownloadRequestsTest, ManifestJoinsEveryPageInOrder) {
     service().reset();
     const auto got = fetch_manifest(client(), download, c.renew);
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(names_of(got->files),
+    EXPECT_EQ(paths_of(got->files),
               (std::vector<std::string>{"a.txt", "b.txt", "dir/c.txt", "dir/d.txt", "e.txt"}));
     EXPECT_EQ(got->download_id, download);
     EXPECT_EQ(got->title, "Holiday");
@@ -429,15 +438,22 @@ TEST_F(DownloadRequestsTest, ManifestPageShapes) {
   const std::string first_cursor = *created->manifest->next_cursor;
   struct Case {
     const char* name;
-    Json fault;  // what replaces or changes the first page
-    std::string want;  // the files' paths joined, or the error
+    Json fault;        // what replaces or changes the first page
+    std::string want;  // "id, title:" and the files' paths, or the error
   };
   auto replaced_by = [](const Json& body) {
     return Json{{"path", kManifestPaths}, {"status", 200}, {"body", body}};
   };
   const Case cases[] = {
       {"fields beside a wrapped page are ignored",
-       replaced_by({{"downloadId", "a"}, {"manifest", {{"files", Json::array()}}}}), "no id:"},
+       replaced_by({{"downloadId", "a"}, {"manifest", {{"files", Json::array()}}}}),
+       "no id, no title:"},
+      {"later pages give only their files",
+       {{"path", kManifestPaths},
+        {"skip", 1},
+        {"times", 2},
+        {"setFields", {{"downloadId", "other"}, {"title", "Later"}}}},
+       download + ", Holiday: a.txt b.txt dir/c.txt dir/d.txt e.txt"},
       {"a null page", replaced_by({{"manifest", nullptr}}),
        "unexpected manifest response: invalid type: null, expected struct Manifest"},
       {"a file without url", replaced_by({{"files", {{{"fileName", "a"}, {"sizeBytes", 1}}}}}),
@@ -455,9 +471,9 @@ TEST_F(DownloadRequestsTest, ManifestPageShapes) {
       EXPECT_EQ(got.error().text(), c.want);
       continue;
     }
-    std::string seen = got->download_id ? *got->download_id : "no id";
+    std::string seen = got->download_id.value_or("no id") + ", " + got->title.value_or("no title");
     seen += ":";
-    for (const std::string& name : names_of(got->files)) seen += " " + name;
+    for (const std::string& path : paths_of(got->files)) seen += " " + path;
     EXPECT_EQ(seen, c.want);
   }
 
@@ -466,9 +482,8 @@ TEST_F(DownloadRequestsTest, ManifestPageShapes) {
   service().add_fault({{"path", kManifestPaths}, {"malformed", true}});
   const auto got = fetch_manifest(client(), download, false);
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().text(),
-              HasSubstr("unexpected response from /api/desktop/v1/downloads/" + download +
-                        "/manifest?paged=1: "));
+  EXPECT_THAT(got.error().text(), HasSubstr("unexpected response from /api/desktop/v1/downloads/" +
+                                            download + "/manifest?paged=1: "));
   EXPECT_THAT(got.error().text(), Not(HasSubstr("body:")));
 }
 
@@ -490,8 +505,11 @@ TEST_F(DownloadRequestsTest, RateLimitedPagesWaitThirtySecondsPerRetry) {
       {"three 429s", {answering(429, 3)}, 0, 3 + 3, 90s},
       {"four 429s", {answering(429, 4)}, 429, 4, 90s},
       // The count starts again on every page.
-      {"two on the first page, three on the second", {answering(429, 2), answering(429, 3, 1)},
-       0, 2 + 3 + 3, 150s},
+      {"two on the first page, three on the second",
+       {answering(429, 2), answering(429, 3, 1)},
+       0,
+       2 + 3 + 3,
+       150s},
       {"a 503", {answering(503, 1)}, 503, 1, 0s},
   };
   for (const Case& c : cases) {

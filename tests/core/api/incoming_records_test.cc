@@ -90,8 +90,7 @@ TEST(IncomingPageRecord, ReadsAndWritesBack) {
        R"({"packages":[],"nextCursor":"o2"})", nullptr},
       {"no packages", R"({"nextCursor":"o2"})", nullptr, "missing field `packages`"},
       {"packages null", R"({"packages":null})", nullptr, "invalid type: null, expected a sequence"},
-      {"packages twice", R"({"packages":[],"packages":[]})", nullptr,
-       "duplicate field `packages`"},
+      {"packages twice", R"({"packages":[],"packages":[]})", nullptr, "duplicate field `packages`"},
   };
   for (const Case& c : cases) expect_reads<IncomingPage>(c);
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/session.h"
+#include "core/api/client_rig_support.h"
+#include "settings/transfer_limits.h"
 #include "support/scoped_env.h"
 
 namespace pelmar::core {
@@ -142,6 +145,168 @@ TEST(ControlDiagnosticTest, OneSortedLineOnlyWhenTheVariableIsExactlyOne) {
     log_control_diagnostic(c.segment, std::chrono::nanoseconds(1'234'999'999), 200);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want);
   }
+}
+
+class ServiceRequestTest : public testing::DevServiceClientTest {};
+
+constexpr std::string_view kUploadInit = "/api/desktop/v1/uploads/init";
+constexpr std::string_view kHealth = "/api/desktop/v1/health";
+
+Json fault_429(std::string_view path, std::optional<std::string> retry_after,
+               std::optional<std::string> body) {
+  Json fault = {{"method", "POST"}, {"path", std::string(path)}, {"status", 429}};
+  if (retry_after) fault["headers"] = {{"Retry-After", *retry_after}};
+  if (body) fault["body"] = *body;
+  return fault;
+}
+
+// How far ahead the shared upload back-off deadline lies, measured by waiting it out
+// on the rig's virtual clock.
+Duration backoff_ahead(testing::ClientRig& rig) {
+  const MonoTime before = rig.clock().now();
+  const CancelFlag never;
+  EXPECT_TRUE(wait_for_backoff(rig.client().limits().gates(), never).ok());
+  return rig.clock().now() - before;
+}
+
+TEST_F(ServiceRequestTest, TooManyRequestsOnUploadInitPushesOutTheBackoff) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> retry_after;
+    std::optional<std::string> body;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"zero seconds", "0", std::nullopt, seconds(1)},
+      {"two hours", "7200", std::nullopt, seconds(3600)},
+      {"body figure", std::nullopt, R"({"retryAfterSeconds":12})", seconds(12)},
+      {"nothing usable", std::nullopt, "slow down", seconds(60)},
+      {"date in the past", "Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt, seconds(1)},
+      {"junk header, body figure", "later", R"({"retryAfterSeconds":5})", seconds(5)},
+      {"header over body", "20", R"({"retryAfterSeconds":5})", seconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin().add_fault(fault_429(kUploadInit, c.retry_after, c.body));
+    testing::ClientRig rig(service().base_url());
+
+    const auto answer = send_service_request(rig.client(), HttpMethod::Post, kUploadInit,
+                                             "sender-token", Json::object());
+
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().status(), 429);
+    EXPECT_EQ(backoff_ahead(rig), c.want);
+  }
+}
+
+TEST_F(ServiceRequestTest, BackoffOnlyMovesLaterAndOnlyForTheDesktopUploadInit) {
+  admin().add_fault(fault_429("/api/transfers/t1/uploads/init", "30", std::nullopt));
+  EXPECT_FALSE(send_service_request(client(), HttpMethod::Post, "/api/transfers/t1/uploads/init",
+                                    "sender-token", Json::object())
+                   .ok());
+  EXPECT_EQ(backoff_ahead(rig()), Duration::zero());
+
+  admin().add_fault(fault_429(kUploadInit, "30", std::nullopt));
+  admin().add_fault(fault_429(kUploadInit, "5", std::nullopt));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(
+        send_service_request(client(), HttpMethod::Post, kUploadInit, "t", Json::object()).ok());
+  }
+  EXPECT_EQ(backoff_ahead(rig()), seconds(30));
+}
+
+TEST_F(ServiceRequestTest, BodyCapDependsOnTheStatus) {
+  struct Case {
+    std::string name;
+    Json fault;
+    std::optional<CoreError> want;  // none: read whole
+  };
+  const Case cases[] = {
+      {"success body of exactly 64 MiB",
+       {{"path", kHealth}, {"padToBytes", 67108864}},
+       std::nullopt},
+      {"one byte more",
+       {{"path", kHealth}, {"padToBytes", 67108865}},
+       CoreError::other("server response body exceeds 67108864 bytes")},
+      {"error answer announcing 2,000,000 bytes",
+       {{"path", kHealth}, {"status", 404}, {"padToBytes", 2000000}},
+       CoreError::other("server response body exceeds 1048576 bytes")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin().add_fault(c.fault);
+    const auto answer =
+        send_service_request(client(), HttpMethod::Get, kHealth, std::nullopt, std::nullopt);
+    if (c.want) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), *c.want);
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error().debug();
+      EXPECT_EQ(answer->body.size(), 67108864u);
+    }
+  }
+}
+
+TEST_F(ServiceRequestTest, SendsBearerAndBodyWithSortedKeys) {
+  Json body = Json::object();
+  body["refreshToken"] = "unknown";
+  body["deviceName"] = "d";
+  (void)send_service_request(client(), HttpMethod::Post, "/api/desktop/v1/auth/logout", "tok-1",
+                             body);
+
+  const Json sent = admin().last_request("POST /api/desktop/v1/auth/logout");
+  EXPECT_EQ(sent.value("authorization", ""), "Bearer tok-1");
+  EXPECT_EQ(sent.value("body", ""), R"({"deviceName":"d","refreshToken":"unknown"})");
+}
+
+// A record the health answer does not satisfy.
+struct HealthWithVersion {
+  std::string version;
+};
+constexpr auto json_schema(JsonTag<HealthWithVersion>) {
+  return json_record("struct HealthWithVersion",
+                     json_required("version", &HealthWithVersion::version));
+}
+
+TEST_F(ServiceRequestTest, UnreadableAnswerNamesTheFieldAndShowsBodyOnlyWithoutSecrets) {
+  const auto health =
+      request_json<HealthWithVersion>(client(), HttpMethod::Get, kHealth, std::nullopt);
+  ASSERT_FALSE(health.ok());
+  EXPECT_TRUE(health.error().text().starts_with(
+      "unexpected response from /api/desktop/v1/health: missing field `version`"))
+      << health.error().text();
+  EXPECT_TRUE(health.error().text().ends_with(R"( (body: {"ok":true}))")) << health.error().text();
+
+  admin().add_fault({{"method", "POST"},
+                     {"path", "/api/desktop/v1/auth/login"},
+                     {"dropFields", {"accessToken"}}});
+  const auto login = request_email_login(client(), kEmail, kPassword);
+  ASSERT_FALSE(login.ok());
+  EXPECT_TRUE(login.error().text().starts_with(
+      "unexpected response from /api/desktop/v1/auth/login: missing field `accessToken`"))
+      << login.error().text();
+  EXPECT_EQ(login.error().text().find("(body:"), std::string::npos);
+  EXPECT_EQ(login.error().text().find("rt_"), std::string::npos);
+}
+
+TEST_F(ServiceRequestTest, DiagnosticLineForAnswersButNotForFailedConnections) {
+  const testing::ScopedEnv variable("PELMAR_UPLOAD_DIAGNOSTICS", "1");
+  ::testing::internal::CaptureStderr();
+  const auto refused =
+      send_service_request(client(), HttpMethod::Post, "/api/desktop/v1/auth/refresh", std::nullopt,
+                           Json{{"refreshToken", "unknown"}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            R"({"durationMs":0,"operation":"refresh","status":401,)"
+            R"("type":"pelmar-control-diagnostic","version":1})"
+            "\n");
+  EXPECT_EQ(refused.error().status(), 401);
+
+  testing::ClientRig nowhere("http://127.0.0.1:1");
+  ::testing::internal::CaptureStderr();
+  const auto failed =
+      send_service_request(nowhere.client(), HttpMethod::Get, kHealth, std::nullopt, std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(failed.error().is(CoreError::Kind::Network));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ std::string DevServiceAdmin::put_object(const std::string& url, const RequiredHe
   httplib::Headers sent(headers.begin(), headers.end());
   const auto res = http_->Put(target.c_str(), sent, bytes, "application/octet-stream");
   if (!res || res->status != 200) {
-    ADD_FAILURE() << "PUT " << url << ": " << (res ? res->body : "no answer");
+    ADD_FAILURE() << "PUT " << url << ": "
+                  << (res ? std::to_string(res->status) + " " + res->body : "no answer");
     return "";
   }
   return res->get_header_value("ETag");

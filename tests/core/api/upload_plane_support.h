@@ -9,7 +9,7 @@
 #include "api/upload_records.h"
 #include "base/clock.h"
 #include "base/json.h"
-#include "core/base/devservice_process_support.h"
+#include "support/devservice_process.h"
 #include "support/temp_dir.h"
 
 namespace httplib {

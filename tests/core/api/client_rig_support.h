@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "api/api_client.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "support/devservice_process.h"
+#include "support/memory_credential_store.h"
+#include "support/temp_dir.h"
+
+namespace pelmar::core::testing {
+
+// The development service's admin API (/__dev/), as the tests drive it. Each call
+// expects the service to answer 200 and records a test failure otherwise.
+class DevServiceAdmin {
+ public:
+  explicit DevServiceAdmin(int port) : port_(port) {}
+
+  Json get(std::string_view path) const;
+  Json post(std::string_view path, const Json& body) const;
+
+  void add_fault(const Json& fault) const { post("/__dev/faults", fault); }
+  // Forgets faults, request counts and recorded requests.
+  void reset() const { post("/__dev/reset", Json::object()); }
+  void add_account(std::string_view email, std::string_view password) const;
+  // How many times "METHOD /path" was asked since the last reset.
+  std::uint64_t requests(std::string_view method_and_path) const;
+  // The last request of "METHOD /path": its "authorization" and "body".
+  Json last_request(std::string_view method_and_path) const;
+
+ private:
+  int port_;
+};
+
+// One ApiClient over a fresh configuration folder whose "config.json" names
+// `server_url`, with virtual time and a credential store in memory.
+class ClientRig {
+ public:
+  explicit ClientRig(std::string_view server_url);
+
+  // Builds the client again from the folder, as the program does at its next start.
+  void restart();
+
+  ApiClient& client() { return *client_; }
+  const std::filesystem::path& config_dir() const { return dir_.path(); }
+  std::filesystem::path auth_file() const { return dir_ / "auth.json"; }
+  ManualClock& clock() { return *clock_; }
+  MemoryCredentialStore& credentials() { return *credentials_; }
+  AuthStorage& storage() { return *storage_; }
+  // The desktop item of the refresh token, if the store holds one.
+  std::optional<std::string> stored_refresh_token() const;
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
+  std::shared_ptr<AuthStorage> storage_ = std::make_shared<AuthStorage>();
+  std::shared_ptr<ApiClient> client_;
+};
+
+// A development service of its own with one account, and a client pointed at it.
+class DevServiceClientTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kEmail = "ada@example.com";
+  static constexpr std::string_view kPassword = "correct horse";
+
+  void SetUp() override;
+
+  const DevServiceAdmin& admin() const { return *admin_; }
+  ClientRig& rig() { return *rig_; }
+  ApiClient& client() { return rig_->client(); }
+  DevServiceProcess& service() { return *service_; }
+  // Signs the client in by e-mail, as the shell does, then forgets the requests so far.
+  void sign_in();
+
+ private:
+  std::unique_ptr<DevServiceProcess> service_;
+  std::optional<DevServiceAdmin> admin_;
+  std::optional<ClientRig> rig_;
+};
+
+}  // namespace pelmar::core::testing
