@@ -237,6 +237,10 @@ bool FaultKnobs::before(const httplib::Request& req, httplib::Response& res) {
   damage_body(*fault, body);
   res.status = fault->status.value_or(200);
   add_headers(*fault, res);
+  // This answer goes out before the server has read the request's body, which would
+  // otherwise be taken for the next request on the connection: tell the client not to
+  // reuse it.
+  res.set_header("Connection", "close");
   if (fault->chunked) {
     res.set_chunked_content_provider(
         "application/json", [body = std::move(body)](std::size_t offset, httplib::DataSink& sink) {
