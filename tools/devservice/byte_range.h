@@ -20,4 +20,8 @@ struct RangeRequest {
 
 RangeRequest read_range_header(std::optional<std::string_view> header, std::uint64_t size);
 
+// A number as HTTP writes byte positions and lengths: decimal digits only, within 64
+// bits.
+std::optional<std::uint64_t> read_decimal(std::string_view text);
+
 }  // namespace pelmar::devservice

@@ -6,20 +6,34 @@
 
 #include "health_routes.h"
 #include "service_routes.h"
+#include "storage_routes.h"
 
 namespace pelmar::devservice {
 
 DevService::DevService(DevServiceOptions options) : options_(std::move(options)) {
+  auto storage = ObjectStorage::open(options_.data_dir);
+  if (storage) {
+    storage_ = storage->get();
+    state_ = std::make_unique<ServiceState>(options_.service, std::move(storage).value());
+  } else {
+    storage_error_ = storage.error().text();
+    state_ = std::make_unique<ServiceState>(options_.service);
+  }
   register_routes();
 }
 
 void DevService::register_routes() {
   install_fault_knobs(server_, knobs_);
   register_health_routes(server_);
-  register_service_routes(server_, state_);
+  register_service_routes(server_, *state_);
+  if (storage_ != nullptr) register_storage_routes(server_, *state_, *storage_);
 }
 
 std::optional<int> DevService::bind(std::string& error) {
+  if (!storage_error_.empty()) {
+    error = "cannot open the object storage: " + storage_error_;
+    return std::nullopt;
+  }
   if (options_.data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(*options_.data_dir, ec);
@@ -38,7 +52,7 @@ std::optional<int> DevService::bind(std::string& error) {
     error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
     return std::nullopt;
   }
-  state_.set_origin("http://127.0.0.1:" + std::to_string(port));
+  state_->set_origin("http://127.0.0.1:" + std::to_string(port));
   return port;
 }
 

@@ -3,11 +3,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "fault_knobs.h"
+#include "object_storage.h"
 #include "service_flags.h"
 #include "service_state.h"
 
@@ -38,7 +40,9 @@ class DevService {
   void register_routes();
 
   DevServiceOptions options_;
-  ServiceState state_{options_.service};
+  std::string storage_error_;      // why the object storage could not be opened
+  ObjectStorage* storage_ = nullptr;  // owned by state_
+  std::unique_ptr<ServiceState> state_;
   FaultKnobs knobs_;
   httplib::Server server_;
   std::atomic<bool> served_{false};  // serve() has returned

@@ -17,6 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The server hands bodies over in pieces of a few KiB; a write per piece would cost as
+// much as the receiving.
+constexpr std::size_t kWritePiece = 1 << 20;
+
 void remove_file(const fs::path& file) {
   if (file.empty()) return;
   std::error_code ignored;
@@ -30,15 +34,16 @@ std::string_view unquoted(std::string_view etag) {
 }
 
 core::CoreError invalid_part(std::uint32_t number, std::string_view problem) {
-  return refusal(400, "INVALID_PART", "part " + std::to_string(number) + " " + std::string(problem));
+  return refusal(400, "INVALID_PART",
+                 "part " + std::to_string(number) + " " + std::string(problem));
 }
 
 core::Status check_joined(const CompletionRequest& request, std::uint64_t size,
                           std::uint32_t crc32) {
   if (size != request.size) {
-    return refusal(400, "SIZE_MISMATCH",
-                   "storage holds " + std::to_string(size) + " bytes, not " +
-                       std::to_string(request.size));
+    return refusal(
+        400, "SIZE_MISMATCH",
+        "storage holds " + std::to_string(size) + " bytes, not " + std::to_string(request.size));
   }
   if (crc32 != request.crc32) {
     return refusal(400, "CHECKSUM_MISMATCH",
@@ -58,8 +63,8 @@ struct PartSource {
 core::Status copy_all(int from, std::uint64_t size, int to) {
   loff_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < size) {
-    const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr,
-                                             size - static_cast<std::uint64_t>(offset), 0);
+    const ssize_t copied =
+        ::copy_file_range(from, &offset, to, nullptr, size - static_cast<std::uint64_t>(offset), 0);
     if (copied < 0 && errno == EINTR) continue;
     if (copied < 0) return core::error_from_io(errno);
     if (copied == 0) return core::error_from_io("a stored part ended early");
@@ -72,6 +77,7 @@ core::Status copy_all(int from, std::uint64_t size, int to) {
 ObjectStorage::Incoming::Incoming(Incoming&& other) noexcept
     : file_(std::exchange(other.file_, {})),
       fd_(std::move(other.fd_)),
+      held_(std::move(other.held_)),
       size_(other.size_),
       crc_(other.crc_) {}
 
@@ -81,10 +87,16 @@ ObjectStorage::Incoming::~Incoming() {
 }
 
 core::Status ObjectStorage::Incoming::write(std::string_view bytes) {
-  PELMAR_CHECK(core::write_all(fd_.get(), bytes));
   crc_.update(bytes);
   size_ += bytes.size();
-  return core::ok_status();
+  held_ += bytes;
+  return held_.size() >= kWritePiece ? finish() : core::ok_status();
+}
+
+core::Status ObjectStorage::Incoming::finish() {
+  const core::Status written = core::write_all(fd_.get(), held_);
+  held_.clear();
+  return written;
 }
 
 core::Result<std::unique_ptr<ObjectStorage>> ObjectStorage::open(

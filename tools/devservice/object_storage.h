@@ -36,8 +36,8 @@ class ObjectStorage final : public ObjectStore {
     std::string etag;  // with its double quotes, as the answers carry it
   };
 
-  // A body being received into a new file. Destroying it without committing it
-  // removes the file.
+  // A body being received into a new file, written in large pieces whatever the size
+  // of the pieces it is given. Destroying it without committing it removes the file.
   class Incoming {
    public:
     Incoming(Incoming&& other) noexcept;
@@ -47,15 +47,19 @@ class ObjectStorage final : public ObjectStore {
     ~Incoming();
 
     core::Status write(std::string_view bytes);
+    // Writes out what is still held; due once the body is complete, before a commit.
+    core::Status finish();
     std::uint64_t size() const { return size_; }
     std::uint32_t crc32() const { return crc_.value(); }
 
    private:
     friend class ObjectStorage;
-    Incoming(std::filesystem::path file, core::UniqueFd fd) : file_(std::move(file)), fd_(std::move(fd)) {}
+    Incoming(std::filesystem::path file, core::UniqueFd fd)
+        : file_(std::move(file)), fd_(std::move(fd)) {}
 
     std::filesystem::path file_;  // empty once committed or moved from
     core::UniqueFd fd_;
+    std::string held_;  // received, not yet written
     std::uint64_t size_ = 0;
     core::Crc32 crc_;
   };

@@ -3,15 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "byte_range.h"
 #include "request_fields.h"
 #include "route_helpers.h"
 #include "secrets.h"
+#include "time_text.h"
 
 namespace pelmar::devservice {
 namespace {
@@ -27,12 +29,23 @@ std::string xml_escaped(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -41,10 +54,10 @@ std::string xml_escaped(std::string_view text) {
 void s3_error(Response& res, const Request& req, int status, std::string_view code,
               std::string_view message) {
   res.status = status;
-  res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" +
-                      std::string(code) + "</Code><Message>" + xml_escaped(message) +
-                      "</Message><Resource>" + xml_escaped(req.path) + "</Resource><RequestId>" +
-                      random_token("", 8) + "</RequestId></Error>",
+  res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + std::string(code) +
+                      "</Code><Message>" + xml_escaped(message) + "</Message><Resource>" +
+                      xml_escaped(req.path) + "</Resource><RequestId>" + random_token("", 8) +
+                      "</RequestId></Error>",
                   "application/xml");
 }
 
@@ -52,13 +65,6 @@ std::optional<std::string_view> header_of(const Request& req, std::string_view n
   const auto it = req.headers.find(std::string(name));
   if (it == req.headers.end()) return std::nullopt;
   return it->second;
-}
-
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The checked presigned grant, or the request answered with 403.
@@ -80,7 +86,7 @@ bool read_part_target(const Request& req, Response& res, std::optional<PartTarge
   const auto number = query_value(req, "partNumber");
   const auto upload_id = query_value(req, "uploadId");
   if (!number && !upload_id) return true;
-  const auto parsed = number ? decimal(*number) : std::nullopt;
+  const auto parsed = number ? read_decimal(*number) : std::nullopt;
   if (!upload_id || upload_id->empty() || !parsed || *parsed < 1 || *parsed > kMaxPartNumber) {
     s3_error(res, req, 400, "InvalidArgument",
              "A part needs an uploadId and a partNumber between 1 and 10000, inclusive.");
@@ -103,7 +109,7 @@ void put_object(ServiceState& state, ObjectStorage& storage, const Request& req,
     return;
   }
   const auto announced = header_of(req, "Content-Length");
-  const auto length = announced ? decimal(*announced) : std::nullopt;
+  const auto length = announced ? read_decimal(*announced) : std::nullopt;
   if (!length) {
     s3_error(res, req, 411, "MissingContentLength",
              "You must provide the Content-Length HTTP header.");
@@ -122,6 +128,7 @@ void put_object(ServiceState& state, ObjectStorage& storage, const Request& req,
     written = incoming->write(std::string_view(data, size));
     return written.ok();
   });
+  if (written) written = incoming->finish();
   if (!written) {
     s3_error(res, req, 500, "InternalError", written.error().text());
     close_after_refusal(res);
@@ -205,8 +212,8 @@ void get_object(ServiceState& state, ObjectStorage& storage, const Request& req,
 
 bool is_key_text(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~' || c == '/';
   });
 }
 
@@ -240,13 +247,12 @@ Answer presign(ServiceState& state, const nlohmann::json& body) {
     input.extra_query = {{"partNumber", std::to_string(number->get<std::uint64_t>())},
                          {"uploadId", *upload_id}};
   }
-  const auto [origin, default_ttl] = state.with([](Records& records) {
-    return std::pair(records.origin, records.settings.url_ttl_seconds);
-  });
+  const auto [origin, default_ttl] = state.with(
+      [](Records& records) { return std::pair(records.origin, records.settings.url_ttl_seconds); });
   const std::int64_t ttl = PELMAR_TRY(seconds_field(body, "ttlSeconds", default_ttl));
   const std::int64_t ago = PELMAR_TRY(seconds_field(body, "signedSecondsAgo", 0));
-  const PresignedUrl url = state.signer().sign(origin, input, Clock::now() - std::chrono::seconds(ago),
-                                               std::chrono::seconds(ttl));
+  const PresignedUrl url = state.signer().sign(
+      origin, input, Clock::now() - std::chrono::seconds(ago), std::chrono::seconds(ttl));
   return ok({{"url", url.url},
              {"requiredHeaders", url.required_headers},
              {"expiresAt", iso8601_text(url.expires_at)}});
@@ -254,8 +260,7 @@ Answer presign(ServiceState& state, const nlohmann::json& body) {
 
 }  // namespace
 
-void register_storage_routes(httplib::Server& server, ServiceState& state,
-                             ObjectStorage& storage) {
+void register_storage_routes(httplib::Server& server, ServiceState& state, ObjectStorage& storage) {
   const std::string objects = std::string(kStoragePathPrefix) + ".+";
   server.Put(objects, [&state, &storage](const Request& req, Response& res,
                                          const httplib::ContentReader& read_body) {

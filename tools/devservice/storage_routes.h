@@ -27,7 +27,6 @@ namespace pelmar::devservice {
 //        signedSecondsAgo?} -> {url, requiredHeaders, expiresAt}
 //   (the ttl defaults to the service's URL lifetime; a URL signed long enough ago has
 //   expired already)
-void register_storage_routes(httplib::Server& server, ServiceState& state,
-                             ObjectStorage& storage);
+void register_storage_routes(httplib::Server& server, ServiceState& state, ObjectStorage& storage);
 
 }  // namespace pelmar::devservice

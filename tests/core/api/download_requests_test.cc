@@ -11,16 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.h"
 #include "api/session.h"
-#include "api/stored_auth.h"
 #include "base/clock.h"
 #include "base/crc32.h"
-#include "base/http_client.h"
 #include "base/json.h"
-#include "support/devservice_process.h"
-#include "support/memory_credential_store.h"
-#include "support/temp_dir.h"
+#include "core/api/client_rig_support.h"
 
 namespace pelmar::core {
 namespace {
@@ -29,26 +24,41 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kAnn[] = "ann@example.test";
-constexpr char kAnnPassword[] = "ann pass";
-constexpr char kBob[] = "bob@example.test";
-constexpr char kBobPassword[] = "bob pass";
+constexpr char kSender[] = "sam@example.test";
+constexpr char kSenderPassword[] = "sam pass";
 constexpr char kManifestPaths[] = "/api/desktop/v1/downloads/*/manifest";
 
 std::string content_of(const std::string& name) { return "content of " + name; }
 
-// The service's side of a test: what a sender does through its API, the admin knobs,
-// and what the service saw of the client's requests.
-class ServiceDriver {
+// Sends finalized transfers through the service's upload plane the way a sender's
+// program does, so that the account under test has something to receive.
+class Sender {
  public:
   struct Sent {
     std::string id;
     std::string slug;
   };
 
-  explicit ServiceDriver(const std::string& origin) : http_(origin) {}
+  explicit Sender(int port) : http_("127.0.0.1", port) {}
 
-  Json post(const std::string& path, const Json& body, const std::string& bearer = "") {
+  // A transfer of `names`, each holding content_of(name); `finalize` carries title,
+  // recipients and password.
+  Sent send_transfer(const std::string& request_id, const std::vector<std::string>& names,
+                     const Json& finalize) {
+    const std::string access =
+        post("/api/desktop/v1/auth/login", {{"email", kSender}, {"password", kSenderPassword}}, "")
+            .value("accessToken", "");
+    const Json created =
+        post("/api/desktop/v1/transfers", {{"creationRequestId", request_id}}, access);
+    const std::string id = created.value("transferId", "");
+    const std::string sender_token = created.value("senderToken", "");
+    for (const std::string& name : names) send_file(id, sender_token, name);
+    post("/api/transfers/" + id + "/finalize", finalize, sender_token);
+    return {id, created.value("slug", "")};
+  }
+
+ private:
+  Json post(const std::string& path, const Json& body, const std::string& bearer) {
     httplib::Headers headers;
     if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
     const auto res = http_.Post(path.c_str(), headers, body.dump(), "application/json");
@@ -59,47 +69,15 @@ class ServiceDriver {
     return Json::parse(res->body);
   }
 
-  std::string sign_in(const std::string& email, const std::string& password) {
-    return post("/api/desktop/v1/auth/login", {{"email", email}, {"password", password}})
-        .value("accessToken", "");
-  }
-
-  // A finalized transfer of `names` (each holding content_of(name)), sent by ann;
-  // `finalize` carries title, recipients and password.
-  Sent send_transfer(const std::string& request_id, const std::vector<std::string>& names,
-                     const Json& finalize) {
-    const std::string access = sign_in(kAnn, kAnnPassword);
-    const Json created =
-        post("/api/desktop/v1/transfers", {{"creationRequestId", request_id}}, access);
-    const std::string id = created.value("transferId", "");
-    const std::string sender = created.value("senderToken", "");
-    for (const std::string& name : names) send_file(id, sender, name);
-    post("/api/transfers/" + id + "/finalize", finalize, sender);
-    return {id, created.value("slug", "")};
-  }
-
-  std::string handoff_token(const std::string& slug) {
-    return post("/__dev/handoff", {{"slug", slug}}).value("token", "");
-  }
-  void add_fault(const Json& fault) { post("/__dev/faults", fault); }
-  void reset() { post("/__dev/reset", Json::object()); }
-
-  Json stats() {
-    const auto res = http_.Get("/__dev/stats");
-    return res ? Json::parse(res->body) : Json::object();
-  }
-  int count(const std::string& request) { return stats()["requests"].value(request, 0); }
-  // {"params", "authorization", "body", "bodyBytes"} of the last such request.
-  Json last(const std::string& request) { return stats()["last"].value(request, Json()); }
-
- private:
-  void send_file(const std::string& transfer_id, const std::string& sender,
+  // Register, init with the file's CRC-32, one PUT to the presigned URL, complete.
+  void send_file(const std::string& transfer_id, const std::string& sender_token,
                  const std::string& name) {
     const std::string content = content_of(name);
     const std::string crc = crc32_hex(crc32_of(content));
     const std::string file_id = "file-" + name;
     post("/api/transfers/" + transfer_id + "/files",
-         {{"fileId", file_id}, {"name", name}, {"size", std::to_string(content.size())}}, sender);
+         {{"fileId", file_id}, {"name", name}, {"size", std::to_string(content.size())}},
+         sender_token);
     const Json init = post("/api/desktop/v1/uploads/init",
                            {{"transferId", transfer_id},
                             {"fileName", name},
@@ -108,7 +86,7 @@ class ServiceDriver {
                             {"supportsDirectUpload", true},
                             {"fileId", file_id},
                             {"crc32", crc}},
-                           sender);
+                           sender_token);
     const Json plan = init.value("directUpload", Json::object());
     const std::string url = plan.value("uploadUrl", "");
     httplib::Headers headers;
@@ -118,54 +96,43 @@ class ServiceDriver {
     const std::string path = url.substr(url.find('/', url.find("://") + 3));
     http_.Put(path.c_str(), headers, content, "application/octet-stream");
     post("/api/desktop/v1/uploads/" + init.value("uploadId", "") + "/complete",
-         {{"parts", Json::array()}, {"crc32", crc}}, sender);
+         {{"parts", Json::array()}, {"crc32", crc}}, sender_token);
   }
 
   httplib::Client http_;
 };
 
-// A client of a fresh development service (manifest and incoming pages of two entries)
-// on a manual clock, signed out until a test signs in.
-class DownloadRequestsTest : public ::testing::Test {
+// The rig's client receives what a second account sends it; manifest and incoming
+// pages hold two entries each.
+class DownloadRequestsTest : public testing::DevServiceClientTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(http_global_init().ok());
-    auto service =
-        testing::DevServiceProcess::start({"--data-dir", data_.path().string(), "--page-size", "2",
-                                           "--account", std::string(kAnn) + ":" + kAnnPassword,
-                                           "--account", std::string(kBob) + ":" + kBobPassword});
-    ASSERT_TRUE(service.ok()) << service.error().text();
-    service_ = std::move(service).value();
-    driver_ = std::make_unique<ServiceDriver>(service_->base_url());
-    ASSERT_TRUE(write_config_file(config_.path(), service_->base_url()).ok());
-    auto storage = std::make_shared<AuthStorage>();
-    storage->config_dir = config_.path();
-    storage->use_credential_store = false;
-    auto client = new_api_client(
-        storage,
-        ApiClientEnvironment{.clock = clock_,
-                             .credentials = std::make_shared<testing::MemoryCredentialStore>()});
-    ASSERT_TRUE(client.ok()) << client.error().text();
-    client_ = std::move(client).value();
+    DevServiceClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    admin().add_account(kSender, kSenderPassword);
+    admin().post("/__dev/settings", {{"pageSize", 2}});
+    sender_.emplace(service().port());
   }
 
-  ApiClient& client() { return *client_; }
-  ServiceDriver& service() { return *driver_; }
+  Sender& sender() { return *sender_; }
+  ManualClock& clock() { return rig().clock(); }
+  Json last(const std::string& request) { return admin().last_request(request); }
+  Json requests_seen() { return admin().get("/__dev/stats")["requests"]; }
 
-  // Signs in through the client's own e-mail exchange; answers the bearer it now sends.
-  std::string sign_in(const std::string& email, const std::string& password) {
-    auto tokens = request_email_login(client(), email, password);
-    EXPECT_TRUE(tokens.ok()) << tokens.error().text();
-    if (!tokens) return "";
-    const std::string bearer = "Bearer " + tokens->access_token;
-    store_tokens(client(), std::move(tokens).value());
-    return bearer;
+  // The Authorization the client sends while signed in.
+  std::string bearer() {
+    auto token = access_token(client());
+    EXPECT_TRUE(token.ok()) << token.error().debug();
+    return token ? "Bearer " + *token : "";
   }
 
-  // Five files to bob: three manifest pages.
-  ServiceDriver::Sent send_holiday() {
-    return service().send_transfer("holiday", {"a.txt", "b.txt", "dir/c.txt", "dir/d.txt", "e.txt"},
-                                   {{"title", "Holiday"}, {"recipientEmails", {kBob}}});
+  Sender::Sent send_to_me(const std::string& title, const std::vector<std::string>& names) {
+    return sender().send_transfer(title, names, {{"title", title}, {"recipientEmails", {kEmail}}});
+  }
+
+  // Five files: three manifest pages.
+  Sender::Sent send_holiday() {
+    return send_to_me("Holiday", {"a.txt", "b.txt", "dir/c.txt", "dir/d.txt", "e.txt"});
   }
 
   std::string open_download(const std::string& slug) {
@@ -174,12 +141,8 @@ class DownloadRequestsTest : public ::testing::Test {
     return created ? created->download_id : "";
   }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  testing::TempDir data_;
-  testing::TempDir config_;
-  std::unique_ptr<testing::DevServiceProcess> service_;
-  std::unique_ptr<ServiceDriver> driver_;
-  std::shared_ptr<ApiClient> client_;
+ private:
+  std::optional<Sender> sender_;
 };
 
 std::vector<std::string> paths_of(const std::vector<ManifestFile>& files) {
@@ -189,17 +152,15 @@ std::vector<std::string> paths_of(const std::vector<ManifestFile>& files) {
 }
 
 TEST_F(DownloadRequestsTest, IncomingPagesFollowTheCursorWithTheAccountToken) {
-  for (const char* title : {"One", "Two", "Three"}) {
-    service().send_transfer(title, {std::string(title) + ".txt"},
-                            {{"title", title}, {"recipientEmails", {kBob}}});
-  }
-  const std::string bearer = sign_in(kBob, kBobPassword);
+  for (const std::string title : {"One", "Two", "Three"}) send_to_me(title, {title + ".txt"});
+  sign_in();
+  const std::string bearer = this->bearer();
 
   const auto first = list_incoming_page(client(), std::nullopt);
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_EQ(first->packages.size(), 2u);
   ASSERT_TRUE(first->next_cursor.has_value());
-  const Json sent_first = service().last("GET /api/desktop/v1/incoming");
+  const Json sent_first = last("GET /api/desktop/v1/incoming");
   EXPECT_EQ(sent_first["authorization"], bearer);
   EXPECT_EQ(sent_first["params"], Json::object());
 
@@ -207,7 +168,7 @@ TEST_F(DownloadRequestsTest, IncomingPagesFollowTheCursorWithTheAccountToken) {
   ASSERT_TRUE(second.ok()) << second.error().text();
   ASSERT_EQ(second->packages.size(), 1u);
   EXPECT_FALSE(second->next_cursor.has_value());
-  EXPECT_EQ(service().last("GET /api/desktop/v1/incoming")["params"],
+  EXPECT_EQ(last("GET /api/desktop/v1/incoming")["params"],
             Json({{"cursor", *first->next_cursor}}));
 
   const LivePackage& one = first->packages[0];
@@ -222,14 +183,13 @@ TEST_F(DownloadRequestsTest, IncomingPagesFollowTheCursorWithTheAccountToken) {
   const auto again = get_live_package(client(), one.id);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*again, one);
-  EXPECT_EQ(service().last("GET /api/desktop/v1/transfers/" + one.id + "/live")["authorization"],
-            bearer);
+  EXPECT_EQ(last("GET /api/desktop/v1/transfers/" + one.id + "/live")["authorization"], bearer);
 }
 
 TEST_F(DownloadRequestsTest, LiveDownloadNamesTheFilesItWants) {
-  const auto sent = service().send_transfer("two", {"a.txt", "b.txt"},
-                                            {{"title", "Two"}, {"recipientEmails", {kBob}}});
-  const std::string bearer = sign_in(kBob, kBobPassword);
+  const auto sent = send_to_me("Two", {"a.txt", "b.txt"});
+  sign_in();
+  const std::string bearer = this->bearer();
   const std::string live = "POST /api/desktop/v1/transfers/" + sent.id + "/live";
 
   const auto opened = create_live_download(client(), sent.id, {"file-b.txt"});
@@ -237,15 +197,15 @@ TEST_F(DownloadRequestsTest, LiveDownloadNamesTheFilesItWants) {
   EXPECT_FALSE(opened->download_id.empty());
   ASSERT_TRUE(opened->manifest.has_value());
   EXPECT_EQ(paths_of(opened->manifest->files), std::vector<std::string>{"b.txt"});
-  EXPECT_EQ(Json::parse(service().last(live)["body"].get<std::string>()),
+  EXPECT_EQ(Json::parse(last(live)["body"].get<std::string>()),
             Json({{"fileIds", {"file-b.txt"}}}));
-  EXPECT_EQ(service().last(live)["authorization"], bearer);
+  EXPECT_EQ(last(live)["authorization"], bearer);
 
   // No files is still a request; the service's refusal comes back as it is.
   const auto empty = create_live_download(client(), sent.id, {});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), CoreError::api(400, "NO_FILES", "fileIds must name at least one file"));
-  EXPECT_EQ(service().last(live)["body"], "{\"fileIds\":[]}");
+  EXPECT_EQ(last(live)["body"], "{\"fileIds\":[]}");
 }
 
 template <class T>
@@ -300,29 +260,29 @@ TEST_F(DownloadRequestsTest, RefusalsSendNothing) {
     SCOPED_TRACE(c.name);
     if (c.signed_in != is_signed_in(client())) {
       if (c.signed_in) {
-        sign_in(kBob, kBobPassword);
+        sign_in();
       } else {
         clear_session(client());
       }
     }
-    service().reset();
+    admin().reset();
     const auto got = c.call(client());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.want);
-    EXPECT_EQ(service().stats()["requests"], Json::object());
+    EXPECT_EQ(requests_seen(), Json::object());
   }
 
   // The longest allowed cursor goes out as it is (this service does not know it).
-  sign_in(kBob, kBobPassword);
+  sign_in();
   const auto got = list_incoming_page(client(), allowed);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().code(), "INVALID_CURSOR");
-  EXPECT_EQ(service().last("GET /api/desktop/v1/incoming")["params"], Json({{"cursor", allowed}}));
+  EXPECT_EQ(last("GET /api/desktop/v1/incoming")["params"], Json({{"cursor", allowed}}));
 }
 
 TEST_F(DownloadRequestsTest, DownloadCreationSendsWhatTheCallerHas) {
-  const auto sent = service().send_transfer("secret", {"x.bin"}, {{"password", "open sesame"}});
-  const std::string handoff = service().handoff_token(sent.slug);
+  const auto sent = sender().send_transfer("secret", {"x.bin"}, {{"password", "open sesame"}});
+  const std::string handoff = admin().post("/__dev/handoff", {{"slug", sent.slug}})["token"];
   const std::string create = "POST /api/desktop/v1/downloads/create";
   struct Case {
     const char* name;
@@ -351,7 +311,7 @@ TEST_F(DownloadRequestsTest, DownloadCreationSendsWhatTheCallerHas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto got = create_download(client(), c.request);
-    const Json seen = service().last(create);
+    const Json seen = last(create);
     EXPECT_EQ(Json::parse(seen["body"].get<std::string>()), c.want_body);
     EXPECT_EQ(seen["authorization"], nullptr);
     if (c.want_error) {
@@ -372,26 +332,26 @@ TEST_F(DownloadRequestsTest, LinkRequestsCarryATokenOnlyWhenOneCanBeHad) {
   const std::string create = "POST /api/desktop/v1/downloads/create";
 
   const std::string download = open_download(sent.slug);
-  EXPECT_EQ(service().last(create)["authorization"], nullptr);
+  EXPECT_EQ(last(create)["authorization"], nullptr);
   ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
   const std::string manifest = "GET /api/desktop/v1/downloads/" + download + "/manifest";
-  EXPECT_EQ(service().last(manifest)["authorization"], nullptr);
+  EXPECT_EQ(last(manifest)["authorization"], nullptr);
 
-  const std::string bearer = sign_in(kBob, kBobPassword);
+  sign_in();
+  const std::string bearer = this->bearer();
   open_download(sent.slug);
-  EXPECT_EQ(service().last(create)["authorization"], bearer);
+  EXPECT_EQ(last(create)["authorization"], bearer);
   ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
-  EXPECT_EQ(service().last(manifest)["authorization"], bearer);
+  EXPECT_EQ(last(manifest)["authorization"], bearer);
 
   // Signed in, but the token has aged and its refresh answer cannot be read.
-  clock_->advance(kAccessTokenReuse + 1s);
-  service().add_fault(
-      {{"path", "/api/desktop/v1/auth/refresh"}, {"malformed", true}, {"times", -1}});
+  clock().advance(kAccessTokenReuse + 1s);
+  admin().add_fault({{"path", "/api/desktop/v1/auth/refresh"}, {"malformed", true}, {"times", -1}});
   EXPECT_FALSE(open_download(sent.slug).empty());
-  EXPECT_EQ(service().last(create)["authorization"], nullptr);
+  EXPECT_EQ(last(create)["authorization"], nullptr);
   const auto fetched = fetch_manifest(client(), download, false);
   ASSERT_TRUE(fetched.ok()) << fetched.error().debug();
-  EXPECT_EQ(service().last(manifest)["authorization"], nullptr);
+  EXPECT_EQ(last(manifest)["authorization"], nullptr);
 }
 
 TEST_F(DownloadRequestsTest, ManifestJoinsEveryPageInOrder) {
@@ -410,7 +370,7 @@ TEST_F(DownloadRequestsTest, ManifestJoinsEveryPageInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service().reset();
+    admin().reset();
     const auto got = fetch_manifest(client(), download, c.renew);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(paths_of(got->files),
@@ -422,11 +382,11 @@ TEST_F(DownloadRequestsTest, ManifestJoinsEveryPageInOrder) {
     EXPECT_TRUE(got->expires_at.has_value());
     EXPECT_FALSE(got->next_cursor.has_value());
 
-    EXPECT_EQ(service().count(c.request), 3);
-    const Json last = service().last(c.request);
-    EXPECT_EQ(last["params"]["paged"], "1");
-    EXPECT_TRUE(last["params"].contains("cursor"));
-    EXPECT_EQ(last["body"], c.body);
+    EXPECT_EQ(admin().requests(c.request), 3u);
+    const Json seen = last(c.request);
+    EXPECT_EQ(seen["params"]["paged"], "1");
+    EXPECT_TRUE(seen["params"].contains("cursor"));
+    EXPECT_EQ(seen["body"], c.body);
   }
 }
 
@@ -464,8 +424,8 @@ TEST_F(DownloadRequestsTest, ManifestPageShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service().reset();
-    service().add_fault(c.fault);
+    admin().reset();
+    admin().add_fault(c.fault);
     const auto got = fetch_manifest(client(), download, false);
     if (!got.ok()) {
       EXPECT_EQ(got.error().text(), c.want);
@@ -478,8 +438,8 @@ TEST_F(DownloadRequestsTest, ManifestPageShapes) {
   }
 
   // A page that is no JSON at all is full of presigned URLs: none reaches the message.
-  service().reset();
-  service().add_fault({{"path", kManifestPaths}, {"malformed", true}});
+  admin().reset();
+  admin().add_fault({{"path", kManifestPaths}, {"malformed", true}});
   const auto got = fetch_manifest(client(), download, false);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().text(), HasSubstr("unexpected response from /api/desktop/v1/downloads/" +
@@ -497,7 +457,7 @@ TEST_F(DownloadRequestsTest, RateLimitedPagesWaitThirtySecondsPerRetry) {
     const char* name;
     std::vector<Json> faults;
     int want_status;  // of the Api error; 0: the whole manifest
-    int want_requests;
+    std::uint64_t want_requests;
     Duration want_wait;
   };
   const Case cases[] = {
@@ -514,12 +474,12 @@ TEST_F(DownloadRequestsTest, RateLimitedPagesWaitThirtySecondsPerRetry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service().reset();
-    for (const Json& fault : c.faults) service().add_fault(fault);
-    const MonoTime start = clock_->now();
+    admin().reset();
+    for (const Json& fault : c.faults) admin().add_fault(fault);
+    const MonoTime start = clock().now();
     const auto got = fetch_manifest(client(), download, false);
-    EXPECT_EQ(clock_->now() - start, c.want_wait);
-    EXPECT_EQ(service().count(request), c.want_requests);
+    EXPECT_EQ(clock().now() - start, c.want_wait);
+    EXPECT_EQ(admin().requests(request), c.want_requests);
     if (c.want_status != 0) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().kind(), CoreError::Kind::Api);

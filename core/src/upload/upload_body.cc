@@ -1,0 +1,91 @@
+#include "upload/upload_body.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "progress/progress_tracker.h"
+#include "progress/upload_diagnostics.h"
+#include "settings/transfer_limits.h"
+
+namespace pelmar::core {
+
+void UploadBodyCounters::add_to_checksum(std::string_view piece) {
+  std::lock_guard lock(checksum_mu_);
+  checksum_.update(piece);
+}
+
+std::uint32_t UploadBodyCounters::finish_checksum() {
+  std::lock_guard lock(checksum_mu_);
+  return std::exchange(checksum_, Crc32{}).value();
+}
+
+UploadBody::UploadBody(UniqueFd source, std::uint64_t length, const CancelFlag& cancel,
+                       std::shared_ptr<ProgressTracker> tracker,
+                       std::shared_ptr<UploadBodyCounters> counters)
+    : source_(std::move(source)),
+      length_(length),
+      remaining_(length),
+      cancel_(cancel),
+      tracker_(std::move(tracker)),
+      counters_(std::move(counters)) {}
+
+std::size_t UploadBody::piece_size() const {
+  const auto bandwidth = current_transfer_settings(*tracker_->limits()).upload_bandwidth_limit_bps;
+  if (!bandwidth) return kMaxPiece;
+  // A tenth of a second's worth keeps each bandwidth wait short and even.
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*bandwidth / 10, 1, kMaxPiece));
+}
+
+Result<std::string_view> UploadBody::next_piece() {
+  if (cancel_.is_cancelled()) return CoreError::cancelled();
+  if (remaining_ == 0) return std::string_view();
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, piece_size()));
+  if (buffer_.size() < size) buffer_.resize(size);
+
+  const std::shared_ptr<UploadDiagnostics>& diagnostics = tracker_->diagnostics();
+  const bool timed = diagnostics->enabled();
+  const MonoTime read_start = timed ? diagnostics->clock()->now() : MonoTime();
+  ssize_t got = 0;
+  do {
+    got = ::read(source_.get(), buffer_.data(), size);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return CoreError::network("error reading the upload source: " + os_error_text(errno));
+  }
+  const auto bytes = static_cast<std::uint64_t>(got);
+  if (timed) diagnostics->add_source_read(diagnostics->clock()->now() - read_start, bytes);
+  // A source that ends early ends the body; the HTTP layer then aborts the request as a
+  // short read rather than leaving the storage waiting for the missing bytes.
+  if (bytes == 0) return std::string_view();
+
+  PELMAR_CHECK(
+      throttle_bandwidth(*tracker_->limits()->upload(), bytes, cancel_, &counters_->activity));
+  const std::string_view piece(buffer_.data(), static_cast<std::size_t>(bytes));
+  counters_->add_to_checksum(piece);
+  counters_->sent_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  counters_->activity.fetch_add(1, std::memory_order_relaxed);
+  tracker_->add_sent_bytes(bytes);
+  remaining_ -= bytes;
+  return piece;
+}
+
+Result<std::size_t> UploadBody::fill(std::span<char> into) {
+  if (pending_.empty()) pending_ = PELMAR_TRY(next_piece());
+  const std::size_t n = std::min(into.size(), pending_.size());
+  std::memcpy(into.data(), pending_.data(), n);
+  pending_.remove_prefix(n);
+  return n;
+}
+
+StreamBody upload_stream_body(std::shared_ptr<UploadBody> body) {
+  const std::uint64_t length = body->length();
+  return StreamBody{.length = length, .source = [body = std::move(body)](std::span<char> into) {
+                      return body->fill(into);
+                    }};
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_client.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "progress/cancel_flag.h"
+#include "progress/progress_event.h"
+#include "support/devservice_process.h"
+#include "support/memory_credential_store.h"
+#include "support/temp_dir.h"
+#include "upload/upload_job.h"
+
+namespace pelmar::core::testing {
+
+// Every event a task published, in arrival order.
+class EventLog {
+ public:
+  ProgressSink sink();
+  std::vector<ProgressEvent> events() const;
+  // The last event (the terminal one once the run returned).
+  ProgressEvent last() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ProgressEvent> events_;
+};
+
+// A development service with one account and a client signed in to it on a manual
+// clock, a folder of files to send and a configuration folder for the sessions.
+class UploadEngineTest : public ::testing::Test {
+ protected:
+  // Flags for the service besides the account, e.g. a smaller part size.
+  virtual std::vector<std::string> service_flags() const { return {}; }
+
+  void SetUp() override;
+
+  ApiClient& client() { return *client_; }
+  const std::shared_ptr<ApiClient>& shared_client() { return client_; }
+  ManualClock& clock() { return *clock_; }
+
+  // A file under the source folder (parents made); answers its path.
+  std::filesystem::path put_source(std::string_view relative, std::string_view bytes);
+  std::filesystem::path sessions_dir() const;
+  // The names in the sessions folder other than lock files.
+  std::vector<std::string> session_files() const;
+  // The only state file, or the test fails.
+  std::filesystem::path state_file() const;
+
+  // Runs the upload of `paths` to its terminal event.
+  ProgressEvent run(const UploadJob& job, CancelFlagPtr cancel = make_cancel_flag());
+  UploadJob job_of(std::vector<std::filesystem::path> paths) const;
+
+  // The admin API.
+  Json admin_get(std::string_view path) const;
+  Json admin_post(std::string_view path, const Json& body) const;
+  void add_fault(const Json& fault) const { admin_post("/__dev/faults", fault); }
+  void reset_stats() const { admin_post("/__dev/reset", Json::object()); }
+  // Requests of "METHOD path-glob" since the last reset ("*" matches anything).
+  std::uint64_t requests(std::string_view method, std::string_view path_glob) const;
+  Json transfers() const { return admin_get("/__dev/transfers")["transfers"]; }
+
+  TempDir sources_;
+
+ private:
+  TempDir data_;
+  TempDir config_;
+  std::unique_ptr<DevServiceProcess> service_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<ApiClient> client_;
+};
+
+}  // namespace pelmar::core::testing
