@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "api/answer_secrets.h"
+#include "api/resource_id.h"
 #include "api/service_request.h"
 #include "api/session.h"
 #include "base/url.h"
@@ -18,27 +20,10 @@ constexpr std::string_view kTransfersPath = "/api/desktop/v1/transfers/";
 constexpr std::string_view kDownloadCreatePath = "/api/desktop/v1/downloads/create";
 constexpr std::string_view kDownloadsPath = "/api/desktop/v1/downloads/";
 
-constexpr std::size_t kMaxResourceIdLength = 128;
-
 // How often one manifest page is asked again after a 429, and after how long. The wait
 // is a plain timer, not a cancellable one: whoever asked wants the manifest regardless.
 constexpr int kManifestPageRetries = 3;
 constexpr std::chrono::seconds kManifestRetryWait{30};
-
-bool is_resource_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-// Ids that go into a path or query as they are: nothing in them can need escaping or
-// change which resource the path names.
-Status check_resource_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxResourceIdLength ||
-      !std::all_of(id.begin(), id.end(), is_resource_id_char)) {
-    return CoreError::other("Invalid resource id.");
-  }
-  return ok_status();
-}
 
 // For the requests that also work signed out: whatever keeps a token from being had
 // (no sign-in, a refused or unreachable refresh) only means the request goes without.
@@ -61,35 +46,13 @@ std::string manifest_page_path(const std::string& encoded_download_id, bool rene
          form_urlencode(query);
 }
 
-// A manifest page as the service sent it: any JSON value, which fetch_manifest reads
-// itself. A type of its own so that an unreadable page, full of presigned URLs, is
-// reported without its body.
-struct ManifestPageAnswer {
-  Json value;
-};
-
-}  // namespace
-
-template <>
-struct JsonCodec<ManifestPageAnswer> {
-  static Status read(JsonSource& source, const JsonToken& first, ManifestPageAnswer& out) {
-    out.value = source.take_rest(first);
-    return ok_status();
-  }
-};
-
-template <>
-inline constexpr bool kAnswerCarriesSecrets<ManifestPageAnswer> = true;
-
-namespace {
-
 Result<Json> request_manifest_page(ApiClient& client, const std::string& path, bool renew) {
   const HttpMethod method = renew ? HttpMethod::Post : HttpMethod::Get;
   const std::optional<Json> body = renew ? std::optional<Json>(Json::object()) : std::nullopt;
   for (int retries = 0;; ++retries) {
     // Each attempt asks for a token anew: the wait may have outlived the last one.
     auto answer =
-        request_json<ManifestPageAnswer>(client, method, path, token_if_available(client), body);
+        request_json<SecretJsonAnswer>(client, method, path, token_if_available(client), body);
     if (answer) return std::move(answer->value);
     const CoreError& error = answer.error();
     if (!error.is(CoreError::Kind::Api) || error.status() != 429 ||

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/answer_secrets.h"
+#include "api/resource_id.h"
 #include "api/service_request.h"
 #include "api/session.h"
 #include "base/url.h"
@@ -12,23 +14,8 @@ namespace {
 
 constexpr std::string_view kUploadLinkPrefix = "/u/";
 constexpr std::size_t kUploadLinkIdLength = 48;
-constexpr std::size_t kMaxResourceIdLength = 128;
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_resource_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-Status check_resource_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxResourceIdLength ||
-      !std::all_of(id.begin(), id.end(), is_resource_id_char)) {
-    return CoreError::other("Invalid resource id.");
-  }
-  return ok_status();
 }
 
 bool same_origin(const Url& a, const Url& b) {
@@ -56,26 +43,7 @@ Result<std::string> upload_link_path(ApiClient& client, std::string_view link) {
   return "/api" + path;
 }
 
-// A session action's answer as the service sent it. A type of its own because a
-// heartbeat hands out a fresh sender token: an unreadable answer is reported without
-// its body.
-struct SessionActionAnswer {
-  Json value;
-};
-
 }  // namespace
-
-template <>
-struct JsonCodec<SessionActionAnswer> {
-  static Status read(JsonSource& source, const JsonToken& first, SessionActionAnswer& out) {
-    out.value = source.take_rest(first);
-    return ok_status();
-  }
-  static OrderedJson write(const SessionActionAnswer& answer) { return OrderedJson(answer.value); }
-};
-
-template <>
-inline constexpr bool kAnswerCarriesSecrets<SessionActionAnswer> = true;
 
 Result<WatchSession> create_watch_session(ApiClient& client,
                                           const std::optional<std::string>& title,
@@ -103,7 +71,7 @@ Result<Json> session_action(ApiClient& client, const WatchSession& session,
                             std::string_view action) {
   PELMAR_CHECK(check_resource_id(session.transfer_id));
   const Json body = {{"action", action}};
-  SessionActionAnswer answer = PELMAR_TRY(request_json<SessionActionAnswer>(
+  SecretJsonAnswer answer = PELMAR_TRY(request_json<SecretJsonAnswer>(
       client, HttpMethod::Post, "/api/transfers/" + session.transfer_id + "/session",
       session.sender_token, body));
   return std::move(answer.value);

@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "api/session.h"
 #include "base/crc32.h"
-#include "core/api/upload_plane_support.h"
+#include "base/url.h"
+#include "core/api/client_rig_support.h"
 #include "progress/cancel_flag.h"
 #include "settings/transfer_limits.h"
 #include "support/scoped_env.h"
@@ -29,8 +32,28 @@ Status status_of(Result<T> result) {
   return std::move(result).error();
 }
 
-class UploadRequestsTest : public testing::UploadPlaneTest {
+class UploadRequestsTest : public testing::DevServiceClientTest {
  protected:
+  // A storage PUT of `bytes` as the upload engine sends it; answers the ETag.
+  std::string put_object(const std::string& url, const RequiredHeaders& headers,
+                         const std::string& bytes) {
+    const Result<Url> parsed = Url::parse(url);
+    if (!parsed) {
+      ADD_FAILURE() << "storage URL " << url << ": " << parsed.error().text();
+      return "";
+    }
+    const std::string target = parsed->path() + (parsed->query() ? "?" + *parsed->query() : "");
+    httplib::Client http(service().base_url());
+    const auto res = http.Put(target, httplib::Headers(headers.begin(), headers.end()), bytes,
+                              "application/octet-stream");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "PUT " << url << ": "
+                    << (res ? std::to_string(res->status) + " " + res->body : "no answer");
+      return "";
+    }
+    return res->get_header_value("ETag");
+  }
+
   // A signed-in account's new transfer.
   CreateTransferResp new_transfer(const std::string& creation_id) {
     sign_in();
@@ -55,10 +78,11 @@ class UploadRequestsTest : public testing::UploadPlaneTest {
 };
 
 TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
-  const std::string access = sign_in();
+  sign_in();
+  const std::string access = access_token(client()).value();
   const auto created = request_create_transfer(client(), "creation-1");
   ASSERT_TRUE(created.ok()) << created.error().text();
-  Json seen = service().last("POST /api/desktop/v1/transfers");
+  Json seen = admin().last_request("POST /api/desktop/v1/transfers");
   EXPECT_EQ(seen["authorization"], bearer(access));
   EXPECT_EQ(seen["body"], R"({"creationRequestId":"creation-1"})");
   const std::string sender = created->sender_token;
@@ -67,7 +91,7 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
       request_register_file(client(), created->transfer_id, sender, {"file-1", "dir/a.txt", 5});
   ASSERT_TRUE(registered.ok()) << registered.error().text();
   EXPECT_EQ(registered->file_id, "file-1");
-  seen = service().last("POST /api/transfers/" + created->transfer_id + "/files");
+  seen = admin().last_request("POST /api/transfers/" + created->transfer_id + "/files");
   EXPECT_EQ(seen["authorization"], bearer(sender));
   EXPECT_EQ(seen["body"], R"({"fileId":"file-1","name":"dir/a.txt","size":"5"})");
 
@@ -76,7 +100,7 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
       client(), target,
       {created->transfer_id, "dir/a.txt", 5, "plan-1", "file-1", crc32_of(kContent)});
   ASSERT_TRUE(plan.ok()) << plan.error().text();
-  seen = service().last("POST /api/desktop/v1/uploads/init");
+  seen = admin().last_request("POST /api/desktop/v1/uploads/init");
   EXPECT_EQ(seen["authorization"], bearer(sender));
   EXPECT_EQ(seen["body"], R"({"crc32":"3610a686","fileId":"file-1","fileName":"dir/a.txt",)"
                           R"("fileSize":"5","planRequestId":"plan-1","supportsDirectUpload":true,)"
@@ -90,12 +114,12 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
   const auto pending = upload_status(client(), target, plan->upload_id, 5);
   ASSERT_TRUE(pending.ok()) << pending.error().text();
   EXPECT_EQ(pending->upload_id, plan->upload_id);
-  EXPECT_EQ(service().last(status_request)["authorization"], bearer(sender));
+  EXPECT_EQ(admin().last_request(status_request)["authorization"], bearer(sender));
 
-  service().put_object(*single->upload_url, single->required_headers, kContent);
+  put_object(*single->upload_url, single->required_headers, kContent);
   ASSERT_TRUE(
       request_upload_complete(client(), target, plan->upload_id, {}, crc32_of(kContent)).ok());
-  seen = service().last("POST /api/desktop/v1/uploads/" + plan->upload_id + "/complete");
+  seen = admin().last_request("POST /api/desktop/v1/uploads/" + plan->upload_id + "/complete");
   EXPECT_EQ(seen["authorization"], bearer(sender));
   EXPECT_EQ(seen["body"], R"({"crc32":"3610a686","parts":[]})");
 
@@ -108,7 +132,7 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
       request_finalize(client(), created->transfer_id, sender, Json{{"title", "Holiday"}});
   ASSERT_TRUE(finalized.ok()) << finalized.error().text();
   EXPECT_FALSE(finalized->url.empty());
-  seen = service().last("POST /api/transfers/" + created->transfer_id + "/finalize");
+  seen = admin().last_request("POST /api/transfers/" + created->transfer_id + "/finalize");
   EXPECT_EQ(seen["authorization"], bearer(sender));
   EXPECT_EQ(seen["body"], R"({"title":"Holiday"})");
 }
@@ -126,7 +150,7 @@ TEST_F(UploadRequestsTest, WebRouteNamesTheTransferInEveryPath) {
   const auto plan = request_upload_init(
       client(), target, {transfer.transfer_id, "a.txt", 5, "plan-a", "", std::nullopt});
   ASSERT_TRUE(plan.ok()) << plan.error().text();
-  Json seen = service().last("POST " + base);
+  Json seen = admin().last_request("POST " + base);
   EXPECT_EQ(seen["authorization"], bearer(transfer.sender_token));
   EXPECT_EQ(seen["body"], R"({"fileName":"a.txt","fileSize":"5","planRequestId":"plan-a",)"
                           R"("supportsDirectUpload":true,"transferId":")" +
@@ -141,22 +165,22 @@ TEST_F(UploadRequestsTest, WebRouteNamesTheTransferInEveryPath) {
   ASSERT_TRUE(signed_parts.ok()) << signed_parts.error().text();
   ASSERT_EQ(signed_parts->urls.size(), 1u);
   EXPECT_EQ(signed_parts->urls[0].part_number, 1u);
-  seen = service().last("POST " + base + "/" + plan->upload_id + "/parts");
+  seen = admin().last_request("POST " + base + "/" + plan->upload_id + "/parts");
   EXPECT_EQ(seen["authorization"], bearer(transfer.sender_token));
   EXPECT_EQ(seen["body"], R"({"partNumbers":[1],"parts":[{"checksumCrc32":")" + checksum +
                               R"(","partNumber":1}]})");
 
   const SignedPartUrl& part = signed_parts->urls[0];
-  const std::string etag = service().put_object(part.url, part.required_headers, kContent);
+  const std::string etag = put_object(part.url, part.required_headers, kContent);
   const PartEtag parts[] = {{1, etag, checksum}};
   ASSERT_TRUE(
       request_upload_complete(client(), target, plan->upload_id, parts, crc32_of(kContent)).ok());
-  seen = service().last("POST " + base + "/" + plan->upload_id + "/complete");
+  seen = admin().last_request("POST " + base + "/" + plan->upload_id + "/complete");
   EXPECT_EQ(seen["body"], R"({"crc32":"3610a686","parts":[{"checksumCrc32":")" + checksum +
                               R"(","etag":)" + Json(etag).dump() + R"(,"partNumber":1}]})");
   const auto done = upload_status(client(), target, plan->upload_id, 5);
   ASSERT_TRUE(done.ok()) << done.error().text();
-  EXPECT_EQ(service().count("GET " + base + "/" + plan->upload_id + "/status"), 1);
+  EXPECT_EQ(admin().requests("GET " + base + "/" + plan->upload_id + "/status"), 1u);
 }
 
 TEST_F(UploadRequestsTest, AbortDrainsTheAnswerWithoutADiagnosticLine) {
@@ -166,7 +190,7 @@ TEST_F(UploadRequestsTest, AbortDrainsTheAnswerWithoutADiagnosticLine) {
   const UploadPlan done = start_upload(transfer, target, "done.txt", true);
   const auto* single = std::get_if<SinglePut>(&done.layout);
   ASSERT_NE(single, nullptr);
-  service().put_object(single->upload_url.value_or(""), single->required_headers, kContent);
+  put_object(single->upload_url.value_or(""), single->required_headers, kContent);
 
   Status aborted;
   Status completed;
@@ -187,7 +211,7 @@ TEST_F(UploadRequestsTest, AbortDrainsTheAnswerWithoutADiagnosticLine) {
   ASSERT_TRUE(completed.ok()) << completed.error().text();
   EXPECT_THAT(complete_lines, HasSubstr(R"("operation":"complete")"));
   const std::string item = "/api/transfers/" + transfer.transfer_id + "/uploads/" + open.upload_id;
-  EXPECT_EQ(service().last("DELETE " + item)["authorization"], bearer(transfer.sender_token));
+  EXPECT_EQ(admin().last_request("DELETE " + item)["authorization"], bearer(transfer.sender_token));
 
   // The aborted upload is gone for good; an abort the service refuses is its Api error.
   const Result<UploadPlan> gone = upload_status(client(), target, open.upload_id, 5);
@@ -236,14 +260,14 @@ TEST_F(UploadRequestsTest, RefusesUnusableIdsBeforeSending) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), CoreError::other("Invalid resource id."));
   }
-  EXPECT_EQ(service().total_requests(), 0);
+  EXPECT_TRUE(admin().get("/__dev/stats")["requests"].empty());
 }
 
 TEST_F(UploadRequestsTest, CreateTransferNeedsASignIn) {
   const auto created = request_create_transfer(client(), "creation-1");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error(), CoreError::unauthenticated());
-  EXPECT_EQ(service().total_requests(), 0);
+  EXPECT_TRUE(admin().get("/__dev/stats")["requests"].empty());
 }
 
 TEST_F(UploadRequestsTest, PlansAreCheckedBeforeTheyReachTheCaller) {
@@ -271,7 +295,7 @@ TEST_F(UploadRequestsTest, PlansAreCheckedBeforeTheyReachTheCaller) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service().add_fault(c.fault);
+    admin().add_fault(c.fault);
     const Result<UploadPlan> got = upload_status(client(), target, plan.upload_id, 5);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().is(CoreError::Kind::Other));
@@ -302,14 +326,14 @@ TEST_F(UploadRequestsTest, OnlyTheDesktopInitPushesOutTheSharedBackOff) {
   const CancelFlag cancel;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service().add_fault({{"path", c.path}, {"status", 429}, {"headers", {{"Retry-After", "7"}}}});
+    admin().add_fault({{"path", c.path}, {"status", 429}, {"headers", {{"Retry-After", "7"}}}});
     const auto plan = request_upload_init(
         client(), c.target, {transfer.transfer_id, "a.txt", 5, std::string("plan-") + c.name});
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().status(), 429);
-    const MonoTime before = clock_->now();
+    const MonoTime before = rig().clock().now();
     ASSERT_TRUE(wait_for_backoff(client().limits().gates(), cancel).ok());
-    const Duration waited = clock_->now() - before;
+    const Duration waited = rig().clock().now() - before;
     EXPECT_GE(waited, c.want_wait);
     EXPECT_LT(waited, c.want_wait + std::chrono::seconds(1));
   }

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "api/session.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "core/api/upload_plane_support.h"
+#include "core/api/client_rig_support.h"
 
 namespace pelmar::core {
 namespace {
@@ -20,12 +21,14 @@ using ::testing::StartsWith;
 
 constexpr char kWatchPath[] = "/api/desktop/v1/watch-sessions";
 
-class WatchRequestsTest : public testing::UploadPlaneTest {
+class WatchRequestsTest : public testing::DevServiceClientTest {
  protected:
+  std::string origin() { return service().base_url(); }
+
   // The body of the last request to `path` as sent, with the creationRequestId it
   // carried taken out into `*request_id`.
   std::string last_body(const std::string& path, std::string* request_id) {
-    std::string body = service().last("POST " + path)["body"].get<std::string>();
+    std::string body = admin().last_request("POST " + path)["body"].get<std::string>();
     *request_id = Json::parse(body)["creationRequestId"].get<std::string>();
     const std::size_t at = body.find(*request_id);
     if (at != std::string::npos) body.replace(at, request_id->size(), "ID");
@@ -34,12 +37,13 @@ class WatchRequestsTest : public testing::UploadPlaneTest {
 
   // A fresh upload link of the account: its 48 hexadecimal digits.
   std::string upload_link_id() {
-    return service().post("/__dev/upload-links", {{"email", testing::kSenderEmail}})["id"];
+    return admin().post("/__dev/upload-links", {{"email", std::string(kEmail)}})["id"];
   }
 };
 
 TEST_F(WatchRequestsTest, AccountSessionCarriesTheAccessTokenAndAFreshRequestId) {
-  const std::string access = sign_in();
+  sign_in();
+  const std::string access = access_token(client()).value();
   std::vector<std::string> request_ids;
   for (int i = 0; i < 2; ++i) {
     const auto session =
@@ -47,7 +51,7 @@ TEST_F(WatchRequestsTest, AccountSessionCarriesTheAccessTokenAndAFreshRequestId)
     ASSERT_TRUE(session.ok()) << session.error().text();
     EXPECT_FALSE(session->transfer_id.empty());
     EXPECT_FALSE(session->sender_token.empty());
-    EXPECT_EQ(service().last(std::string("POST ") + kWatchPath)["authorization"],
+    EXPECT_EQ(admin().last_request(std::string("POST ") + kWatchPath)["authorization"],
               "Bearer " + access);
     std::string request_id;
     EXPECT_EQ(last_body(kWatchPath, &request_id),
@@ -70,7 +74,7 @@ TEST_F(WatchRequestsTest, AccountSessionNeedsASignIn) {
   const auto session = create_watch_session(client(), std::nullopt, std::nullopt, 60, std::nullopt);
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error(), CoreError::unauthenticated());
-  EXPECT_EQ(service().total_requests(), 0);
+  EXPECT_TRUE(admin().get("/__dev/stats")["requests"].empty());
 }
 
 TEST_F(WatchRequestsTest, UploadLinkSessionGoesWithoutAuthorization) {
@@ -84,8 +88,8 @@ TEST_F(WatchRequestsTest, UploadLinkSessionGoesWithoutAuthorization) {
                                             origin() + "/u/" + digits + "?from=mail#top");
   ASSERT_TRUE(session.ok()) << session.error().text();
   const std::string path = "/api/u/" + digits;
-  EXPECT_EQ(service().count("POST " + path), 1);
-  EXPECT_TRUE(service().last("POST " + path)["authorization"].is_null());
+  EXPECT_EQ(admin().requests("POST " + path), 1u);
+  EXPECT_TRUE(admin().last_request("POST " + path)["authorization"].is_null());
   std::string request_id;
   EXPECT_EQ(last_body(path, &request_id),
             R"({"creationRequestId":"ID","password":null,"title":"Drop",)"
@@ -119,7 +123,7 @@ TEST_F(WatchRequestsTest, RefusesUploadLinksBeforeSending) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), CoreError::other(c.want));
   }
-  EXPECT_EQ(service().total_requests(), 0);
+  EXPECT_TRUE(admin().get("/__dev/stats")["requests"].empty());
 }
 
 TEST_F(WatchRequestsTest, SessionActionsCarryTheSenderToken) {
@@ -132,12 +136,12 @@ TEST_F(WatchRequestsTest, SessionActionsCarryTheSenderToken) {
   const auto heartbeat = session_action(client(), *session, "heartbeat");
   ASSERT_TRUE(heartbeat.ok()) << heartbeat.error().text();
   EXPECT_TRUE((*heartbeat)["senderToken"].is_string());
-  const Json seen = service().last(request);
+  const Json seen = admin().last_request(request);
   EXPECT_EQ(seen["authorization"], "Bearer " + session->sender_token);
   EXPECT_EQ(seen["body"], R"({"action":"heartbeat"})");
 
   // A heartbeat answer holds a sender token: unreadable, it is not repeated.
-  service().add_fault(
+  admin().add_fault(
       {{"path", "/api/transfers/" + session->transfer_id + "/session"}, {"malformed", true}});
   const auto unreadable = session_action(client(), *session, "heartbeat");
   ASSERT_FALSE(unreadable.ok());
@@ -147,7 +151,7 @@ TEST_F(WatchRequestsTest, SessionActionsCarryTheSenderToken) {
 
   const auto closed = session_action(client(), *session, "close");
   ASSERT_TRUE(closed.ok()) << closed.error().text();
-  EXPECT_EQ(service().last(request)["body"], R"({"action":"close"})");
+  EXPECT_EQ(admin().last_request(request)["body"], R"({"action":"close"})");
   const auto late = session_action(client(), *session, "heartbeat");
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().status(), 410);
@@ -172,26 +176,27 @@ TEST_F(WatchRequestsTest, SessionActionChecksTheTransferIdBeforeSending) {
     SCOPED_TRACE(c.name);
     const auto got = session_action(client(), {c.transfer_id, "st", std::nullopt}, "heartbeat");
     ASSERT_FALSE(got.ok());
-    const int seen = service().count("POST /api/transfers/" + c.transfer_id + "/session");
+    const std::uint64_t seen =
+        admin().requests("POST /api/transfers/" + c.transfer_id + "/session");
     if (c.sent) {
       EXPECT_TRUE(got.error().is(CoreError::Kind::Api)) << got.error().debug();
-      EXPECT_EQ(seen, 1);
+      EXPECT_EQ(seen, 1u);
     } else {
       EXPECT_EQ(got.error(), CoreError::other("Invalid resource id."));
-      EXPECT_EQ(seen, 0);
+      EXPECT_EQ(seen, 0u);
     }
   }
 }
 
 TEST_F(WatchRequestsTest, AnswerNeedsTransferIdAndSenderTokenOnly) {
   sign_in();
-  service().add_fault({{"path", kWatchPath}, {"dropFields", {"slug"}}});
+  admin().add_fault({{"path", kWatchPath}, {"dropFields", {"slug"}}});
   const auto without_slug =
       create_watch_session(client(), std::nullopt, std::nullopt, 60, std::nullopt);
   ASSERT_TRUE(without_slug.ok()) << without_slug.error().text();
   EXPECT_EQ(without_slug->slug, std::nullopt);
 
-  service().add_fault({{"path", kWatchPath}, {"dropFields", {"senderToken"}}});
+  admin().add_fault({{"path", kWatchPath}, {"dropFields", {"senderToken"}}});
   const auto without_token =
       create_watch_session(client(), std::nullopt, std::nullopt, 60, std::nullopt);
   ASSERT_FALSE(without_token.ok());

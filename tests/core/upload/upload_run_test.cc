@@ -146,7 +146,9 @@ TEST_F(UploadRunTest, CancelledUploadResumesWithoutResendingStoredParts) {
       std::this_thread::sleep_for(20ms);
     }
     // Both stalled parts are at the service; the first one's answer is not delayed.
-    std::this_thread::sleep_for(300ms);
+    // Give it ample time to be stored even on a loaded machine, yet cancel well before
+    // the stalled ones are answered.
+    std::this_thread::sleep_for(1500ms);
     cancel->cancel();
   });
   const ProgressEvent cancelled = run(job_of({big}), cancel);

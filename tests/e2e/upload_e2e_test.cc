@@ -1,0 +1,363 @@
+// Uploads driven end to end: pelmar-dev runs the real upload engine against the
+// development service, and the tests read its event lines and the service's records.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "support/devservice_process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace pelmar::core::testing {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr const char* kEmail = "sender@example.com";
+constexpr const char* kPassword = "secret-pw";
+constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr const char* kHeldElsewhere =
+    "these files are already being uploaded by another pelmar process";
+
+// Bytes that differ from offset to offset, so a misplaced or repeated part changes the
+// CRC-32.
+std::string pattern_bytes(std::uint64_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::string crc_hex(std::string_view bytes) {
+  const auto crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", crc);
+  return text;
+}
+
+// One pelmar-dev child with its standard output on a pipe; killed and reaped if the
+// test leaves it running.
+class PelmarDev {
+ public:
+  explicit PelmarDev(std::vector<std::string> args) {
+    args.insert(args.begin(), PELMAR_DEV_BIN);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    output_.reset(fds[0]);
+    UniqueFd write_end(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~PelmarDev() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PelmarDev(const PelmarDev&) = delete;
+  PelmarDev& operator=(const PelmarDev&) = delete;
+
+  // The next event line parsed, or nullopt at the end of the output or the deadline.
+  std::optional<Json> next_event(Clock::time_point deadline = Clock::now() + kRunLimit) {
+    while (true) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        Json parsed = Json::parse(line, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
+        EXPECT_EQ(parsed.value("event", ""), "pelmar://progress") << line;
+        return parsed;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd ready{.fd = output_.get(), .events = POLLIN, .revents = 0};
+      if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = read(output_.get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Reads until the end of the output; answers the payload of the last event.
+  Json last_payload() {
+    Json last;
+    while (auto event = next_event()) last = (*event)["payload"];
+    return last;
+  }
+
+  void signal(int number) { kill(pid_, number); }
+
+  // The exit status, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd output_;
+  std::string buffer_;
+};
+
+class UploadE2eTest : public ::testing::Test {
+ protected:
+  void start_service(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), {"--account", std::string(kEmail) + ":" + kPassword});
+    auto started = DevServiceProcess::start(flags);
+    ASSERT_TRUE(started) << started.error().debug();
+    service_ = std::move(started).value();
+    admin_ = std::make_unique<httplib::Client>(service_->base_url());
+  }
+
+  std::filesystem::path write_job(const std::vector<std::filesystem::path>& paths) {
+    Json job = {{"paths", Json::array()}, {"title", "e2e"}};
+    for (const auto& p : paths) job["paths"].push_back(p.string());
+    const auto path = dir_ / "job.json";
+    put_file(path, job.dump(), 0600);
+    return path;
+  }
+
+  std::unique_ptr<PelmarDev> send(const std::filesystem::path& job) {
+    return std::make_unique<PelmarDev>(std::vector<std::string>{
+        "send", "--server", service_->base_url(), "--config-dir", (dir_ / "config").string(),
+        "--email", kEmail, "--password", kPassword, job.string()});
+  }
+
+  Json admin_get(const std::string& path) {
+    const auto answer = admin_->Get(path);
+    EXPECT_TRUE(answer && answer->status == 200) << path;
+    return answer ? Json::parse(answer->body, nullptr, false) : Json();
+  }
+  void admin_post(const std::string& path, const Json& body) {
+    const auto answer = admin_->Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << path;
+  }
+  void add_fault(const Json& fault) { admin_post("/__dev/faults", fault); }
+
+  // How many fault actions have fired so far.
+  int faults_fired() {
+    int fired = 0;
+    for (const auto& fault : admin_get("/__dev/stats")["faults"]) fired += fault.value("fired", 0);
+    return fired;
+  }
+  // Storage PUTs received since the last reset.
+  std::uint64_t storage_puts() {
+    std::uint64_t puts = 0;
+    for (const auto& [key, count] : admin_get("/__dev/stats")["requests"].items()) {
+      if (key.starts_with("PUT ")) puts += count.get<std::uint64_t>();
+    }
+    return puts;
+  }
+
+  // The transfer with this slug as the service stores it.
+  Json transfer_with_slug(const std::string& slug) {
+    for (const auto& t : admin_get("/__dev/transfers")["transfers"]) {
+      if (t.value("slug", "") == slug) return t;
+    }
+    ADD_FAILURE() << "no transfer " << slug;
+    return Json();
+  }
+
+  // Expects a finished run whose stored files are exactly `want` (name -> bytes).
+  void expect_delivered(PelmarDev& run, const std::map<std::string, std::string>& want) {
+    const Json last = run.last_payload();
+    EXPECT_EQ(run.wait(), 0);
+    ASSERT_EQ(last.value("phase", ""), "done") << last.dump();
+    ASSERT_TRUE(last.contains("link") && last.contains("slug")) << last.dump();
+    std::map<std::string, std::pair<std::uint64_t, std::string>> stored;
+    for (const auto& f : transfer_with_slug(last["slug"])["files"]) {
+      stored[f["name"]] = {f["size"].get<std::uint64_t>(),
+                           f["crc32"].is_string() ? f["crc32"].get<std::string>() : "none"};
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::string>> expected;
+    for (const auto& [name, bytes] : want) expected[name] = {bytes.size(), crc_hex(bytes)};
+    EXPECT_EQ(stored, expected);
+  }
+
+  // Waits until `ready` holds, polling; false after the run limit.
+  template <class F>
+  bool eventually(F ready) {
+    const auto deadline = Clock::now() + kRunLimit;
+    while (!ready()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<DevServiceProcess> service_;
+  std::unique_ptr<httplib::Client> admin_;
+};
+
+TEST_F(UploadE2eTest, SingleFilesArriveByteIdentical) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> service_flags;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"a few bytes", {}, 5},
+      // Below 64 MiB the CRC-32 is taken over the whole file before the upload starts;
+      // from 64 MiB on it is combined from the parts.
+      {"just under the whole-file hash limit", {}, 64 * kMiB - 1},
+      {"at the whole-file hash limit", {}, 64 * kMiB},
+      {"multipart with small parts",
+       {"--part-size", std::to_string(kMiB), "--multipart-threshold", std::to_string(kMiB)},
+       3 * kMiB + 517},
+  };
+  std::uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_service(c.service_flags);
+    const std::string bytes = pattern_bytes(c.size, seed++);
+    const auto file = dir_ / ("file-" + std::to_string(seed) + ".bin");
+    put_file(file, bytes, 0644);
+    auto run = send(write_job({file}));
+    expect_delivered(*run, {{file.filename().string(), bytes}});
+  }
+}
+
+TEST_F(UploadE2eTest, FolderTreeArrivesWithoutOsMetadataFiles) {
+  start_service();
+  const auto root = dir_ / "album";
+  std::filesystem::create_directories(root / "sub" / "deeper");
+  const std::map<std::string, std::string> kept = {
+      {"album/a.txt", "alpha"},
+      {"album/sub/b.bin", pattern_bytes(70000, 7)},
+      {"album/sub/deeper/c", ""},
+  };
+  for (const auto& [name, bytes] : kept) put_file(dir_ / name, bytes, 0644);
+  for (const char* skipped : {"album/.DS_Store", "album/sub/Thumbs.db", "album/sub/desktop.ini",
+                              "album/sub/deeper/._c"}) {
+    put_file(dir_ / skipped, "metadata", 0644);
+  }
+  auto run = send(write_job({root}));
+  expect_delivered(*run, kept);
+}
+
+TEST_F(UploadE2eTest, SecondRunOnLockedFilesFailsAndTheFirstCancelsOnSignal) {
+  start_service();
+  const auto file = dir_ / "held.bin";
+  put_file(file, pattern_bytes(4096, 3), 0644);
+  const auto job = write_job({file});
+  add_fault({{"method", "PUT"}, {"path", "*"}, {"delayMs", 10000}});
+
+  auto first = send(job);
+  ASSERT_TRUE(eventually([&] { return faults_fired() >= 1; }));
+
+  auto second = send(job);
+  const Json refused = second->last_payload();
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_EQ(refused.value("phase", ""), "error");
+  EXPECT_EQ(refused.value("error", ""), kHeldElsewhere);
+
+  const auto signalled = Clock::now();
+  first->signal(SIGTERM);
+  const Json stopped = first->last_payload();
+  EXPECT_EQ(first->wait(), 1);
+  EXPECT_EQ(stopped.value("phase", ""), "cancelled");
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+}
+
+TEST_F(UploadE2eTest, KilledRunResumesWithoutResendingCompletedFiles) {
+  start_service();
+  const auto root = dir_ / "batch";
+  std::filesystem::create_directories(root);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "batch/f" + std::to_string(i) + ".bin";
+    files[name] = pattern_bytes(20000 + i, 10 + i);
+    put_file(dir_ / name, files[name], 0644);
+  }
+  const auto job = write_job({root});
+  // Two storage PUTs pass, every later one stalls until the run is killed.
+  add_fault({{"method", "PUT"}, {"path", "*"}, {"skip", 2}, {"times", -1}, {"delayMs", 8000}});
+
+  // The session's state file and journal: which files the run has recorded as complete.
+  const auto sessions = dir_ / "config" / "upload-sessions";
+  auto recorded_complete = [&] {
+    std::map<std::uint64_t, bool> complete;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions, ec)) {
+      if (entry.path().extension() != ".journal") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        const Json record = Json::parse(line, nullptr, false);
+        if (record.is_discarded()) continue;
+        complete[record["index"]] = !record["file"]["completedCrc32"].is_null();
+      }
+    }
+    std::size_t count = 0;
+    for (const auto& [index, done] : complete) count += done ? 1 : 0;
+    return count;
+  };
+  auto state_json = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions, ec)) {
+      if (entry.path().extension() == ".json") return Json::parse(read_file(entry.path()));
+    }
+    return Json();
+  };
+
+  auto first = send(job);
+  ASSERT_TRUE(eventually([&] { return recorded_complete() >= 2 && faults_fired() >= 1; }));
+  first->signal(SIGKILL);
+  first->wait();
+  const std::size_t completed = recorded_complete();
+  const std::string creation_request_id = state_json().value("creationRequestId", "");
+  ASSERT_FALSE(creation_request_id.empty());
+
+  admin_post("/__dev/reset", Json::object());
+  auto again = send(job);
+  expect_delivered(*again, files);
+  EXPECT_EQ(storage_puts(), files.size() - completed);
+  const Json created = admin_get("/__dev/stats")["last"]["POST /api/desktop/v1/transfers"];
+  ASSERT_TRUE(created["body"].is_string()) << created.dump();
+  EXPECT_EQ(Json::parse(created["body"].get<std::string>()).value("creationRequestId", ""),
+            creation_request_id);
+}
+
+}  // namespace
+}  // namespace pelmar::core::testing

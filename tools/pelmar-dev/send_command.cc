@@ -1,0 +1,86 @@
+#include "send_command.h"
+
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "api/api_client.h"
+#include "api/session.h"
+#include "api/stored_auth.h"
+#include "base/json.h"
+#include "base/stderr_line.h"
+#include "base/uuid.h"
+#include "base/whole_file.h"
+#include "event_lines.h"
+#include "upload/upload_job.h"
+#include "upload/upload_run.h"
+
+namespace pelmar::dev {
+namespace {
+
+using core::CoreError;
+using core::Result;
+
+Result<std::string> read_job_text(const std::string& source) {
+  if (source == "-") {
+    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) return CoreError::io("failed to read the job from standard input");
+    return text;
+  }
+  std::optional<std::string> text = core::read_whole_file(source);
+  if (!text) return CoreError::io("failed to read the job from " + source);
+  return std::move(*text);
+}
+
+Result<std::shared_ptr<core::ApiClient>> signed_in_client(const SendOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.config_dir, ec);
+  if (ec) {
+    return CoreError::io("failed to create " + options.config_dir.string() + ": " + ec.message());
+  }
+  PELMAR_CHECK(core::write_config_file(options.config_dir, options.server_url));
+
+  // The refresh token stays in the configuration folder: a driver run must never touch
+  // the user's own credential store.
+  auto storage = std::make_shared<core::AuthStorage>();
+  storage->config_dir = options.config_dir;
+  storage->use_credential_store = false;
+  std::shared_ptr<core::ApiClient> client = PELMAR_TRY(core::new_api_client(storage));
+
+  if (options.email) {
+    core::AuthTokensResp tokens =
+        PELMAR_TRY(core::request_email_login(*client, *options.email, *options.password));
+    core::store_tokens(*client, std::move(tokens));
+  } else if (!core::is_signed_in(*client)) {
+    return CoreError::unauthenticated();
+  }
+  return client;
+}
+
+}  // namespace
+
+int run_send_command(const SendOptions& options, const core::CancelFlagPtr& cancel) {
+  Result<std::string> text = read_job_text(options.job_source);
+  if (!text) {
+    core::write_stderr_line("pelmar-dev: " + core::describe_error(text.error()));
+    return 1;
+  }
+  Result<core::UploadJob> job = core::read_record<core::UploadJob>(std::string_view(*text));
+  if (!job) {
+    core::write_stderr_line("pelmar-dev: invalid job: " + core::describe_error(job.error()));
+    return 1;
+  }
+  Result<std::shared_ptr<core::ApiClient>> client = signed_in_client(options);
+  if (!client) {
+    core::write_stderr_line("pelmar-dev: " + core::describe_error(client.error()));
+    return 1;
+  }
+
+  EventLineSink events;
+  core::run_upload(*client, *job, core::new_uuid_v4(), events.sink(), cancel);
+  return events.last_phase() == "done" ? 0 : 1;
+}
+
+}  // namespace pelmar::dev
