@@ -4,7 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 namespace pelmar::core {
+
+// Everything left to read from an open descriptor; a failed read is Io with the
+// system's text. Reads are retried after interruptions.
+Result<std::string> read_fd_to_end(int fd);
 
 // The whole content of a small file, or nullopt when it cannot be opened or read. For
 // state files whose absence and unreadability mean the same: fall back to a default.

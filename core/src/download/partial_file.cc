@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "base/whole_file.h"
 #include "download/local_names.h"
 
 namespace pelmar::core {
@@ -124,17 +125,7 @@ Result<std::optional<std::string>> read_regular_no_follow(const fs::path& path) 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return error_from_io(errno);
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return std::optional<std::string>(std::move(bytes));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return error_from_io(errno);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  return std::optional<std::string>(PELMAR_TRY(read_fd_to_end(fd.get())));
 }
 
 bool is_regular_entry(const fs::path& path, struct stat& st) {

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
+#include "base/whole_file.h"
 
 namespace pelmar::core {
 namespace {
@@ -27,17 +28,7 @@ Result<std::optional<std::string>> read_journal(const fs::path& journal) {
     if (errno == ENOENT) return std::optional<std::string>();
     return error_from_io(errno);
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return std::optional<std::string>(std::move(bytes));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return error_from_io(errno);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  return std::optional<std::string>(PELMAR_TRY(read_fd_to_end(fd.get())));
 }
 
 // Everything but the two fields a journal line may change.
