@@ -177,13 +177,15 @@ class UploadE2eTest : public ::testing::Test {
   // How many fault actions have fired so far.
   int faults_fired() {
     int fired = 0;
-    for (const auto& fault : admin_get("/__dev/stats")["faults"]) fired += fault.value("fired", 0);
+    const Json stats = admin_get("/__dev/stats");
+    for (const auto& fault : stats["faults"]) fired += fault.value("fired", 0);
     return fired;
   }
   // Storage PUTs received since the last reset.
   std::uint64_t storage_puts() {
     std::uint64_t puts = 0;
-    for (const auto& [key, count] : admin_get("/__dev/stats")["requests"].items()) {
+    const Json stats = admin_get("/__dev/stats");
+    for (const auto& [key, count] : stats["requests"].items()) {
       if (key.starts_with("PUT ")) puts += count.get<std::uint64_t>();
     }
     return puts;
@@ -191,7 +193,8 @@ class UploadE2eTest : public ::testing::Test {
 
   // The transfer with this slug as the service stores it.
   Json transfer_with_slug(const std::string& slug) {
-    for (const auto& t : admin_get("/__dev/transfers")["transfers"]) {
+    const Json listed = admin_get("/__dev/transfers");
+    for (const auto& t : listed["transfers"]) {
       if (t.value("slug", "") == slug) return t;
     }
     ADD_FAILURE() << "no transfer " << slug;
@@ -205,7 +208,8 @@ class UploadE2eTest : public ::testing::Test {
     ASSERT_EQ(last.value("phase", ""), "done") << last.dump();
     ASSERT_TRUE(last.contains("link") && last.contains("slug")) << last.dump();
     std::map<std::string, std::pair<std::uint64_t, std::string>> stored;
-    for (const auto& f : transfer_with_slug(last["slug"])["files"]) {
+    const Json transfer = transfer_with_slug(last["slug"]);
+    for (const auto& f : transfer["files"]) {
       stored[f["name"]] = {f["size"].get<std::uint64_t>(),
                            f["crc32"].is_string() ? f["crc32"].get<std::string>() : "none"};
     }
@@ -230,6 +234,30 @@ class UploadE2eTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> admin_;
 };
 
+TEST_F(UploadE2eTest, MisuseExitsWithTwoAndPrintsNoEvents) {
+  const std::string config = (dir_ / "config").string();
+  const std::string job = (dir_ / "job.json").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"unknown command", {"upload", job}},
+      {"no job", {"send", "--server", "http://127.0.0.1:9", "--config-dir", config}},
+      {"no server", {"send", "--config-dir", config, job}},
+      {"email without password",
+       {"send", "--server", "http://127.0.0.1:9", "--config-dir", config, "--email", kEmail, job}},
+      {"unknown flag",
+       {"send", "--server", "http://127.0.0.1:9", "--config-dir", config, "--verbose", "1", job}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PelmarDev run(c.args);
+    EXPECT_EQ(run.next_event(), std::nullopt);
+    EXPECT_EQ(run.wait(), 2);
+  }
+}
+
 TEST_F(UploadE2eTest, SingleFilesArriveByteIdentical) {
   struct Case {
     std::string name;
@@ -244,8 +272,9 @@ TEST_F(UploadE2eTest, SingleFilesArriveByteIdentical) {
       {"just under the whole-file hash limit", {}, 64 * kMiB - 1},
       {"at the whole-file hash limit", {}, 64 * kMiB},
       {"multipart with small parts",
-       {"--part-size", std::to_string(kMiB), "--multipart-threshold", std::to_string(kMiB)},
-       3 * kMiB + 517},
+       {"--part-size", std::to_string(5 * kMiB), "--multipart-threshold",
+        std::to_string(5 * kMiB)},
+       11 * kMiB + 517},
   };
   std::uint32_t seed = 1;
   for (const Case& c : cases) {
