@@ -6,36 +6,16 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/record_cases.h"
 
 namespace pelmar::core {
 namespace {
 
-using ::testing::StartsWith;
-
-// A read either succeeds, and is compared in its written form (fields in declared
-// order, absent ones left out), or fails with a message that starts with `error`
-// (answer bytes add the position).
-struct Case {
-  const char* name;
-  const char* input;
-  const char* want;
-  const char* error;
-};
-
-template <class T>
-void expect_reads(const Case& c, const Result<T>& got) {
-  SCOPED_TRACE(c.name);
-  if (c.error != nullptr) {
-    ASSERT_FALSE(got.ok()) << write_record(*got, JsonStyle::Compact);
-    EXPECT_THAT(got.error().text(), StartsWith(c.error));
-    return;
-  }
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(write_record(*got, JsonStyle::Compact), c.want);
-}
+using testing::expect_record_read;
+using testing::RecordCase;
 
 TEST(ManifestFileRecord, ReadsAnswerBytes) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"every field",
        R"({"fileId":"f1","fileName":"a.txt","relativePath":"d/a.txt","sizeBytes":5,)"
        R"("crc32":"0000abcd","url":"https://s/a","expiresAt":"2024-01-01T00:00:00Z",)"
@@ -80,11 +60,12 @@ TEST(ManifestFileRecord, ReadsAnswerBytes) {
       {"a string for the record", R"("a.txt")", nullptr,
        "invalid type: string \"a.txt\", expected struct ManifestFile"},
   };
-  for (const Case& c : cases) expect_reads(c, read_record<ManifestFile>(std::string_view(c.input)));
+  for (const RecordCase& c : cases)
+    expect_record_read(c, read_record<ManifestFile>(std::string_view(c.input)));
 }
 
 TEST(ManifestRecord, ReadsAnswerBytes) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"empty object", "{}", "{\"files\":[]}", nullptr},
       {"every field",
        R"({"downloadId":"d","expiresAt":"e","files":[{"fileName":"a","sizeBytes":1,"url":"u"}],)"
@@ -103,13 +84,14 @@ TEST(ManifestRecord, ReadsAnswerBytes) {
       {"title twice", R"({"title":"a","title":"b"})", nullptr, "duplicate field `title`"},
       {"null for the record", "null", nullptr, "invalid type: null, expected struct Manifest"},
   };
-  for (const Case& c : cases) expect_reads(c, read_record<Manifest>(std::string_view(c.input)));
+  for (const RecordCase& c : cases)
+    expect_record_read(c, read_record<Manifest>(std::string_view(c.input)));
 }
 
 // Manifest pages are parsed first, which keeps the last of an exactly repeated key; a
 // key with its alias is still two names for one field.
 TEST(ManifestRecord, ReadsAParsedPage) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"title twice keeps the last", R"({"title":"a","title":"b"})", R"({"files":[],"title":"b"})",
        nullptr},
       {"a file with fileId and id",
@@ -118,7 +100,8 @@ TEST(ManifestRecord, ReadsAParsedPage) {
       {"a lenient size", R"({"files":[{"fileName":"n","size":" 42 ","url":"u"}]})",
        R"({"files":[{"fileName":"n","sizeBytes":42,"url":"u"}]})", nullptr},
   };
-  for (const Case& c : cases) expect_reads(c, read_record<Manifest>(Json::parse(c.input)));
+  for (const RecordCase& c : cases)
+    expect_record_read(c, read_record<Manifest>(Json::parse(c.input)));
   // Without the text, the message has no position to give.
   const auto got = read_record<Manifest>(Json::parse(R"({"files":null})"));
   ASSERT_FALSE(got.ok());
@@ -126,7 +109,7 @@ TEST(ManifestRecord, ReadsAParsedPage) {
 }
 
 TEST(DownloadCreateRespRecord, ReadsAnswerBytes) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"manifest null", R"({"downloadId":"d","manifest":null})", R"({"downloadId":"d"})", nullptr},
       {"with a first page",
        R"({"downloadId":"d","manifest":{"files":[{"id":"f","name":"a","size":"3","url":"u"}],"nextCursor":"c"}})",
@@ -141,8 +124,8 @@ TEST(DownloadCreateRespRecord, ReadsAnswerBytes) {
       {"a number for the record", "5", nullptr,
        "invalid type: integer `5`, expected struct DownloadCreateResp"},
   };
-  for (const Case& c : cases) {
-    expect_reads(c, read_record<DownloadCreateResp>(std::string_view(c.input)));
+  for (const RecordCase& c : cases) {
+    expect_record_read(c, read_record<DownloadCreateResp>(std::string_view(c.input)));
   }
 }
 

@@ -6,36 +6,16 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/record_cases.h"
 
 namespace pelmar::core {
 namespace {
 
-using ::testing::StartsWith;
-
-// A read either succeeds and is written back, which is what the page is answered (every
-// member present, absent ones as null), or fails with a message starting with `error`.
-struct Case {
-  const char* name;
-  const char* input;
-  const char* want;
-  const char* error;
-};
-
-template <class T>
-void expect_reads(const Case& c) {
-  SCOPED_TRACE(c.name);
-  const auto got = read_record<T>(std::string_view(c.input));
-  if (c.error != nullptr) {
-    ASSERT_FALSE(got.ok()) << write_record(*got, JsonStyle::Compact);
-    EXPECT_THAT(got.error().text(), StartsWith(c.error));
-    return;
-  }
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(write_record(*got, JsonStyle::Compact), c.want);
-}
+using testing::expect_record_read;
+using testing::RecordCase;
 
 TEST(LiveFileRecord, ReadsAndWritesBack) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"size string becomes a number, crc32 kept as sent",
        R"({"fileId":"f","name":"a","sizeBytes":"42","crc32":"00ABcd01"})",
        R"({"fileId":"f","name":"a","sizeBytes":42,"crc32":"00ABcd01"})", nullptr},
@@ -53,11 +33,11 @@ TEST(LiveFileRecord, ReadsAndWritesBack) {
       {"crc32 missing", R"({"fileId":"f","name":"a","sizeBytes":1})", nullptr,
        "missing field `crc32`"},
   };
-  for (const Case& c : cases) expect_reads<LiveFile>(c);
+  for (const RecordCase& c : cases) expect_record_read<LiveFile>(c);
 }
 
 TEST(LivePackageRecord, ReadsAndWritesBack) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"closed, files and title absent", R"({"id":"p","status":"DRAFT","folderName":"F"})",
        R"({"id":"p","title":null,"status":"DRAFT","folderName":"F","closed":false,"files":[]})",
        nullptr},
@@ -80,11 +60,11 @@ TEST(LivePackageRecord, ReadsAndWritesBack) {
       {"a string for the record", R"("p")", nullptr,
        "invalid type: string \"p\", expected struct LivePackage"},
   };
-  for (const Case& c : cases) expect_reads<LivePackage>(c);
+  for (const RecordCase& c : cases) expect_record_read<LivePackage>(c);
 }
 
 TEST(IncomingPageRecord, ReadsAndWritesBack) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"empty page", R"({"packages":[]})", R"({"packages":[],"nextCursor":null})", nullptr},
       {"unknown key and a cursor", R"({"extra":{"a":1},"packages":[],"nextCursor":"o2"})",
        R"({"packages":[],"nextCursor":"o2"})", nullptr},
@@ -92,7 +72,7 @@ TEST(IncomingPageRecord, ReadsAndWritesBack) {
       {"packages null", R"({"packages":null})", nullptr, "invalid type: null, expected a sequence"},
       {"packages twice", R"({"packages":[],"packages":[]})", nullptr, "duplicate field `packages`"},
   };
-  for (const Case& c : cases) expect_reads<IncomingPage>(c);
+  for (const RecordCase& c : cases) expect_record_read<IncomingPage>(c);
 }
 
 }  // namespace

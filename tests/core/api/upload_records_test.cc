@@ -6,36 +6,16 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/record_cases.h"
 
 namespace pelmar::core {
 namespace {
 
-using ::testing::StartsWith;
-
-// A read either succeeds, and is compared in its written form (fields in declared
-// order, absent ones left out), or fails with a message that starts with `error`.
-struct Case {
-  const char* name;
-  const char* input;
-  const char* want;
-  const char* error;
-};
-
-template <class T>
-void expect_reads(const Case& c) {
-  SCOPED_TRACE(c.name);
-  const Result<T> got = read_record<T>(std::string_view(c.input));
-  if (c.error != nullptr) {
-    ASSERT_FALSE(got.ok()) << write_record(*got, JsonStyle::Compact);
-    EXPECT_THAT(got.error().text(), StartsWith(c.error));
-    return;
-  }
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(write_record(*got, JsonStyle::Compact), c.want);
-}
+using testing::expect_record_read;
+using testing::RecordCase;
 
 TEST(UploadInitRawRecord, ReadsLooseAnswers) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"empty object: every field absent", "{}", "{}", nullptr},
       {"id stands for uploadId", R"({"id":"u1"})", R"({"uploadId":"u1"})", nullptr},
       {"uploadId with id", R"({"uploadId":"u1","id":"u2"})", nullptr, "duplicate field `uploadId`"},
@@ -88,11 +68,11 @@ TEST(UploadInitRawRecord, ReadsLooseAnswers) {
       {"not an object", R"("u1")", nullptr,
        "invalid type: string \"u1\", expected struct UploadInitRaw"},
   };
-  for (const Case& c : cases) expect_reads<UploadInitRaw>(c);
+  for (const RecordCase& c : cases) expect_record_read<UploadInitRaw>(c);
 }
 
 TEST(UploadInitRawRecord, ArrayFormHoldsEveryFieldInOrder) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"all seventeen",
        R"(["u1","pending",null,{},"r2","s3_multipart","10",5,2,null,null,null,)"
        R"(null,null,null,null,null])",
@@ -101,11 +81,11 @@ TEST(UploadInitRawRecord, ArrayFormHoldsEveryFieldInOrder) {
        nullptr},
       {"too short", R"(["u1"])", nullptr, "invalid length 1"},
   };
-  for (const Case& c : cases) expect_reads<UploadInitRaw>(c);
+  for (const RecordCase& c : cases) expect_record_read<UploadInitRaw>(c);
 }
 
 TEST(SignPartsRespRecord, ReadsSignedUrls) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"every field",
        R"({"urls":[{"partNumber":3,"url":"https://s/p3","contentLength":"5242880",)"
        R"("checksumCRC32":"AACrzQ==","requiredHeaders":{"x-amz-checksum-crc32":"AACrzQ=="}}],)"
@@ -127,32 +107,32 @@ TEST(SignPartsRespRecord, ReadsSignedUrls) {
       {"part number as a string", R"({"urls":[{"partNumber":"1","url":"u"}]})", nullptr,
        "invalid type"},
   };
-  for (const Case& c : cases) expect_reads<SignPartsResp>(c);
+  for (const RecordCase& c : cases) expect_record_read<SignPartsResp>(c);
 }
 
 TEST(TransferAnswerRecords, ReadRequiredFields) {
-  const Case register_cases[] = {
+  const RecordCase register_cases[] = {
       {"fileId", R"({"fileId":"f1","other":1})", R"({"fileId":"f1"})", nullptr},
       {"id stands for fileId", R"({"id":"f1"})", R"({"fileId":"f1"})", nullptr},
       {"both", R"({"fileId":"f1","id":"f2"})", nullptr, "duplicate field `fileId`"},
       {"neither", R"({})", nullptr, "missing field `fileId`"},
   };
-  for (const Case& c : register_cases) expect_reads<RegisterFileResp>(c);
+  for (const RecordCase& c : register_cases) expect_record_read<RegisterFileResp>(c);
 
-  const Case create_cases[] = {
+  const RecordCase create_cases[] = {
       {"three fields and more", R"({"transferId":"t","senderToken":"s","slug":"g","shareUrl":"x"})",
        R"({"transferId":"t","senderToken":"s","slug":"g"})", nullptr},
       {"no slug", R"({"transferId":"t","senderToken":"s"})", nullptr, "missing field `slug`"},
       {"slug null", R"({"transferId":"t","senderToken":"s","slug":null})", nullptr,
        "invalid type: null"},
   };
-  for (const Case& c : create_cases) expect_reads<CreateTransferResp>(c);
+  for (const RecordCase& c : create_cases) expect_record_read<CreateTransferResp>(c);
 
-  const Case finalize_cases[] = {
+  const RecordCase finalize_cases[] = {
       {"url", R"({"url":"https://x/t/g","slug":"g"})", R"({"url":"https://x/t/g"})", nullptr},
       {"no url", R"({"slug":"g"})", nullptr, "missing field `url`"},
   };
-  for (const Case& c : finalize_cases) expect_reads<FinalizeResp>(c);
+  for (const RecordCase& c : finalize_cases) expect_record_read<FinalizeResp>(c);
 }
 
 TEST(PartEtagRecord, WritesChecksumOnlyWhenKnown) {
