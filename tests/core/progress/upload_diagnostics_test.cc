@@ -1,10 +1,10 @@
 #include "progress/upload_diagnostics.h"
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 
 namespace pelmar::core {
 namespace {
@@ -12,30 +12,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-// Sets the diagnostics variable for one test and puts the old value back.
-class DiagnosticsVariable {
- public:
-  explicit DiagnosticsVariable(const char* value) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    if (value != nullptr) {
-      setenv(kName, value, 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-  ~DiagnosticsVariable() {
-    if (old_) {
-      setenv(kName, old_->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "PELMAR_UPLOAD_DIAGNOSTICS";
-  std::optional<std::string> old_;
-};
 
 TEST(UploadDiagnosticsTest, WritesOnlyWhenTheVariableIsExactlyOne) {
   struct Case {
@@ -50,7 +26,7 @@ TEST(UploadDiagnosticsTest, WritesOnlyWhenTheVariableIsExactlyOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const DiagnosticsVariable variable(c.variable);
+    const testing::ScopedEnv variable(std::string(kUploadDiagnosticsVariable), c.variable);
     const auto diagnostics = UploadDiagnostics::from_environment(std::make_shared<ManualClock>());
     EXPECT_EQ(diagnostics->enabled(), c.want_enabled);
     ::testing::internal::CaptureStderr();
