@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crc32.h"
@@ -190,6 +191,116 @@ TEST_F(StorageRoutesTest, RefusalsKeepNothingAndCarryWholeXmlBodies) {
   EXPECT_EQ(stored->status, 200);
   EXPECT_EQ(stored->get_header_value("x-amz-checksum-crc32"), checksum);
   EXPECT_EQ(get("objects/t/r")->body, bytes);
+}
+
+// Faults that serve an object GET wrong, the way broken storage would, each firing
+// once so that the next read is served rightly again.
+TEST_F(StorageRoutesTest, ServedBodyFaultsChangeOneReadEach) {
+  const std::string object = pattern(100);
+  ASSERT_TRUE(put(presign({{"method", "PUT"}, {"key", "objects/t/w"}}), object));
+  std::string flipped = object.substr(10, 10);
+  flipped[5] = static_cast<char>(~flipped[5]);
+
+  struct Case {
+    const char* name;
+    Json fault;
+    std::string range;
+    int want_status;
+    std::string want_content_range;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"every range ignored", {{"ignoreRangeFrom", 0}}, "bytes=10-19", 200, "", object},
+      {"a range before the given offset is honoured",
+       {{"ignoreRangeFrom", 50}},
+       "bytes=10-19",
+       206,
+       "bytes 10-19/100",
+       object.substr(10, 10)},
+      {"a range from the given offset on is ignored",
+       {{"ignoreRangeFrom", 50}},
+       "bytes=60-69",
+       200,
+       "",
+       object},
+      {"one byte short",
+       {{"bodyDelta", -1}},
+       "bytes=10-19",
+       206,
+       "bytes 10-19/100",
+       object.substr(10, 9)},
+      {"one byte long",
+       {{"bodyDelta", 1}},
+       "bytes=10-19",
+       206,
+       "bytes 10-19/100",
+       object.substr(10, 10) + "Z"},
+      {"a flipped byte inside the range",
+       {{"corruptAt", 15}},
+       "bytes=10-19",
+       206,
+       "bytes 10-19/100",
+       flipped},
+      {"a flipped byte outside the range",
+       {{"corruptAt", 50}},
+       "bytes=10-19",
+       206,
+       "bytes 10-19/100",
+       object.substr(10, 10)},
+      {"a wrong Content-Range",
+       {{"headers", {{"Content-Range", "bytes 10-19/*"}}}},
+       "bytes=10-19",
+       206,
+       "bytes 10-19/*",
+       object.substr(10, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json fault = c.fault;
+    fault["method"] = "GET";
+    fault["path"] = "/storage/*";
+    post("/__dev/faults", fault);
+    for (const bool faulty : {true, false}) {
+      SCOPED_TRACE(faulty ? "with the fault" : "after it fired");
+      const auto res = get("objects/t/w", {{"Range", c.range}});
+      ASSERT_TRUE(res);
+      if (faulty) {
+        EXPECT_EQ(res->status, c.want_status);
+        EXPECT_EQ(res->get_header_value("Content-Range"), c.want_content_range);
+        EXPECT_TRUE(res->body == c.want_body) << res->body.size();
+      } else {
+        EXPECT_EQ(res->status, 206);
+        const std::size_t first = std::stoul(c.range.substr(6));
+        EXPECT_TRUE(res->body == object.substr(first, 10));
+      }
+    }
+  }
+}
+
+TEST_F(StorageRoutesTest, StalledReadGoesOnWhenReleased) {
+  const std::string object = pattern(10);
+  ASSERT_TRUE(put(presign({{"method", "PUT"}, {"key", "objects/t/s"}}), object));
+  // Far longer than the test's time limit: only the release can end the stall.
+  post("/__dev/faults", {{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 600000}});
+  const std::string url = path_of(presign({{"method", "GET"}, {"key", "objects/t/s"}}));
+  std::optional<httplib::Response> answer;
+  std::thread reader([&] {
+    httplib::Client client(service_->base_url());
+    client.set_read_timeout(std::chrono::seconds(300));
+    if (auto got = client.Get(url.c_str())) answer = *got;
+  });
+  // The read has reached the stall once the fault has fired.
+  while (true) {
+    const auto stats = http_->Get("/__dev/stats");
+    ASSERT_TRUE(stats);
+    if (Json::parse(stats->body)["faults"][0].value("fired", 0) == 1) break;
+    std::this_thread::yield();
+  }
+  post("/__dev/faults/release", Json::object());
+  reader.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body == object);
 }
 
 // A multipart upload through the service: parts PUT out of order, listed for a resumed

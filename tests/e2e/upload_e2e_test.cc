@@ -1,17 +1,10 @@
 // Uploads driven end to end: pelmar-dev runs the real upload engine against the
 // development service, and the tests read its event lines and the service's records.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,120 +17,23 @@
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "support/devservice_process.h"
+#include "support/pattern_bytes.h"
+#include "support/pelmar_dev_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace pelmar::core::testing {
 namespace {
 
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using Clock = PelmarDevProcess::Clock;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kEmail = "sender@example.com";
 constexpr const char* kPassword = "secret-pw";
-constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr auto kRunLimit = PelmarDevProcess::kRunLimit;
 constexpr const char* kHeldElsewhere =
     "these files are already being uploaded by another pelmar process";
-
-// Bytes that differ from offset to offset, so a misplaced or repeated part changes the
-// CRC-32.
-std::string pattern_bytes(std::uint64_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
-
-std::string crc_hex(std::string_view bytes) {
-  const auto crc = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", crc);
-  return text;
-}
-
-// One pelmar-dev child with its standard output on a pipe; killed and reaped if the
-// test leaves it running.
-class PelmarDev {
- public:
-  explicit PelmarDev(std::vector<std::string> args) {
-    args.insert(args.begin(), PELMAR_DEV_BIN);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    output_.reset(fds[0]);
-    UniqueFd write_end(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~PelmarDev() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  PelmarDev(const PelmarDev&) = delete;
-  PelmarDev& operator=(const PelmarDev&) = delete;
-
-  // The next event line parsed, or nullopt at the end of the output or the deadline.
-  std::optional<Json> next_event(Clock::time_point deadline = Clock::now() + kRunLimit) {
-    while (true) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        const std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        Json parsed = Json::parse(line, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-        EXPECT_EQ(parsed.value("event", ""), "pelmar://progress") << line;
-        return parsed;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd ready{.fd = output_.get(), .events = POLLIN, .revents = 0};
-      if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t got = read(output_.get(), chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-  // Reads until the end of the output; answers the payload of the last event.
-  Json last_payload() {
-    Json last;
-    while (auto event = next_event()) last = (*event)["payload"];
-    return last;
-  }
-
-  void signal(int number) { kill(pid_, number); }
-
-  // The exit status, or -1 when it did not exit normally.
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd output_;
-  std::string buffer_;
-};
 
 class UploadE2eTest : public ::testing::Test {
  protected:
@@ -157,8 +53,8 @@ class UploadE2eTest : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<PelmarDev> send(const std::filesystem::path& job) {
-    return std::make_unique<PelmarDev>(std::vector<std::string>{
+  std::unique_ptr<PelmarDevProcess> send(const std::filesystem::path& job) {
+    return std::make_unique<PelmarDevProcess>(std::vector<std::string>{
         "send", "--server", service_->base_url(), "--config-dir", (dir_ / "config").string(),
         "--email", kEmail, "--password", kPassword, job.string()});
   }
@@ -202,7 +98,7 @@ class UploadE2eTest : public ::testing::Test {
   }
 
   // Expects a finished run whose stored files are exactly `want` (name -> bytes).
-  void expect_delivered(PelmarDev& run, const std::map<std::string, std::string>& want) {
+  void expect_delivered(PelmarDevProcess& run, const std::map<std::string, std::string>& want) {
     const Json last = run.last_payload();
     EXPECT_EQ(run.wait(), 0);
     ASSERT_EQ(last.value("phase", ""), "done") << last.dump();
@@ -214,7 +110,7 @@ class UploadE2eTest : public ::testing::Test {
                            f["crc32"].is_string() ? f["crc32"].get<std::string>() : "none"};
     }
     std::map<std::string, std::pair<std::uint64_t, std::string>> expected;
-    for (const auto& [name, bytes] : want) expected[name] = {bytes.size(), crc_hex(bytes)};
+    for (const auto& [name, bytes] : want) expected[name] = {bytes.size(), crc32_hex_of(bytes)};
     EXPECT_EQ(stored, expected);
   }
 
@@ -252,7 +148,7 @@ TEST_F(UploadE2eTest, MisuseExitsWithTwoAndPrintsNoEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PelmarDev run(c.args);
+    PelmarDevProcess run(c.args);
     EXPECT_EQ(run.next_event(), std::nullopt);
     EXPECT_EQ(run.wait(), 2);
   }
@@ -272,8 +168,7 @@ TEST_F(UploadE2eTest, SingleFilesArriveByteIdentical) {
       {"just under the whole-file hash limit", {}, 64 * kMiB - 1},
       {"at the whole-file hash limit", {}, 64 * kMiB},
       {"multipart with small parts",
-       {"--part-size", std::to_string(5 * kMiB), "--multipart-threshold",
-        std::to_string(5 * kMiB)},
+       {"--part-size", std::to_string(5 * kMiB), "--multipart-threshold", std::to_string(5 * kMiB)},
        11 * kMiB + 517},
   };
   std::uint32_t seed = 1;

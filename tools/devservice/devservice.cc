@@ -23,10 +23,19 @@ DevService::DevService(DevServiceOptions options) : options_(std::move(options))
 }
 
 void DevService::register_routes() {
+  // Ranged downloads and their peers in the benchmarks keep many connections open at
+  // once, each holding a server thread while it is kept alive.
+  constexpr std::size_t kServerThreads = 128;
+  constexpr std::size_t kRequestsPerConnection = 10000;
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server_.set_keep_alive_max_count(kRequestsPerConnection);
+  // Answers go out as a head and a body write: without this, the body waits for the
+  // client's delayed acknowledgement of the head, some 40 ms per request.
+  server_.set_tcp_nodelay(true);
   install_fault_knobs(server_, knobs_);
   register_health_routes(server_);
   register_service_routes(server_, *state_);
-  if (storage_ != nullptr) register_storage_routes(server_, *state_, *storage_);
+  if (storage_ != nullptr) register_storage_routes(server_, *state_, *storage_, knobs_);
 }
 
 std::optional<int> DevService::bind(std::string& error) {
@@ -66,6 +75,8 @@ void DevService::stop() {
   // The server ignores a stop that comes before it has begun listening (a signal right
   // after the port line), so wait for that moment, or for serving to have failed.
   while (!server_.is_running() && !served_) std::this_thread::yield();
+  // A stalled answer would hold its server thread, and so the stop, for its whole delay.
+  knobs_.release_stalls();
   server_.stop();
 }
 

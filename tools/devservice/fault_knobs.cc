@@ -1,8 +1,8 @@
 #include "fault_knobs.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <thread>
 
 #include "answer.h"
 #include "route_helpers.h"
@@ -30,15 +30,25 @@ std::string default_body() {
       .dump();
 }
 
-// Walks a dotted path ("directUpload.partSize") to the object holding its last key.
+// Walks a dotted path ("directUpload.partSize", "files.0.relativePath": a number picks
+// a list element) to the object holding its last key.
 nlohmann::json* parent_of(nlohmann::json& root, const std::string& dotted, std::string& key) {
   nlohmann::json* node = &root;
   std::size_t start = 0;
   for (std::size_t dot = dotted.find('.'); dot != std::string::npos;
        dot = dotted.find('.', start)) {
     const std::string part = dotted.substr(start, dot - start);
-    if (!node->is_object() || !node->contains(part)) return nullptr;
-    node = &(*node)[part];
+    if (node->is_array()) {
+      std::size_t index = 0;
+      const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), index);
+      if (ec != std::errc() || end != part.data() + part.size() || index >= node->size()) {
+        return nullptr;
+      }
+      node = &(*node)[index];
+    } else {
+      if (!node->is_object() || !node->contains(part)) return nullptr;
+      node = &(*node)[part];
+    }
     start = dot + 1;
   }
   key = dotted.substr(start);
@@ -90,7 +100,8 @@ core::Result<Fault> parse_fault(const nlohmann::json& spec) {
       "method",     "path",       "skip",      "times",
       "delayMs",    "status",     "headers",   "retryAfterDateSeconds",
       "body",       "dropFields", "setFields", "malformed",
-      "padToBytes", "chunked"};
+      "padToBytes", "chunked",   "ignoreRangeFrom", "bodyDelta",
+      "corruptAt"};
   for (const auto& [key, value] : spec.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
       return invalid_fault("unknown fault key: " + key);
@@ -120,6 +131,16 @@ core::Result<Fault> parse_fault(const nlohmann::json& spec) {
       PELMAR_TRY(number_field<std::uint64_t>(spec, "padToBytes", 0, kMaxPadBytes, 0));
   fault.malformed = PELMAR_TRY(flag_field(spec, "malformed"));
   fault.chunked = PELMAR_TRY(flag_field(spec, "chunked"));
+  constexpr std::uint64_t kMaxOffset = 1ULL << 62;
+  if (spec.contains("ignoreRangeFrom")) {
+    fault.served.ignore_range_from =
+        PELMAR_TRY(number_field<std::uint64_t>(spec, "ignoreRangeFrom", 0, kMaxOffset, 0));
+  }
+  fault.served.body_delta = PELMAR_TRY(number_field<int>(spec, "bodyDelta", -1, 1, 0));
+  if (spec.contains("corruptAt")) {
+    fault.served.corrupt_at =
+        PELMAR_TRY(number_field<std::uint64_t>(spec, "corruptAt", 0, kMaxOffset, 0));
+  }
   if (const auto headers = spec.find("headers"); headers != spec.end()) {
     if (!headers->is_object()) return invalid_fault("headers must be an object of strings");
     for (const auto& [name, value] : headers->items()) {
@@ -173,15 +194,42 @@ int FaultKnobs::add(Fault fault) {
 }
 
 void FaultKnobs::clear_faults() {
-  std::lock_guard lock(mutex_);
-  faults_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+  }
+  release_stalls();
 }
 
 void FaultKnobs::reset() {
+  {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    counts_.clear();
+    last_.clear();
+  }
+  release_stalls();
+}
+
+void FaultKnobs::release_stalls() {
+  {
+    std::lock_guard lock(mutex_);
+    ++release_generation_;
+  }
+  released_.notify_all();
+}
+
+void FaultKnobs::stall(int delay_ms) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t generation = release_generation_;
+  released_.wait_for(lock, std::chrono::milliseconds(delay_ms),
+                     [&] { return release_generation_ != generation; });
+}
+
+ServedBodyFault FaultKnobs::served_body_fault(const httplib::Request& req) const {
   std::lock_guard lock(mutex_);
-  faults_.clear();
-  counts_.clear();
-  last_.clear();
+  const auto it = pending_.find(&req);
+  return it == pending_.end() ? ServedBodyFault{} : it->second.served;
 }
 
 nlohmann::json FaultKnobs::stats() const {
@@ -225,7 +273,7 @@ bool FaultKnobs::before(const httplib::Request& req, httplib::Response& res) {
   }
   std::optional<Fault> fault = take_matching(req);
   if (!fault) return false;
-  if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  if (fault->delay_ms > 0) stall(fault->delay_ms);
   if (!fault->replaces()) {
     if (fault->acts_after()) {
       std::lock_guard lock(mutex_);
@@ -325,6 +373,10 @@ void install_fault_knobs(httplib::Server& server, FaultKnobs& knobs) {
               }));
   server.Delete("/__dev/faults", [&knobs](const httplib::Request&, httplib::Response& res) {
     knobs.clear_faults();
+    reply(res, ok({{"ok", true}}));
+  });
+  server.Post("/__dev/faults/release", [&knobs](const httplib::Request&, httplib::Response& res) {
+    knobs.release_stalls();
     reply(res, ok({{"ok", true}}));
   });
   server.Get("/__dev/stats", [&knobs](const httplib::Request&, httplib::Response& res) {

@@ -19,15 +19,30 @@
 //                          (default with "status": {"code":"INJECTED_FAULT","message":...}),
 //                          e.g. {"retryAfterSeconds": 12} for a 429
 //            "dropFields"  ["slug", "directUpload.checksumCrc32"]: remove these (dotted
-//                          paths) from the real JSON answer
+//                          paths, a number picks a list element: "files.0.crc32") from
+//                          the real JSON answer
 //            "setFields"   {"directUpload.partSize": 1}: set these in the real answer
 //            "malformed"   true: cut the answer's body in half (no longer JSON)
 //            "padToBytes"  append blanks until the body has this many bytes (still JSON)
 //            "chunked"     true: send a replacing body without Content-Length
+//          For object GETs (GET /storage/...) the real answer can also be served wrong:
+//            "ignoreRangeFrom" N   answer a Range request whose first byte is N or more
+//                          with 200 and the whole object, as a storage without ranges
+//                          would (0: every Range request; a chunk size: only the
+//                          ranges after the first chunk, a storage that gives up
+//                          mid-file)
+//            "bodyDelta"   -1 or 1: frame and send the body one byte short (the last
+//                          byte missing) or one byte long (a stray byte appended)
+//            "corruptAt"   N: flip every bit of the object's byte at offset N when the
+//                          served body covers it
+//          A wrong Content-Range is "headers": {"Content-Range": "..."}. A stall
+//          ("delayMs") withholds the headers until its time is up or until
+//          POST /__dev/faults/release (or clearing the faults) lets it go.
 //          With "dropFields" or "setFields" the real handler answers and is then changed
 //          ("status" and "headers" then override its own); otherwise "status" or "body"
 //          replace the answer. Faults are tried in the order they were added.
-//   DELETE /__dev/faults   remove every fault
+//   DELETE /__dev/faults   remove every fault (and release every stall)
+//   POST   /__dev/faults/release   let every stalled request go on now
 //   GET    /__dev/stats    {"requests": {"POST /api/desktop/v1/auth/refresh": 1, ...},
 //                           "last": {"<METHOD path>": {"params", "authorization",
 //                                    "body" (up to 64 KiB, else null), "bodyBytes"}},
@@ -51,6 +66,7 @@
 //                                   checksumBinding: "query"|"header"} (any subset)
 //   GET  /__dev/transfers           every transfer with its options, files and uploads
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -65,6 +81,16 @@
 #include "base/result.h"
 
 namespace pelmar::devservice {
+
+// How an object GET's real answer is to be served wrong (fault keys "ignoreRangeFrom",
+// "bodyDelta", "corruptAt").
+struct ServedBodyFault {
+  std::optional<std::uint64_t> ignore_range_from;
+  int body_delta = 0;  // -1, 0 or 1
+  std::optional<std::uint64_t> corrupt_at;
+
+  bool any() const { return ignore_range_from || body_delta != 0 || corrupt_at; }
+};
 
 struct Fault {
   int id = 0;
@@ -83,13 +109,15 @@ struct Fault {
   bool malformed = false;
   std::uint64_t pad_to_bytes = 0;
   bool chunked = false;
+  ServedBodyFault served;
 
   bool mutates() const { return !drop_fields.empty() || !set_fields.empty(); }
-  bool replaces() const { return !mutates() && (status || body); }
+  bool replaces() const { return !mutates() && !served.any() && (status || body); }
   bool changes_body() const { return mutates() || malformed || pad_to_bytes > 0; }
   // Whether anything is left to do once the real handler has answered.
   bool acts_after() const {
-    return changes_body() || status || !headers.empty() || retry_after_date_seconds;
+    return changes_body() || status || !headers.empty() || retry_after_date_seconds ||
+           served.any();
   }
 };
 
@@ -102,8 +130,10 @@ bool path_matches(std::string_view glob, std::string_view path);
 class FaultKnobs {
  public:
   int add(Fault fault);
+  // Both also release every stalled request.
   void clear_faults();
   void reset();
+  void release_stalls();
   nlohmann::json stats() const;
 
   // The server's pre-routing hook: counts and records the request, waits, and answers
@@ -111,10 +141,15 @@ class FaultKnobs {
   bool before(const httplib::Request& req, httplib::Response& res);
   // The post-routing hook: changes the answer of a request whose fault mutates.
   void after(const httplib::Request& req, httplib::Response& res);
+  // For a route that serves bodies itself: how the fault that fired for this request
+  // wants its body served (nothing when none did).
+  ServedBodyFault served_body_fault(const httplib::Request& req) const;
 
  private:
   std::optional<Fault> take_matching(const httplib::Request& req);
   void record(const httplib::Request& req);
+  // Waits out a stall: its time, or a release, whichever comes first.
+  void stall(int delay_ms);
 
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
@@ -122,11 +157,13 @@ class FaultKnobs {
   std::map<std::string, std::uint64_t> counts_;
   std::map<std::string, nlohmann::json> last_;
   std::map<const httplib::Request*, Fault> pending_;  // mutations awaiting the answer
+  std::condition_variable released_;
+  std::uint64_t release_generation_ = 0;  // raised by every release
 };
 
 // Installs the knobs as the server's pre- and post-routing hooks and registers the
-// /__dev/faults, /__dev/stats and /__dev/reset routes; the hooks also keep /__dev/
-// from anything but loopback clients.
+// /__dev/faults, /__dev/faults/release, /__dev/stats and /__dev/reset routes; the
+// hooks also keep /__dev/ from anything but loopback clients.
 void install_fault_knobs(httplib::Server& server, FaultKnobs& knobs);
 
 }  // namespace pelmar::devservice

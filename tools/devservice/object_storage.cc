@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -53,13 +55,6 @@ core::Status check_joined(const CompletionRequest& request, std::uint64_t size,
   return core::ok_status();
 }
 
-// One listed part, opened while the index was locked, so a later replacement of the
-// part cannot change what is joined.
-struct PartSource {
-  core::UniqueFd file;
-  std::uint64_t size = 0;
-};
-
 core::Status copy_all(int from, std::uint64_t size, int to) {
   loff_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < size) {
@@ -70,6 +65,12 @@ core::Status copy_all(int from, std::uint64_t size, int to) {
     if (copied == 0) return core::error_from_io("a stored part ended early");
   }
   return core::ok_status();
+}
+
+std::shared_ptr<core::UniqueFd> open_for_reading(const fs::path& file) {
+  auto fd = std::make_shared<core::UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd->valid()) return nullptr;
+  return fd;
 }
 
 }  // namespace
@@ -142,12 +143,14 @@ ObjectStorage::Blob ObjectStorage::seal(Incoming incoming) {
 
 ObjectStorage::Blob ObjectStorage::commit_object(Incoming incoming, const std::string& key) {
   Blob blob = seal(std::move(incoming));
-  fs::path replaced;
+  std::vector<fs::path> replaced;
   {
     std::lock_guard lock(mutex_);
-    replaced = std::exchange(objects_[key], blob).file;
+    replaced =
+        std::exchange(objects_[key], StoredObject{{blob.file}, blob.size, blob.crc32, blob.etag})
+            .files;
   }
-  remove_file(replaced);
+  for (const fs::path& file : replaced) remove_file(file);
   return blob;
 }
 
@@ -164,13 +167,69 @@ ObjectStorage::Blob ObjectStorage::commit_part(Incoming incoming, const std::str
 }
 
 std::optional<ObjectStorage::OpenObject> ObjectStorage::open_object(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  const auto it = objects_.find(key);
-  if (it == objects_.end()) return std::nullopt;
-  auto file =
-      std::make_shared<core::UniqueFd>(::open(it->second.file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file->valid()) return std::nullopt;
-  return OpenObject{std::move(file), it->second.size, it->second.etag};
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(key);
+    if (it == objects_.end()) return std::nullopt;
+    const StoredObject& object = it->second;
+    if (object.files.size() == 1) {
+      auto file = open_for_reading(object.files.front());
+      if (!file) return std::nullopt;
+      return OpenObject{std::move(file), object.size, object.etag};
+    }
+  }
+  return open_joined(key);
+}
+
+std::optional<ObjectStorage::OpenObject> ObjectStorage::open_joined(const std::string& key) {
+  std::lock_guard joining(join_mu_);
+  // Opened while the index is locked, so a replacement of the object meanwhile cannot
+  // change what is joined.
+  std::vector<core::UniqueFd> sources;
+  StoredObject object;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(key);
+    if (it == objects_.end()) return std::nullopt;
+    object = it->second;
+    if (object.files.size() == 1) {  // joined by the read this one waited for
+      auto file = open_for_reading(object.files.front());
+      if (!file) return std::nullopt;
+      return OpenObject{std::move(file), object.size, object.etag};
+    }
+    for (const fs::path& part : object.files) {
+      sources.emplace_back(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!sources.back().valid()) return std::nullopt;
+    }
+  }
+
+  core::Result<Incoming> joined = receive();
+  if (!joined) return std::nullopt;
+  for (const core::UniqueFd& source : sources) {
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0 ||
+        !copy_all(source.get(), static_cast<std::uint64_t>(st.st_size), joined->fd_.get())) {
+      return std::nullopt;
+    }
+  }
+  const fs::path file = seal(std::move(*joined)).file;
+  auto reader = open_for_reading(file);
+  if (!reader) {
+    remove_file(file);
+    return std::nullopt;
+  }
+
+  std::vector<fs::path> dropped{file};
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(key);
+    // An object replaced meanwhile keeps its new files; this reader keeps its copy.
+    if (it != objects_.end() && it->second.files == object.files) {
+      dropped = std::exchange(it->second.files, {file});
+    }
+  }
+  for (const fs::path& part : dropped) remove_file(part);
+  return OpenObject{std::move(reader), object.size, object.etag};
 }
 
 std::vector<StoredPart> ObjectStorage::stored_parts(const std::string& upload_id) {
@@ -185,7 +244,7 @@ std::vector<StoredPart> ObjectStorage::stored_parts(const std::string& upload_id
 }
 
 core::Status ObjectStorage::complete(const CompletionRequest& request) {
-  return request.single_put ? check_object(request) : join_parts(request);
+  return request.single_put ? check_object(request) : publish_parts(request);
 }
 
 core::Status ObjectStorage::check_object(const CompletionRequest& request) {
@@ -197,10 +256,9 @@ core::Status ObjectStorage::check_object(const CompletionRequest& request) {
   return check_joined(request, it->second.size, it->second.crc32);
 }
 
-core::Status ObjectStorage::join_parts(const CompletionRequest& request) {
-  std::vector<PartSource> sources;
-  std::uint64_t size = 0;
-  std::uint32_t crc32 = 0;
+core::Status ObjectStorage::publish_parts(const CompletionRequest& request) {
+  StoredObject object;
+  std::vector<fs::path> dropped;
   {
     std::lock_guard lock(mutex_);
     const auto upload = parts_.find(request.upload_id);
@@ -220,32 +278,27 @@ core::Status ObjectStorage::join_parts(const CompletionRequest& request) {
           return invalid_part(listed.part_number, "has another CRC-32 in storage");
         }
       }
-      core::UniqueFd file{::open(blob->file.c_str(), O_RDONLY | O_CLOEXEC)};
-      if (!file.valid()) return core::error_from_io(errno);
-      sources.push_back({std::move(file), blob->size});
-      crc32 = core::crc32_combine(crc32, blob->crc32, blob->size);
-      size += blob->size;
+      object.files.push_back(blob->file);
+      object.crc32 = core::crc32_combine(object.crc32, blob->crc32, blob->size);
+      object.size += blob->size;
     }
-  }
-  PELMAR_CHECK(check_joined(request, size, crc32));
+    PELMAR_CHECK(check_joined(request, object.size, object.crc32));
+    object.etag =
+        "\"" + random_token("", 16) + "-" + std::to_string(object.files.size()) + "\"";
 
-  Incoming joined = PELMAR_TRY(receive());
-  for (const PartSource& source : sources) {
-    PELMAR_CHECK(copy_all(source.file.get(), source.size, joined.fd_.get()));
-  }
-  Blob blob = seal(std::move(joined));
-  blob.size = size;
-  blob.crc32 = crc32;
-  blob.etag = "\"" + random_token("", 16) + "-" + std::to_string(sources.size()) + "\"";
-
-  std::vector<fs::path> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.push_back(std::exchange(objects_[request.object_key], blob).file);
-    if (const auto upload = parts_.find(request.upload_id); upload != parts_.end()) {
-      for (const auto& [number, part] : upload->second) dropped.push_back(part.file);
+    // The listed part files now belong to the object; the upload's other parts go.
+    if (upload != parts_.end()) {
+      for (const auto& [number, part] : upload->second) {
+        if (std::find(object.files.begin(), object.files.end(), part.file) ==
+            object.files.end()) {
+          dropped.push_back(part.file);
+        }
+      }
       parts_.erase(upload);
     }
+    const std::vector<fs::path> replaced =
+        std::exchange(objects_[request.object_key], std::move(object)).files;
+    dropped.insert(dropped.end(), replaced.begin(), replaced.end());
   }
   for (const fs::path& file : dropped) remove_file(file);
   return core::ok_status();

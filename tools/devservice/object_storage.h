@@ -23,6 +23,10 @@ namespace pelmar::devservice {
 // in memory, like the rest of the service's state. Bodies stream to disk as they
 // arrive and are streamed back from disk: no object is ever held in memory.
 //
+// Completing a multipart upload only checks and moves its part files into the object,
+// as object stores do, so completion costs the same for any size; the first read joins
+// them into one file.
+//
 // Thread-safe. The index lock is held only to look entries up or swap them, never
 // while bytes are copied; a reader keeps its open file even when the entry is replaced
 // meanwhile.
@@ -88,27 +92,39 @@ class ObjectStorage final : public ObjectStore {
   Blob commit_object(Incoming incoming, const std::string& key);
   Blob commit_part(Incoming incoming, const std::string& upload_id, std::uint32_t part_number);
 
+  // The object's one file; a completed multipart object is joined into one first.
   std::optional<OpenObject> open_object(const std::string& key);
 
   std::vector<StoredPart> stored_parts(const std::string& upload_id) override;
   // A single PUT's object must be there with the declared size and CRC-32. A multipart
   // upload's listed parts must each be stored with the listed ETag (quotes aside) and
-  // CRC-32 (when listed), and join to the declared size and CRC-32; they are then
-  // joined into the object and dropped. Refusals are Api 400: "OBJECT_NOT_FOUND",
+  // CRC-32 (when listed), and join to the declared size and CRC-32; they then make up
+  // the object, in list order, and the upload's other parts are dropped. Refusals are Api 400: "OBJECT_NOT_FOUND",
   // "INVALID_PART", "SIZE_MISMATCH", "CHECKSUM_MISMATCH".
   core::Status complete(const CompletionRequest& request) override;
   void discard(const std::string& upload_id) override;
 
  private:
+  // A published object: the file of a single PUT, or the part files of a completed
+  // multipart upload in order until a read joins them.
+  struct StoredObject {
+    std::vector<std::filesystem::path> files;
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+    std::string etag;
+  };
+
   // Turns a fully received body into an index entry with a fresh ETag.
   static Blob seal(Incoming incoming);
   core::Status check_object(const CompletionRequest& request);
-  core::Status join_parts(const CompletionRequest& request);
+  core::Status publish_parts(const CompletionRequest& request);
+  std::optional<OpenObject> open_joined(const std::string& key);
 
   const std::filesystem::path root_;
   const bool owns_root_;
-  std::mutex mutex_;  // over the two maps
-  std::map<std::string, Blob> objects_;
+  std::mutex join_mu_;  // one join at a time, so that each object is joined once
+  std::mutex mutex_;    // over the two maps; taken after join_mu_
+  std::map<std::string, StoredObject> objects_;
   std::map<std::string, std::map<std::uint32_t, Blob>> parts_;  // by upload id
 };
 

@@ -160,7 +160,8 @@ void put_object(ServiceState& state, ObjectStorage& storage, const Request& req,
   res.set_header(std::string(kChecksumHeader), actual);
 }
 
-void get_object(ServiceState& state, ObjectStorage& storage, const Request& req, Response& res) {
+void get_object(ServiceState& state, ObjectStorage& storage, const FaultKnobs& knobs,
+                const Request& req, Response& res) {
   // The server would apply a Range header by itself after the handler, unclamped and even
   // to error bodies; the storage reads it here instead.
   const_cast<Request&>(req).ranges.clear();
@@ -171,11 +172,16 @@ void get_object(ServiceState& state, ObjectStorage& storage, const Request& req,
     s3_error(res, req, 404, "NoSuchKey", "The specified key does not exist.");
     return;
   }
-  const RangeRequest range = read_range_header(header_of(req, "Range"), object->size);
+  const ServedBodyFault fault = knobs.served_body_fault(req);
+  RangeRequest range = read_range_header(header_of(req, "Range"), object->size);
   if (range.kind == RangeRequest::Kind::Unsatisfiable) {
     s3_error(res, req, 416, "InvalidRange", "The requested range is not satisfiable");
     res.set_header("Content-Range", "bytes */" + std::to_string(object->size));
     return;
+  }
+  if (range.kind == RangeRequest::Kind::Part && fault.ignore_range_from &&
+      range.first >= *fault.ignore_range_from) {
+    range = RangeRequest{};
   }
 
   std::uint64_t first = 0;
@@ -192,21 +198,33 @@ void get_object(ServiceState& state, ObjectStorage& storage, const Request& req,
   res.set_header("ETag", object->etag);
   res.set_header("Accept-Ranges", "bytes");
   constexpr const char* kType = "application/octet-stream";
-  if (length == 0) {
+  // A body fault changes the framing too, so the client sees a cleanly ended body of
+  // the wrong size rather than a broken connection.
+  const std::uint64_t served = fault.body_delta < 0 && length == 0 ? 0 : length + fault.body_delta;
+  if (served == 0) {
     res.set_content("", kType);
     return;
   }
   auto buffer = std::make_shared<std::vector<char>>(std::min<std::uint64_t>(length, kReadPiece));
   res.set_content_provider(
-      length, kType,
-      [file = object->file, first, buffer](std::size_t offset, std::size_t size,
-                                           httplib::DataSink& sink) {
-        const std::size_t want = std::min(size, buffer->size());
+      served, kType,
+      [file = object->file, first, length, corrupt_at = fault.corrupt_at, buffer](
+          std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+        if (offset >= length) {  // the stray byte of a body one byte long
+          constexpr char kStray = '\x5a';
+          return sink.write(&kStray, 1);
+        }
+        const std::size_t want = std::min({size, buffer->size(), length - offset});
         ssize_t got = 0;
         do {
           got = ::pread(file->get(), buffer->data(), want, static_cast<off_t>(first + offset));
         } while (got < 0 && errno == EINTR);
-        return got > 0 && sink.write(buffer->data(), static_cast<std::size_t>(got));
+        if (got <= 0) return false;
+        const std::uint64_t start = first + offset;
+        if (corrupt_at && *corrupt_at >= start && *corrupt_at < start + got) {
+          (*buffer)[*corrupt_at - start] = static_cast<char>(~(*buffer)[*corrupt_at - start]);
+        }
+        return sink.write(buffer->data(), static_cast<std::size_t>(got));
       });
 }
 
@@ -260,14 +278,15 @@ Answer presign(ServiceState& state, const nlohmann::json& body) {
 
 }  // namespace
 
-void register_storage_routes(httplib::Server& server, ServiceState& state, ObjectStorage& storage) {
+void register_storage_routes(httplib::Server& server, ServiceState& state, ObjectStorage& storage,
+                             const FaultKnobs& knobs) {
   const std::string objects = std::string(kStoragePathPrefix) + ".+";
   server.Put(objects, [&state, &storage](const Request& req, Response& res,
                                          const httplib::ContentReader& read_body) {
     put_object(state, storage, req, res, read_body);
   });
-  server.Get(objects, [&state, &storage](const Request& req, Response& res) {
-    get_object(state, storage, req, res);
+  server.Get(objects, [&state, &storage, &knobs](const Request& req, Response& res) {
+    get_object(state, storage, knobs, req, res);
   });
   server.Post("/__dev/storage/presign",
               with_json_body([&state](const Request&, const nlohmann::json& body) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "fault_knobs.h"
 #include "object_storage.h"
 #include "service_state.h"
 
@@ -19,7 +20,8 @@ namespace pelmar::devservice {
 // unsigned header sent anyway), is refused with 400 BadDigest and nothing is kept.
 // A stored body is answered 200 with its ETag and x-amz-checksum-crc32. GET answers
 // ETag, Accept-Ranges and, for a range, Content-Range; 404 NoSuchKey, 416 InvalidRange
-// with "Content-Range: bytes */{size}". Refusals carry S3's XML error body.
+// with "Content-Range: bytes */{size}". Refusals carry S3's XML error body. A GET is
+// served wrong when a fault asks for it (ServedBodyFault, fault_knobs.h).
 //
 // Admin, for tests that talk to storage without the upload plane:
 //   POST /__dev/storage/presign {method: "PUT"|"GET", key, checksumCrc32?,
@@ -27,6 +29,7 @@ namespace pelmar::devservice {
 //        signedSecondsAgo?} -> {url, requiredHeaders, expiresAt}
 //   (the ttl defaults to the service's URL lifetime; a URL signed long enough ago has
 //   expired already)
-void register_storage_routes(httplib::Server& server, ServiceState& state, ObjectStorage& storage);
+void register_storage_routes(httplib::Server& server, ServiceState& state, ObjectStorage& storage,
+                             const FaultKnobs& knobs);
 
 }  // namespace pelmar::devservice

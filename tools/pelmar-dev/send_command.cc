@@ -2,18 +2,14 @@
 
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <string>
-#include <system_error>
 
-#include "api/api_client.h"
-#include "api/session.h"
-#include "api/stored_auth.h"
 #include "base/json.h"
 #include "base/stderr_line.h"
 #include "base/uuid.h"
 #include "base/whole_file.h"
 #include "event_lines.h"
+#include "service_client.h"
 #include "upload/upload_job.h"
 #include "upload/upload_run.h"
 
@@ -34,31 +30,6 @@ Result<std::string> read_job_text(const std::string& source) {
   return std::move(*text);
 }
 
-Result<std::shared_ptr<core::ApiClient>> signed_in_client(const SendOptions& options) {
-  std::error_code ec;
-  std::filesystem::create_directories(options.config_dir, ec);
-  if (ec) {
-    return CoreError::io("failed to create " + options.config_dir.string() + ": " + ec.message());
-  }
-  PELMAR_CHECK(core::write_config_file(options.config_dir, options.server_url));
-
-  // The refresh token stays in the configuration folder: a driver run must never touch
-  // the user's own credential store.
-  auto storage = std::make_shared<core::AuthStorage>();
-  storage->config_dir = options.config_dir;
-  storage->use_credential_store = false;
-  std::shared_ptr<core::ApiClient> client = PELMAR_TRY(core::new_api_client(storage));
-
-  if (options.email) {
-    core::AuthTokensResp tokens =
-        PELMAR_TRY(core::request_email_login(*client, *options.email, *options.password));
-    core::store_tokens(*client, std::move(tokens));
-  } else if (!core::is_signed_in(*client)) {
-    return CoreError::unauthenticated();
-  }
-  return client;
-}
-
 }  // namespace
 
 int run_send_command(const SendOptions& options, const core::CancelFlagPtr& cancel) {
@@ -72,7 +43,8 @@ int run_send_command(const SendOptions& options, const core::CancelFlagPtr& canc
     core::write_stderr_line("pelmar-dev: invalid job: " + core::describe_error(job.error()));
     return 1;
   }
-  Result<std::shared_ptr<core::ApiClient>> client = signed_in_client(options);
+  Result<std::shared_ptr<core::ApiClient>> client =
+      open_service_client(options.service, options.sign_in, true);
   if (!client) {
     core::write_stderr_line("pelmar-dev: " + core::describe_error(client.error()));
     return 1;

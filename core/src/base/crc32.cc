@@ -1,5 +1,6 @@
 #include "base/crc32.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <array>
@@ -14,8 +15,11 @@ constexpr std::string_view kServerCrcError = "invalid CRC32 checksum from server
 
 }  // namespace
 
+// libdeflate's carry-less multiply kernel runs several times faster than zlib's table
+// one, and every uploaded byte is summed twice on the way out; zlib keeps the
+// combination, which libdeflate lacks.
 void Crc32::update(const void* data, std::size_t size) {
-  crc_ = static_cast<std::uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(data), size));
+  crc_ = libdeflate_crc32(crc_, data, size);
 }
 
 std::uint32_t crc32_of(std::string_view bytes) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "progress/progress_tracker.h"
@@ -40,45 +39,36 @@ std::size_t UploadBody::piece_size() const {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*bandwidth / 10, 1, kMaxPiece));
 }
 
-Result<std::string_view> UploadBody::next_piece() {
+Result<std::size_t> UploadBody::fill(std::span<char> into) {
   if (cancel_.is_cancelled()) return CoreError::cancelled();
-  if (remaining_ == 0) return std::string_view();
-  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, piece_size()));
-  if (buffer_.size() < size) buffer_.resize(size);
+  if (remaining_ == 0) return 0;
+  const auto size = static_cast<std::size_t>(
+      std::min<std::uint64_t>({remaining_, piece_size(), into.size()}));
 
   const std::shared_ptr<UploadDiagnostics>& diagnostics = tracker_->diagnostics();
   const bool timed = diagnostics->enabled();
   const MonoTime read_start = timed ? diagnostics->clock()->now() : MonoTime();
   ssize_t got = 0;
   do {
-    got = ::read(source_.get(), buffer_.data(), size);
+    got = ::read(source_.get(), into.data(), size);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     return CoreError::network("error reading the upload source: " + os_error_text(errno));
   }
-  const auto bytes = static_cast<std::uint64_t>(got);
+  const auto bytes = static_cast<std::size_t>(got);
   if (timed) diagnostics->add_source_read(diagnostics->clock()->now() - read_start, bytes);
   // A source that ends early ends the body; the HTTP layer then aborts the request as a
   // short read rather than leaving the storage waiting for the missing bytes.
-  if (bytes == 0) return std::string_view();
+  if (bytes == 0) return 0;
 
   PELMAR_CHECK(
       throttle_bandwidth(*tracker_->limits()->upload(), bytes, cancel_, &counters_->activity));
-  const std::string_view piece(buffer_.data(), static_cast<std::size_t>(bytes));
-  counters_->add_to_checksum(piece);
+  counters_->add_to_checksum(std::string_view(into.data(), bytes));
   counters_->sent_bytes.fetch_add(bytes, std::memory_order_relaxed);
   counters_->activity.fetch_add(1, std::memory_order_relaxed);
   tracker_->add_sent_bytes(bytes);
   remaining_ -= bytes;
-  return piece;
-}
-
-Result<std::size_t> UploadBody::fill(std::span<char> into) {
-  if (pending_.empty()) pending_ = PELMAR_TRY(next_piece());
-  const std::size_t n = std::min(into.size(), pending_.size());
-  std::memcpy(into.data(), pending_.data(), n);
-  pending_.remove_prefix(n);
-  return n;
+  return bytes;
 }
 
 StreamBody upload_stream_body(std::shared_ptr<UploadBody> body) {

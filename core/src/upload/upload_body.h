@@ -7,7 +7,6 @@
 #include <mutex>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/crc32.h"
 #include "base/http_request.h"
@@ -40,10 +39,11 @@ struct UploadBodyCounters {
 
 // The streaming body of one storage PUT: `length` bytes of an open upload source from
 // its current position, read one piece at a time only when the HTTP client can send
-// more. Pieces are at most 4 MiB; under an upload bandwidth limit, a tenth of a
-// second's worth (at least one byte). Each piece waits for the tracker's upload
-// bandwidth, then goes into the counters and the tracker's byte count. Diagnostics
-// that are on get the time and bytes of every source read.
+// more, straight into the client's send buffer. Pieces are at most 4 MiB and at most
+// that buffer; under an upload bandwidth limit, a tenth of a second's worth (at least
+// one byte). Each piece waits for the tracker's upload bandwidth, then goes into the
+// counters and the tracker's byte count. Diagnostics that are on get the time and bytes
+// of every source read.
 class UploadBody {
  public:
   static constexpr std::size_t kMaxPiece = 4u << 20;
@@ -54,14 +54,11 @@ class UploadBody {
   UploadBody(const UploadBody&) = delete;
   UploadBody& operator=(const UploadBody&) = delete;
 
-  // The next piece, valid until the next call; empty once `length` bytes were given or
-  // the source ended early. A set flag or a Cancelled bandwidth wait fails with
-  // Cancelled; a read failure with Network, so the request fails as a transport would.
-  Result<std::string_view> next_piece();
-
-  // The HTTP client's side: fills `into` from the current piece, reading the next one
-  // when it is used up. 0 marks the end; before `length` bytes that is a short read,
-  // which aborts the request at once.
+  // The HTTP client's side: reads the next piece into the front of `into` (not empty)
+  // and answers its size. 0 marks the end: `length` bytes were given, or the source
+  // ended early, which before `length` bytes is a short read that aborts the request at
+  // once. A set flag or a Cancelled bandwidth wait fails with Cancelled; a read failure
+  // with Network, so the request fails as a transport would.
   Result<std::size_t> fill(std::span<char> into);
 
   std::uint64_t length() const { return length_; }
@@ -75,8 +72,6 @@ class UploadBody {
   const CancelFlag& cancel_;
   std::shared_ptr<ProgressTracker> tracker_;
   std::shared_ptr<UploadBodyCounters> counters_;
-  std::vector<char> buffer_;
-  std::string_view pending_;  // the unsent rest of the current piece, in buffer_
 };
 
 // The request body over `body`: exactly its length in bytes, the request's

@@ -47,15 +47,17 @@ struct BodyFixture {
         counters);
   }
 
-  // Every piece until the end, by size.
-  std::vector<std::size_t> drain(std::string& sent) {
+  // Every piece until the end, by size, as the HTTP client asks for them with `room`
+  // bytes of send buffer.
+  std::vector<std::size_t> drain(std::string& sent, std::size_t room = 8u << 20) {
     std::vector<std::size_t> sizes;
+    std::string buffer(room, '\0');
     for (;;) {
-      const Result<std::string_view> piece = body->next_piece();
+      const Result<std::size_t> piece = body->fill(buffer);
       EXPECT_TRUE(piece.ok()) << piece.error().debug();
-      if (!piece.ok() || piece->empty()) return sizes;
-      sizes.push_back(piece->size());
-      sent += *piece;
+      if (!piece.ok() || *piece == 0) return sizes;
+      sizes.push_back(*piece);
+      sent.append(buffer, 0, *piece);
     }
   }
 
@@ -73,6 +75,7 @@ TEST(UploadBody, PiecesFollowTheBandwidthAndFeedTheCounters) {
     std::size_t length;
     std::optional<std::uint64_t> bandwidth;
     std::vector<std::size_t> want_pieces;
+    std::size_t room = 8u << 20;  // the HTTP client's send buffer
   };
   const Case cases[] = {
       {"unlimited: 4 MiB pieces", 10u << 20, std::nullopt, {k4MiB, k4MiB, 2u << 20}},
@@ -82,13 +85,18 @@ TEST(UploadBody, PiecesFollowTheBandwidthAndFeedTheCounters) {
        5u << 20,
        100u << 20,
        {k4MiB, 1u << 20}},
+      {"a smaller send buffer bounds the pieces",
+       5u << 20,
+       std::nullopt,
+       {2u << 20, 2u << 20, 1u << 20},
+       2u << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string content = pattern(c.length);
     BodyFixture f(content, c.length, c.bandwidth);
     std::string sent;
-    EXPECT_EQ(f.drain(sent), c.want_pieces);
+    EXPECT_EQ(f.drain(sent, c.room), c.want_pieces);
     EXPECT_TRUE(sent == content);
     EXPECT_EQ(f.counters->sent_bytes, c.length);
     EXPECT_EQ(f.counters->finish_checksum(), crc32_of(content));
@@ -113,7 +121,8 @@ TEST(UploadBody, EndsWhereTheSourceEndsEarly) {
 TEST(UploadBody, CancelFailsThePieceAndCountsNothing) {
   BodyFixture f("12345", 5, std::nullopt);
   f.cancel.cancel();
-  const Result<std::string_view> piece = f.body->next_piece();
+  char buffer[5];
+  const Result<std::size_t> piece = f.body->fill(buffer);
   ASSERT_FALSE(piece.ok());
   EXPECT_EQ(piece.error(), CoreError::cancelled());
   EXPECT_EQ(f.counters->sent_bytes, 0u);

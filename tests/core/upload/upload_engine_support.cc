@@ -4,18 +4,11 @@
 
 #include <algorithm>
 
-#include "api/auth_records.h"
-#include "api/session.h"
-#include "api/stored_auth.h"
-#include "base/http_client.h"
 #include "upload/upload_run.h"
 #include "upload/upload_session_store.h"
 
 namespace pelmar::core::testing {
 namespace {
-
-constexpr char kEmail[] = "ada@example.com";
-constexpr char kPassword[] = "correct horse";
 
 bool glob_matches(std::string_view glob, std::string_view text) {
   if (glob.empty()) return text.empty();
@@ -31,46 +24,10 @@ bool glob_matches(std::string_view glob, std::string_view text) {
 
 }  // namespace
 
-ProgressSink EventLog::sink() {
-  return make_progress_sink([this](const ProgressEvent& event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(event);
-  });
-}
-
-std::vector<ProgressEvent> EventLog::events() const {
-  std::lock_guard lock(mu_);
-  return events_;
-}
-
-ProgressEvent EventLog::last() const {
-  std::lock_guard lock(mu_);
-  return events_.empty() ? ProgressEvent{} : events_.back();
-}
-
 void UploadEngineTest::SetUp() {
-  ASSERT_TRUE(http_global_init().ok());
-  std::vector<std::string> flags = service_flags();
-  flags.push_back("--account");
-  flags.push_back(std::string(kEmail) + ":" + kPassword);
-  flags.push_back("--data-dir");
-  flags.push_back(data_.path().string());
-  auto started = DevServiceProcess::start(flags);
+  auto started = SignedInService::start(service_flags());
   ASSERT_TRUE(started.ok()) << started.error().debug();
-  service_ = std::move(started).value();
-
-  ASSERT_TRUE(write_config_file(config_.path(), service_->base_url()).ok());
-  auto storage = std::make_shared<AuthStorage>();
-  storage->config_dir = config_.path();
-  auto built = new_api_client(storage, ApiClientEnvironment{
-                                           .clock = clock_,
-                                           .credentials = std::make_shared<MemoryCredentialStore>(),
-                                           .http = service_http_settings()});
-  ASSERT_TRUE(built.ok()) << built.error().debug();
-  client_ = std::move(built).value();
-  Result<AuthTokensResp> tokens = request_email_login(*client_, kEmail, kPassword);
-  ASSERT_TRUE(tokens.ok()) << tokens.error().debug();
-  store_tokens(*client_, std::move(tokens).value());
+  rig_ = std::move(started).value();
   reset_stats();
 }
 
@@ -83,7 +40,7 @@ std::filesystem::path UploadEngineTest::put_source(std::string_view relative,
 }
 
 std::filesystem::path UploadEngineTest::sessions_dir() const {
-  return config_.path() / kUploadSessionsDir;
+  return rig_->config_dir() / kUploadSessionsDir;
 }
 
 std::vector<std::string> UploadEngineTest::session_files() const {
@@ -113,12 +70,12 @@ UploadJob UploadEngineTest::job_of(std::vector<std::filesystem::path> paths) con
 
 ProgressEvent UploadEngineTest::run(const UploadJob& job, CancelFlagPtr cancel) {
   EventLog log;
-  run_upload(client_, job, "task-1", log.sink(), cancel);
+  run_upload(rig_->shared_client(), job, "task-1", log.sink(), cancel);
   return log.last();
 }
 
 Json UploadEngineTest::admin_get(std::string_view path) const {
-  httplib::Client http("127.0.0.1", service_->port());
+  httplib::Client http("127.0.0.1", rig_->service().port());
   const auto answer = http.Get(std::string(path));
   if (!answer || answer->status != 200) {
     ADD_FAILURE() << path << ": " << (answer ? answer->body : "no answer");
@@ -128,7 +85,7 @@ Json UploadEngineTest::admin_get(std::string_view path) const {
 }
 
 Json UploadEngineTest::admin_post(std::string_view path, const Json& body) const {
-  httplib::Client http("127.0.0.1", service_->port());
+  httplib::Client http("127.0.0.1", rig_->service().port());
   const auto answer = http.Post(std::string(path), body.dump(), "application/json");
   if (!answer || answer->status != 200) {
     ADD_FAILURE() << path << ": " << (answer ? answer->body : "no answer");

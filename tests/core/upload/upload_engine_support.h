@@ -16,24 +16,12 @@
 #include "progress/cancel_flag.h"
 #include "progress/progress_event.h"
 #include "support/devservice_process.h"
-#include "support/memory_credential_store.h"
+#include "support/event_log.h"
+#include "support/signed_in_service.h"
 #include "support/temp_dir.h"
 #include "upload/upload_job.h"
 
 namespace pelmar::core::testing {
-
-// Every event a task published, in arrival order.
-class EventLog {
- public:
-  ProgressSink sink();
-  std::vector<ProgressEvent> events() const;
-  // The last event (the terminal one once the run returned).
-  ProgressEvent last() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<ProgressEvent> events_;
-};
 
 // A development service with one account and a client signed in to it on a manual
 // clock, a folder of files to send and a configuration folder for the sessions.
@@ -44,9 +32,9 @@ class UploadEngineTest : public ::testing::Test {
 
   void SetUp() override;
 
-  ApiClient& client() { return *client_; }
-  const std::shared_ptr<ApiClient>& shared_client() { return client_; }
-  ManualClock& clock() { return *clock_; }
+  ApiClient& client() { return rig_->client(); }
+  const std::shared_ptr<ApiClient>& shared_client() { return rig_->shared_client(); }
+  ManualClock& clock() { return rig_->clock(); }
 
   // A file under the source folder (parents made); answers its path.
   std::filesystem::path put_source(std::string_view relative, std::string_view bytes);
@@ -72,11 +60,7 @@ class UploadEngineTest : public ::testing::Test {
   TempDir sources_;
 
  private:
-  TempDir data_;
-  TempDir config_;
-  std::unique_ptr<DevServiceProcess> service_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<ApiClient> client_;
+  std::unique_ptr<SignedInService> rig_;
 };
 
 }  // namespace pelmar::core::testing

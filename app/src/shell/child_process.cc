@@ -1,0 +1,149 @@
+#include "shell/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "base/unique_fd.h"
+
+extern char** environ;
+
+namespace pelmar::app {
+namespace {
+
+// The search path when PATH is not set, as the C library's exec functions use it.
+constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+
+core::CoreError no_program() { return core::error_from_io(std::string("no program to start")); }
+
+// The argument list as exec takes it; the strings stay owned by `argv`.
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Waits for `pid`, repeating after interruptions.
+core::Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return core::error_from_io(errno);
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// The file that exec would run for `name`, found before forking because the child of a
+// threaded process may only make async-signal-safe calls. Like exec's own search: an
+// entry that exists but may not be run only matters when no later one can.
+core::Result<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  const std::string_view search = path_env != nullptr ? path_env : kDefaultSearchPath;
+  int failure = ENOENT;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    const std::string_view dir = search.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+      failure = EACCES;
+    }
+    start = end + 1;
+  }
+  return core::error_from_io(failure);
+}
+
+// Writes the error number of the child's failed step to the parent and ends the child.
+[[noreturn]] void report_and_exit(int report_fd, int errnum) {
+  [[maybe_unused]] const ssize_t written = write(report_fd, &errnum, sizeof errnum);
+  _exit(127);
+}
+
+// The grandchild's set-up, async-signal-safe calls only: standard streams on
+// /dev/null, default signal handling, then exec.
+[[noreturn]] void exec_detached(const char* program, char* const* argv, int report_fd) {
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) report_and_exit(report_fd, errno);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (dup2(null_fd, fd) < 0) report_and_exit(report_fd, errno);
+  }
+  if (null_fd > 2) close(null_fd);
+  // A launcher must not inherit the program's ignored SIGPIPE or its blocked signals.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(program, argv, environ);
+  report_and_exit(report_fd, errno);
+}
+
+}  // namespace
+
+core::Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return no_program();
+  std::vector<char*> pointers = exec_arguments(argv);
+  pid_t pid = 0;
+  // glibc reports a failed exec (a missing program among them) as this call's result.
+  const int spawn_error =
+      posix_spawnp(&pid, pointers.front(), nullptr, nullptr, pointers.data(), environ);
+  if (spawn_error != 0) return core::error_from_io(spawn_error);
+  return wait_for(pid);
+}
+
+core::Status start_detached_program(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return no_program();
+  const std::string program = PELMAR_TRY(find_program(argv.front()));
+  std::vector<char*> pointers = exec_arguments(argv);
+
+  // The grandchild writes its error number here when it cannot exec; a successful exec
+  // closes the pipe's last writer without a word.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return core::error_from_io(errno);
+  core::UniqueFd report_read(report[0]);
+  core::UniqueFd report_write(report[1]);
+
+  const pid_t middle = fork();
+  if (middle < 0) return core::error_from_io(errno);
+  if (middle == 0) {
+    // The middle child leaves a session of its own behind and ends at once, so the
+    // launcher is adopted by init and nobody here has to reap it.
+    setsid();
+    const pid_t launcher = fork();
+    if (launcher < 0) report_and_exit(report[1], errno);
+    if (launcher > 0) _exit(0);
+    exec_detached(program.c_str(), pointers.data(), report[1]);
+  }
+  report_write.reset();
+  if (auto waited = wait_for(middle); !waited) return std::move(waited).error();
+
+  int errnum = 0;
+  std::size_t got = 0;
+  while (got < sizeof errnum) {
+    const ssize_t n =
+        read(report_read.get(), reinterpret_cast<char*>(&errnum) + got, sizeof errnum - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof errnum) return core::error_from_io(errnum);
+  return core::ok_status();
+}
+
+}  // namespace pelmar::app

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pelmar::app {
+
+// Child processes of the shell. Programs are always started from an argument list,
+// never through a shell, and inherit no descriptor of this process beyond the standard
+// streams (every other one is close-on-exec). A program without "/" in its name is
+// looked up on PATH.
+
+// Starts `argv[0]` with exactly these arguments and waits for it to end. Answers the
+// exit status, or 128 + the signal number when a signal ended it (the shell's
+// convention). A program that cannot be started is an Io error with the system's text.
+core::Result<int> run_program_and_wait(const std::vector<std::string>& argv);
+
+// Starts `argv[0]` detached: in a session of its own, its standard streams on
+// /dev/null, never waited for (it is not this process's child, so it leaves no zombie
+// and may outlive the program). Succeeds once the program is running; a program that
+// cannot be started is an Io error with the system's text of that failure.
+core::Status start_detached_program(const std::vector<std::string>& argv);
+
+}  // namespace pelmar::app

@@ -1,0 +1,87 @@
+#include "dispatcher.h"
+
+#include <array>
+#include <utility>
+
+#include "account_commands.h"
+#include "base/task.h"
+#include "cancel_task_command.h"
+#include "sync_commands.h"
+#include "transfer_commands.h"
+#include "transfer_settings_command.h"
+
+namespace pelmar::app {
+namespace {
+
+using CommandFn = CommandAnswer (*)(AppState& state, std::string_view args_json);
+
+enum class Mode { Sync, Task };
+
+struct CommandEntry {
+  std::string_view name;
+  Mode mode;
+  CommandFn run;
+};
+
+// The page's command table. Commands that wait on the network, the disk or the user
+// run as tasks; only these short four run on the calling thread.
+constexpr std::array kCommands{
+    CommandEntry{"login", Mode::Task, &login},
+    CommandEntry{"logout", Mode::Task, &logout},
+    CommandEntry{"open_url", Mode::Task, &open_url},
+    CommandEntry{"link_poll", Mode::Task, &link_poll},
+    CommandEntry{"get_config", Mode::Task, &get_config},
+    CommandEntry{"link_start", Mode::Task, &link_start},
+    CommandEntry{"stat_paths", Mode::Task, &stat_paths},
+    CommandEntry{"test_server", Mode::Task, &test_server},
+    CommandEntry{"cancel_task", Mode::Task, &cancel_task},
+    CommandEntry{"start_upload", Mode::Task, &start_upload},
+    CommandEntry{"list_incoming", Mode::Task, &list_incoming},
+    CommandEntry{"frontend_ready", Mode::Sync, &frontend_ready},
+    CommandEntry{"set_server_url", Mode::Task, &set_server_url},
+    CommandEntry{"account_status", Mode::Task, &account_status},
+    CommandEntry{"start_download", Mode::Task, &start_download},
+    CommandEntry{"show_in_folder", Mode::Task, &show_in_folder},
+    CommandEntry{"resolve_transfer", Mode::Task, &resolve_transfer},
+    CommandEntry{"get_transfer_settings", Mode::Sync, &get_transfer_settings},
+    CommandEntry{"set_transfer_settings", Mode::Sync, &set_transfer_settings},
+    CommandEntry{"current_receive_links", Mode::Sync, &current_receive_links},
+};
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// A command that throws still answers, so the page never waits for ever.
+CommandAnswer run_command(const CommandEntry& entry, AppState& state, std::string_view args) {
+  core::Result<CommandAnswer> answer =
+      core::run_guarded(entry.name, [&] { return entry.run(state, args); });
+  if (!answer) return CommandAnswer::error(core::user_message(answer.error()));
+  return std::move(answer).value();
+}
+
+}  // namespace
+
+bool dispatch_command(AppState& state, std::string_view name, std::string args_json,
+                      CommandResponder respond) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return false;
+  if (entry->mode == Mode::Sync) {
+    respond(run_command(*entry, state, args_json));
+    return true;
+  }
+  state.host->spawn(std::string(entry->name),
+                    [entry, &state, args = std::move(args_json), respond = std::move(respond)] {
+                      respond(run_command(*entry, state, args));
+                    });
+  return true;
+}
+
+CommandAnswer command_not_found(std::string_view name) {
+  return CommandAnswer::error("Command " + std::string(name) + " not found");
+}
+
+}  // namespace pelmar::app

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app_state.h"
+#include "command_answer.h"
+
+namespace pelmar::app {
+
+// Receives the one answer of an invocation; called on the main thread for the
+// synchronous commands and on the command's worker for the others.
+using CommandResponder = std::function<void(CommandAnswer)>;
+
+// Runs the page command `name` (compared byte for byte). The four synchronous commands
+// answer before this returns; every other one is spawned through the state's host and
+// answers from its worker, so answers may come back in any order. `state` must outlive
+// the host's workers. Answers false, and answers nothing, for a name it does not know:
+// the caller then answers command_not_found(name).
+bool dispatch_command(AppState& state, std::string_view name, std::string args_json,
+                      CommandResponder respond);
+
+// "Command {name} not found".
+CommandAnswer command_not_found(std::string_view name);
+
+}  // namespace pelmar::app

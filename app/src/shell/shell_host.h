@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pelmar::app {
+
+// What the shell needs of the program that hosts it: the window layer in the desktop
+// program, `pelmar-dev serve` on the command line, a recording double in tests.
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+
+  // Sends one event with its payload (compact JSON) to the page.
+  virtual void emit_event(std::string_view name, const std::string& payload_json) = 0;
+  // Whether a desktop notification should be shown now: a main window exists and is
+  // not focused.
+  virtual bool wants_notifications() const = 0;
+  virtual void notify(std::string_view title, std::string_view body) = 0;
+  // The receive links the program was started with, unparsed, in order.
+  virtual core::Result<std::vector<std::string>> startup_links() const = 0;
+  // Runs `body` on a worker thread and returns at once. The host keeps the thread and
+  // joins it before it shuts down, so no task outlives the host.
+  virtual void spawn(std::string label, std::function<void()> body) = 0;
+};
+
+}  // namespace pelmar::app

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "api/api_client.h"
+#include "api/download_records.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "download/manifest_holder.h"
+#include "download/partial_file.h"
+#include "progress/cancel_flag.h"
+
+namespace pelmar::core {
+
+class ProgressTracker;
+
+// Fills the claimed partial with the file's bytes and proves them; answers the whole
+// file's CRC-32. Keeps the chunks of a compatible resume record whose bytes still hash
+// to their recorded CRC-32 (credited to progress), otherwise starts over from an empty
+// partial; fetches chunk 0 itself, the remaining chunks with up to 24 range workers,
+// recording each finished chunk in the resume record at `resume_path`; then publishes
+// "verifying", syncs the partial, hashes it and compares the result with the manifest's
+// `crc32` when that is 8 hex digits. An empty file is truncated and synced without any
+// request or record.
+//
+// The partial is written through the claim's descriptor and is never removed and
+// recreated here: it stays claimed and locked. After a failure or a cancel the partial
+// and its resume record stay for the next run, except after a CRC mismatch (Other "CRC
+// mismatch for {name}: expected {manifest text}, got {8 lower-case digits}"), which
+// removes both.
+Result<std::uint32_t> download_file_content(std::string_view download_id,
+                                            const PartialClaim& partial,
+                                            const std::filesystem::path& resume_path,
+                                            std::size_t file_index, std::uint64_t chunk_size,
+                                            ApiClient& client, const ManifestFile& file,
+                                            ManifestHolder& holder, RenewalGate& gate,
+                                            ProgressTracker& tracker, const CancelFlag& cancel);
+
+// The CRC-32 of `length` bytes of the file at `path` from `offset` (crc32_file_range over
+// a read-only, close-on-exec open that does not follow a symbolic link). Io with the
+// system's text when the file cannot be opened; Cancelled when `cancel` is set.
+Result<std::uint32_t> crc32_local_range(const std::filesystem::path& path, std::uint64_t offset,
+                                        std::uint64_t length, const CancelFlag& cancel);
+
+// Syncs the file to disk and closes the descriptor (a duplicate of the partial's, so the
+// partial itself stays open); a failure of either is Io with the system's text.
+Status sync_download_file(UniqueFd file);
+
+}  // namespace pelmar::core

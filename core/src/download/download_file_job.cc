@@ -1,0 +1,137 @@
+#include "download/download_file_job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "download/content_transfer.h"
+#include "download/local_names.h"
+#include "download/partial_file.h"
+#include "settings/transfer_limits.h"
+
+namespace pelmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMinRangeChunk = 32 * kMiB;
+constexpr std::uint64_t kMaxChunks = 4096;
+// Presigned URLs last longer than this; a file that starts later takes fresh ones first.
+constexpr Duration kManifestMaxAge = std::chrono::seconds(720);
+
+// The ledger key: the same manifest file at another position is another file.
+std::string ledger_key(const ManifestFile& file, std::size_t index) {
+  return download_file_key(file) + ":" + std::to_string(index);
+}
+
+// Whether the published copy that `entry` names is still this file, byte for byte.
+Result<bool> is_intact_copy(const DownloadJobContext& context, const ManifestFile& file,
+                            const DownloadCompletedFile& entry) {
+  if (entry.file_size != file.size_bytes) return false;
+  if (const std::optional<std::uint32_t> expected = manifest_crc32(file);
+      expected && *expected != entry.crc32) {
+    return false;
+  }
+  const std::optional<fs::path> copy = PELMAR_TRY(
+      recorded_download_file(context.destination, entry.relative_path, file.size_bytes));
+  if (!copy) return false;
+  const std::uint32_t crc =
+      PELMAR_TRY(crc32_local_range(*copy, 0, file.size_bytes, context.cancel));
+  return crc == entry.crc32;
+}
+
+// Looks the file up in the ledger. Answers true when an intact earlier copy makes the
+// transfer unnecessary (its bytes and the file are counted as done); drops a stale
+// entry from the ledger file before the file is fetched again.
+Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFile& file,
+                            const std::string& key) {
+  std::optional<DownloadCompletedFile> entry;
+  {
+    std::lock_guard lock(context.ledger.mu);
+    if (const DownloadCompletedFile* found = find_completed_file(context.ledger.ledger, key)) {
+      entry = *found;
+    }
+  }
+  if (!entry) return false;
+
+  ProgressTracker& tracker = *context.tracker;
+  tracker.publish("verifying", true);
+  if (PELMAR_TRY(is_intact_copy(context, file, *entry))) {
+    tracker.credit_bytes(file.size_bytes);
+    tracker.finish_file();  // publishes "transferring", forced
+    return true;
+  }
+  std::lock_guard lock(context.ledger.mu);
+  forget_completed_file(context.ledger.ledger, key);
+  PELMAR_CHECK(persist_download_ledger(context.ledger.path, context.ledger.ledger));
+  tracker.publish("transferring", true);
+  return false;
+}
+
+// The partial is published under the first free name near `target`, recorded, and the
+// file counted as done. The claim is still held, so no other job touches the partial.
+Status publish_and_record(const DownloadJobContext& context, const ManifestFile& file,
+                          const std::string& key, const PartialClaim& partial,
+                          const fs::path& resume_path, const fs::path& target,
+                          std::uint32_t crc) {
+  const fs::path published = PELMAR_TRY(publish_download(partial.path(), target));
+  std::error_code ignored;
+  fs::remove(resume_path, ignored);
+  std::string relative = PELMAR_TRY(published_relative_path(context.destination, published));
+
+  std::lock_guard lock(context.ledger.mu);
+  record_completed_file(context.ledger.ledger, DownloadCompletedFile{.file_key = key,
+                                                                     .relative_path =
+                                                                         std::move(relative),
+                                                                     .file_size = file.size_bytes,
+                                                                     .crc32 = crc});
+  // A failed persist keeps the entry in memory: the next job's persist writes it.
+  PELMAR_CHECK(persist_download_ledger(context.ledger.path, context.ledger.ledger));
+  context.tracker->finish_file();
+  return ok_status();
+}
+
+}  // namespace
+
+std::uint64_t download_chunk_size(const ManifestFile& file) {
+  if (!download_range_supported(file)) return std::max<std::uint64_t>(file.size_bytes, 1);
+  const std::uint64_t per_chunk = file.size_bytes / kMaxChunks + (file.size_bytes % kMaxChunks != 0);
+  const std::uint64_t whole_mib = (per_chunk / kMiB + (per_chunk % kMiB != 0)) * kMiB;
+  return std::max(kMinRangeChunk, whole_mib);
+}
+
+Status download_file(const DownloadJobContext& context, std::size_t index) {
+  // Declared first, released last: the claim, then the guard, then the slot.
+  const TransferSlot slot = PELMAR_TRY(
+      acquire_transfer_slot(context.client.shared_limits()->download(), context.cancel));
+  if (context.cancel.is_cancelled()) return CoreError::cancelled();
+
+  // Every field but the URL is read from this copy; the URL always from the holder.
+  const ManifestFile file = context.holder.file(index);
+  const ActiveFileGuard guard = context.tracker->begin_file(file.file_name);
+
+  if (context.client.clock().now() - context.holder.fetched_at() > kManifestMaxAge) {
+    PELMAR_CHECK(renew_download_manifest(context.client, context.download_id, context.holder,
+                                         context.gate, /*force=*/true));
+  }
+
+  const fs::path local_path = local_download_path(file);
+  const std::string key = ledger_key(file, index);
+  if (PELMAR_TRY(skip_by_ledger(context, file, key))) return ok_status();
+
+  const fs::path target = PELMAR_TRY(prepare_download_target(context.destination, local_path));
+  const std::uint64_t chunk_size = download_chunk_size(file);
+  const PartialClaim partial = PELMAR_TRY(prepare_download_partial(
+      target, context.download_id, context.task_id, chunk_size, file));
+  const fs::path resume_path = download_resume_path(partial.path());
+  const std::uint32_t crc = PELMAR_TRY(download_file_content(
+      context.download_id, partial, resume_path, index, chunk_size, context.client, file,
+      context.holder, context.gate, *context.tracker, context.cancel));
+  return publish_and_record(context, file, key, partial, resume_path, target, crc);
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/api_client.h"
+#include "progress/cancel_flag.h"
+#include "progress/progress_event.h"
+
+namespace pelmar::core {
+
+// The whole life of one download task after its start: fetches the download's whole
+// manifest (without renewal), makes the task's root tracker of kind "download" over the
+// files' summed sizes and count with the client's shared limits, drives the download
+// into `destination` (the ledger removed after success) and publishes exactly one
+// terminal event, forced: "done" with `destination` as given, "cancelled", or "error"
+// with the error's display text. A manifest that cannot be fetched gives that "error"
+// from a tracker of 0 bytes and 0 files, and nothing before it. The cancel flag is
+// first looked at by the file jobs. Blocks the calling worker thread.
+void run_download(const std::shared_ptr<ApiClient>& client, std::string download_id,
+                  std::filesystem::path destination, std::string_view task_id,
+                  const ProgressSink& sink, const CancelFlagPtr& cancel);
+
+}  // namespace pelmar::core

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar::app::testing {
+
+// A stand-in program at dir/name that writes its name and its arguments, one per line,
+// to `record` and then exits with `exit_code`. It is a /bin/sh script that needs no
+// other program, so it runs with PATH pointing only at `dir`.
+void put_recording_program(const std::filesystem::path& dir, std::string_view name,
+                           const std::filesystem::path& record, int exit_code = 0);
+
+// The lines a recording program wrote, once it has finished writing them (it runs
+// detached, so the test waits for its last line); nothing after 10 s.
+std::optional<std::vector<std::string>> wait_for_record(const std::filesystem::path& record);
+
+}  // namespace pelmar::app::testing

@@ -1,0 +1,183 @@
+#include "download/download_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/download/download_engine_support.h"
+#include "download/download_ledger.h"
+#include "download/download_run.h"
+#include "download/local_names.h"
+
+namespace pelmar::core {
+namespace {
+
+using testing::dir_entries;
+using testing::DownloadEngineTest;
+using testing::EventLog;
+using testing::read_file;
+
+class DownloadDriverTest : public DownloadEngineTest {
+ protected:
+  Status drive(const std::string& download_id, bool keep_ledger, EventLog& log) {
+    Manifest manifest = manifest_of(download_id);
+    const std::shared_ptr<ProgressTracker> tracker = tracker_for(manifest, log);
+    return drive_download(DownloadRun{.manifest = std::move(manifest),
+                                      .client = shared_client(),
+                                      .download_id = download_id,
+                                      .destination = dest_.path(),
+                                      .task_id = "task-1",
+                                      .tracker = tracker,
+                                      .cancel = make_cancel_flag(),
+                                      .keep_ledger = keep_ledger});
+  }
+
+  std::filesystem::path ledger_path(const std::string& download_id) const {
+    return download_ledger_path(dest_.path(), download_id);
+  }
+};
+
+TEST_F(DownloadDriverTest, EmptyManifestCreatesAndPublishesNothing) {
+  EventLog log;
+  const std::filesystem::path destination = dest_ / "not-yet";
+  Status outcome = drive_download(
+      DownloadRun{.manifest = Manifest{},
+                  .client = shared_client(),
+                  .download_id = "dl-empty",
+                  .destination = destination,
+                  .task_id = "task-1",
+                  .tracker = tracker_for(Manifest{}, log),
+                  .cancel = make_cancel_flag()});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().text(), "transfer has no files");
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  EXPECT_TRUE(log.events().empty());
+}
+
+TEST_F(DownloadDriverTest, CreatesAMissingDestinationWithItsParents) {
+  const std::string id = send({{"a.txt", "alpha"}});
+  EventLog log;
+  Manifest manifest = manifest_of(id);
+  const std::filesystem::path destination = dest_ / "new" / "folder";
+  ASSERT_TRUE(drive_download(DownloadRun{.manifest = std::move(manifest),
+                                         .client = shared_client(),
+                                         .download_id = id,
+                                         .destination = destination,
+                                         .task_id = "task-1",
+                                         .tracker = tracker_for(manifest_of(id), log),
+                                         .cancel = make_cancel_flag()})
+                  .ok());
+  EXPECT_EQ(read_file(destination / "a.txt"), "alpha");
+  EXPECT_EQ(dir_entries(destination), std::vector<std::string>{"a.txt"});
+}
+
+// A failed file leaves the published ones published and recorded, and the ledger in
+// place; the rerun verifies the recorded file instead of fetching it again, and the
+// successful run removes the ledger.
+TEST_F(DownloadDriverTest, FailedFileKeepsLedgerAndRerunSkipsPublishedFiles) {
+  const std::string id = send({{"a.txt", "alpha"}, {"x/b.txt", "bravo"}});
+  // A regular file where the second file needs its folder.
+  testing::put_file(dest_ / "x", "in the way", 0644);
+
+  EventLog first_log;
+  Status first = drive(id, /*keep_ledger=*/false, first_log);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(),
+            "download folder component is not a safe directory: " + (dest_ / "x").string());
+  EXPECT_EQ(read_file(dest_ / "a.txt"), "alpha");
+  const DownloadTransferResume ledger = load_download_ledger(ledger_path(id), id);
+  ASSERT_EQ(ledger.completed.size(), 1u);
+  EXPECT_EQ(ledger.completed[0].relative_path, "a.txt");
+  const std::vector<ManifestFile> files = manifest_of(id).files;
+  const auto a = std::find_if(files.begin(), files.end(),
+                              [](const ManifestFile& f) { return f.file_name == "a.txt"; });
+  ASSERT_NE(a, files.end());
+  EXPECT_EQ(ledger.completed[0].file_key,
+            download_file_key(*a) + ":" + std::to_string(a - files.begin()));
+
+  std::filesystem::remove(dest_ / "x");
+  admin().reset();
+  EventLog second_log;
+  ASSERT_TRUE(drive(id, /*keep_ledger=*/false, second_log).ok());
+  EXPECT_EQ(storage_gets(), 1u) << "only x/b.txt is fetched";
+  EXPECT_EQ(read_file(dest_ / "x" / "b.txt"), "bravo");
+  EXPECT_EQ(dir_entries(dest_.path()), (std::vector<std::string>{"a.txt", "x"}));
+  const std::vector<ProgressEvent> events = second_log.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const ProgressEvent& e) { return e.phase == "verifying"; }));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().files_done, 2u);
+  EXPECT_EQ(events.back().done_bytes, 10u);
+}
+
+TEST_F(DownloadDriverTest, KeepLedgerLeavesItAfterSuccess) {
+  const std::string id = send({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  EventLog log;
+  ASSERT_TRUE(drive(id, /*keep_ledger=*/true, log).ok());
+  const DownloadTransferResume ledger = load_download_ledger(ledger_path(id), id);
+  ASSERT_EQ(ledger.completed.size(), 2u);
+  std::vector<std::string> paths;
+  for (const DownloadCompletedFile& entry : ledger.completed) paths.push_back(entry.relative_path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+// The task's entry: the manifest's totals from the first event on, and exactly one
+// terminal event, last.
+TEST_F(DownloadDriverTest, RunDownloadEndsWithOneTerminalEvent) {
+  const std::string id = send({{"a.txt", "0123456789"}, {"b.txt", "01234567890123456789"}});
+  EventLog log;
+  run_download(shared_client(), id, dest_.path(), "task-1", log.sink(), make_cancel_flag());
+  const std::vector<ProgressEvent> events = log.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().total_bytes, 30u);
+  EXPECT_EQ(events.front().file_count, 2u);
+  EXPECT_EQ(events.back().phase, "done");
+  EXPECT_EQ(events.back().dest_dir, dest_.path().string());
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const ProgressEvent& e) {
+                            return e.phase == "done" || e.phase == "error" ||
+                                   e.phase == "cancelled";
+                          }),
+            1);
+  EXPECT_EQ(dir_entries(dest_.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST_F(DownloadDriverTest, RunDownloadReportsFailuresAndCancels) {
+  struct Case {
+    std::string name;
+    bool known_download;
+    bool cancelled;
+    std::string want_phase;
+    bool want_error;
+  };
+  const std::string id = send({{"a.txt", "alpha"}});
+  const Case cases[] = {
+      {"unknown download", false, false, "error", true},
+      {"cancelled", true, true, "cancelled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    const CancelFlagPtr cancel = make_cancel_flag();
+    if (c.cancelled) cancel->cancel();
+    run_download(shared_client(), c.known_download ? id : "no-such-download", dest_.path(),
+                 "task-1", log.sink(), cancel);
+    const std::vector<ProgressEvent> events = log.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().phase, c.want_phase);
+    EXPECT_EQ(events.back().error.has_value(), c.want_error);
+    EXPECT_FALSE(events.back().dest_dir.has_value());
+    if (!c.known_download) {
+      EXPECT_EQ(events.size(), 1u) << "nothing precedes the error";
+      EXPECT_EQ(events.back().total_bytes, 0u);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "a.txt"));
+}
+
+}  // namespace
+}  // namespace pelmar::core

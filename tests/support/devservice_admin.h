@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace pelmar::core::testing {
+
+// The development service's admin API (/__dev/), as the tests drive it. Each call
+// expects the service to answer 200 and records a test failure otherwise.
+class DevServiceAdmin {
+ public:
+  explicit DevServiceAdmin(int port) : port_(port) {}
+
+  Json get(std::string_view path) const;
+  Json post(std::string_view path, const Json& body) const;
+
+  void add_fault(const Json& fault) const { post("/__dev/faults", fault); }
+  // Forgets faults, request counts and recorded requests.
+  void reset() const { post("/__dev/reset", Json::object()); }
+  void add_account(std::string_view email, std::string_view password) const;
+  // How many times "METHOD /path" was asked since the last reset.
+  std::uint64_t requests(std::string_view method_and_path) const;
+  // The last request of "METHOD /path": its "authorization" and "body".
+  Json last_request(std::string_view method_and_path) const;
+
+ private:
+  int port_;
+};
+
+}  // namespace pelmar::core::testing

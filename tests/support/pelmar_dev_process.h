@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/unique_fd.h"
+
+namespace pelmar::core::testing {
+
+// One pelmar-dev child with its standard output on a pipe, read as event lines; killed
+// (SIGKILL) and reaped if the test leaves it running.
+class PelmarDevProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kRunLimit = std::chrono::seconds(120);
+
+  // `args` without the program: {"send", "--server", ...}.
+  explicit PelmarDevProcess(std::vector<std::string> args);
+  ~PelmarDevProcess();
+  PelmarDevProcess(const PelmarDevProcess&) = delete;
+  PelmarDevProcess& operator=(const PelmarDevProcess&) = delete;
+
+  // The next event line parsed (each must be a "pelmar://progress" event), or nullopt
+  // at the end of the output or the deadline.
+  std::optional<nlohmann::json> next_event(Clock::time_point deadline = Clock::now() + kRunLimit);
+  // Reads until the end of the output; answers the payload of the last event.
+  nlohmann::json last_payload();
+
+  void signal(int number);
+  // The exit status, or -1 when it did not exit normally (a signal).
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd output_;
+  std::string buffer_;
+};
+
+}  // namespace pelmar::core::testing

@@ -1,0 +1,137 @@
+#include "serve_command.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "base/stderr_line.h"
+#include "base/task.h"
+#include "command_flags.h"
+#include "shell/app_setup.h"
+#include "shell/dispatcher.h"
+#include "shell/raw_json_member.h"
+
+namespace pelmar::dev {
+namespace {
+
+constexpr std::string_view kRegisterScheme = "--register-scheme";
+
+std::string json_text(const core::Json& value) {
+  return core::write_json(value, core::JsonStyle::Compact);
+}
+
+// The program's host for the shell: events and answers become lines of standard output
+// (one lock, so lines never interleave); there is no window, so nothing is notified.
+class LineHost final : public app::ShellHost {
+ public:
+  explicit LineHost(std::vector<std::string> links) : links_(std::move(links)) {}
+
+  void emit_event(std::string_view name, const std::string& payload_json) override {
+    write_line(R"({"event":)" + json_text(core::Json(name)) + R"(,"payload":)" + payload_json +
+               "}");
+  }
+  bool wants_notifications() const override { return false; }
+  void notify(std::string_view, std::string_view) override {}
+  core::Result<std::vector<std::string>> startup_links() const override { return links_; }
+  void spawn(std::string label, std::function<void()> body) override {
+    workers_.spawn(std::move(label), std::move(body));
+  }
+
+  void write_line(const std::string& line) {
+    std::lock_guard lock(output_mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  // Cancels every task and waits for every worker. A start command still running may
+  // register its task after a cancel, so the registry is cancelled again whenever a
+  // worker ends.
+  void stop_all(app::TaskRegistry& tasks) {
+    do {
+      tasks.cancel_all();
+    } while (workers_.join_next());
+  }
+
+ private:
+  const std::vector<std::string> links_;
+  std::mutex output_mutex_;
+  core::JoinSet<void> workers_;
+};
+
+void answer(LineHost& host, const std::string& id, const app::CommandAnswer& got) {
+  if (got.ok()) {
+    host.write_line(R"({"id":)" + id + R"(,"ok":)" + got.text() + "}");
+  } else {
+    host.write_line(R"({"id":)" + id + R"(,"error":)" + json_text(core::Json(got.text())) + "}");
+  }
+}
+
+// One request line: its command goes to the dispatcher with the raw text of its
+// arguments, so that the readers see the arguments exactly as written.
+void serve_line(app::AppState& state, LineHost& host, const std::string& line) {
+  const core::Result<core::Json> request = core::parse_json(line);
+  if (!request || !request->is_object()) {
+    const std::string why = request ? "a request is a JSON object" : request.error().text();
+    answer(host, "null", app::CommandAnswer::error("invalid request: " + why));
+    return;
+  }
+  const std::string id = request->contains("id") ? json_text((*request)["id"]) : "null";
+  const auto cmd = request->find("cmd");
+  if (cmd == request->end() || !cmd->is_string()) {
+    answer(host, id, app::CommandAnswer::error("invalid request: \"cmd\" must be a string"));
+    return;
+  }
+  std::string args = "{}";
+  if (request->contains("args")) args = std::string(*app::raw_json_member(line, "args"));
+
+  const std::string name = cmd->get<std::string>();
+  const bool handled = app::dispatch_command(
+      state, name, std::move(args),
+      [&host, id](app::CommandAnswer got) { answer(host, id, got); });
+  if (!handled) answer(host, id, app::command_not_found(name));
+}
+
+}  // namespace
+
+core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
+  ServeOptions options;
+  std::vector<std::string> rest;
+  for (const std::string& arg : args) {
+    if (arg == kRegisterScheme) {
+      options.register_scheme = true;
+    } else {
+      rest.push_back(arg);
+    }
+  }
+  const CommandFlags flags = PELMAR_TRY(parse_command_flags(rest, {"--config-dir"}));
+  if (auto dir = flags.value("--config-dir")) {
+    if (dir->empty()) return misuse("--config-dir needs a directory");
+    options.config_dir = std::move(*dir);
+  }
+  options.links = flags.words;
+  return options;
+}
+
+int run_serve_command(const ServeOptions& options, std::istream& input) {
+  auto host = std::make_shared<LineHost>(options.links);
+  app::AppSetupOptions setup;
+  setup.config_dir = options.config_dir;
+  // A driver run never touches the user's credential store: the sign-in stays in the
+  // configuration directory.
+  setup.use_credential_store = false;
+  setup.register_scheme = options.register_scheme;
+  core::Result<std::unique_ptr<app::AppState>> state = app::setup_app(host, std::move(setup));
+  if (!state) {
+    core::write_stderr_line("pelmar-dev: " + core::describe_error(state.error()));
+    return 1;
+  }
+
+  for (std::string line; std::getline(input, line);) serve_line(**state, *host, line);
+  host->stop_all(*(*state)->tasks);
+  return 0;
+}
+
+}  // namespace pelmar::dev

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pelmar::dev {
+
+// The arguments of `pelmar-dev serve`.
+struct ServeOptions {
+  // The configuration directory; the application's own when not given.
+  std::optional<std::filesystem::path> config_dir;
+  // Register the program's URL scheme with the desktop, as the application does.
+  bool register_scheme = false;
+  // The receive links the "program" was started with, unparsed.
+  std::vector<std::string> links;
+};
+
+// Reads `[--config-dir DIR] [--register-scheme] [LINK...]`; Other with the reason when
+// the arguments are unusable.
+core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args);
+
+// Runs the application's real command dispatcher over lines: each input line is one
+// request {"id":..., "cmd":"name", "args":{...}}, answered by one line
+// {"id":...,"ok":answer} or {"id":...,"error":"text"} (id null for a line that is not a
+// request); every page event is a line {"event":name,"payload":{...}}. Standard output
+// carries nothing else, one whole line at a time. At the end of `input` running tasks
+// are cancelled and awaited. Answers the exit status: 0, or 1 when the application
+// state cannot be built.
+int run_serve_command(const ServeOptions& options, std::istream& input);
+
+}  // namespace pelmar::dev
