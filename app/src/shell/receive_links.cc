@@ -32,12 +32,13 @@ std::variant<ReceiveLink, std::string> parse_receive_link(std::string_view text)
   if (!link || core::trim_unicode_whitespace(*link).empty()) {
     return std::string("missing transfer link");
   }
-  std::optional<std::string> token = first_value(pairs, "token");
-  if (token && token->empty()) token.reset();
-  if (token && token->size() > kMaxReceiveTokenBytes) {
-    return std::string("receive token is too large");
+  ReceiveLink receive{std::move(*link), std::nullopt};
+  // An empty token counts as none.
+  if (std::optional<std::string> token = first_value(pairs, "token"); token && !token->empty()) {
+    if (token->size() > kMaxReceiveTokenBytes) return std::string("receive token is too large");
+    receive.token = std::move(token);
   }
-  return ReceiveLink{std::move(*link), std::move(token)};
+  return receive;
 }
 
 }  // namespace pelmar::app
