@@ -96,12 +96,23 @@ core::Result<bool> flag_field(const nlohmann::json& spec, const char* key) {
 }  // namespace
 
 core::Result<Fault> parse_fault(const nlohmann::json& spec) {
-  static constexpr const char* kKeys[] = {
-      "method",     "path",       "skip",      "times",
-      "delayMs",    "status",     "headers",   "retryAfterDateSeconds",
-      "body",       "dropFields", "setFields", "malformed",
-      "padToBytes", "chunked",   "ignoreRangeFrom", "bodyDelta",
-      "corruptAt"};
+  static constexpr const char* kKeys[] = {"method",
+                                          "path",
+                                          "skip",
+                                          "times",
+                                          "delayMs",
+                                          "status",
+                                          "headers",
+                                          "retryAfterDateSeconds",
+                                          "body",
+                                          "dropFields",
+                                          "setFields",
+                                          "malformed",
+                                          "padToBytes",
+                                          "chunked",
+                                          "ignoreRangeFrom",
+                                          "bodyDelta",
+                                          "corruptAt"};
   for (const auto& [key, value] : spec.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
       return invalid_fault("unknown fault key: " + key);

@@ -116,8 +116,7 @@ struct Fault {
   bool changes_body() const { return mutates() || malformed || pad_to_bytes > 0; }
   // Whether anything is left to do once the real handler has answered.
   bool acts_after() const {
-    return changes_body() || status || !headers.empty() || retry_after_date_seconds ||
-           served.any();
+    return changes_body() || status || !headers.empty() || retry_after_date_seconds || served.any();
   }
 };
 
