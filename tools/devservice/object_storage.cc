@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -258,11 +258,13 @@ core::Status ObjectStorage::check_object(const CompletionRequest& request) {
 
 core::Status ObjectStorage::publish_parts(const CompletionRequest& request) {
   StoredObject object;
+  std::set<std::uint32_t> listed_numbers;
   std::vector<fs::path> dropped;
   {
     std::lock_guard lock(mutex_);
     const auto upload = parts_.find(request.upload_id);
     for (const StoredPart& listed : request.parts) {
+      listed_numbers.insert(listed.part_number);
       const Blob* blob = nullptr;
       if (upload != parts_.end()) {
         const auto part = upload->second.find(listed.part_number);
@@ -289,10 +291,7 @@ core::Status ObjectStorage::publish_parts(const CompletionRequest& request) {
     // The listed part files now belong to the object; the upload's other parts go.
     if (upload != parts_.end()) {
       for (const auto& [number, part] : upload->second) {
-        if (std::find(object.files.begin(), object.files.end(), part.file) ==
-            object.files.end()) {
-          dropped.push_back(part.file);
-        }
+        if (!listed_numbers.contains(number)) dropped.push_back(part.file);
       }
       parts_.erase(upload);
     }
