@@ -200,6 +200,9 @@ TEST_F(StorageRoutesTest, ServedBodyFaultsChangeOneReadEach) {
   ASSERT_TRUE(put(presign({{"method", "PUT"}, {"key", "objects/t/w"}}), object));
   std::string flipped = object.substr(10, 10);
   flipped[5] = static_cast<char>(~flipped[5]);
+  const std::string missing =
+      "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>gone</Message></Error>";
+  const std::string denied = "<Error><Code>AccessDenied</Code></Error>";
 
   struct Case {
     const char* name;
@@ -253,6 +256,19 @@ TEST_F(StorageRoutesTest, ServedBodyFaultsChangeOneReadEach) {
        206,
        "bytes 10-19/*",
        object.substr(10, 10)},
+      // A replaced answer is sent as given, whatever range was asked for.
+      {"a replaced 404 longer than the range",
+       {{"status", 404}, {"body", missing}},
+       "bytes=10-19",
+       404,
+       "",
+       missing},
+      {"a replaced 403 shorter than the range's start",
+       {{"status", 403}, {"body", denied}},
+       "bytes=60-69",
+       403,
+       "",
+       denied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +320,7 @@ TEST_F(StorageRoutesTest, StalledReadGoesOnWhenReleased) {
 }
 
 // A multipart upload through the service: parts PUT out of order, listed for a resumed
-// upload, and joined into the object only when the completion names them rightly.
+// upload, and made into the object only when the completion names them rightly.
 TEST_F(StorageRoutesTest, MultipartUploadCompletesFromItsStoredParts) {
   post("/__dev/settings", {{"partSize", 5 * kMiB}});
   const std::string access =
@@ -379,11 +395,34 @@ TEST_F(StorageRoutesTest, MultipartUploadCompletesFromItsStoredParts) {
   }
 
   post(uploads + "/complete", {{"parts", listed}, {"crc32", crc}}, sender);
-  const auto object =
-      get("objects/" + transfer.value("transferId", "") + "/" + init.value("fileId", ""));
+  const std::string key =
+      "objects/" + transfer.value("transferId", "") + "/" + init.value("fileId", "");
+  const auto object = get(key);
   ASSERT_TRUE(object);
   EXPECT_EQ(object->status, 200);
   EXPECT_TRUE(object->body == content);
+
+  // The object is read from its part files in turn: ranges on either side of the
+  // boundary between them, and across it.
+  struct Range {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  const Range ranges[] = {
+      {"inside the first part", 1000, 1999},
+      {"the first part's last byte", 5 * kMiB - 1, 5 * kMiB - 1},
+      {"across the boundary", 5 * kMiB - 300, 5 * kMiB + 300},
+      {"the second part to the end", 5 * kMiB, 6 * kMiB - 1},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.name);
+    const auto res = get(key, {{"Range", "bytes=" + std::to_string(r.first) + "-" +
+                                             std::to_string(r.last)}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    EXPECT_TRUE(res->body == content.substr(r.first, r.last - r.first + 1));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,18 @@ Json answer_json(const httplib::Result& result, std::string_view path) {
   return Json::parse(result->body, nullptr, false);
 }
 
+bool glob_matches(std::string_view glob, std::string_view text) {
+  if (glob.empty()) return text.empty();
+  if (glob.front() == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (glob_matches(glob.substr(1), text.substr(skip))) return true;
+    }
+    return false;
+  }
+  return !text.empty() && glob.front() == text.front() &&
+         glob_matches(glob.substr(1), text.substr(1));
+}
+
 }  // namespace
 
 Json DevServiceAdmin::get(std::string_view path) const {
@@ -39,10 +51,31 @@ std::uint64_t DevServiceAdmin::requests(std::string_view method_and_path) const 
   return counts.value(std::string(method_and_path), std::uint64_t{0});
 }
 
+std::uint64_t DevServiceAdmin::requests_matching(std::string_view method,
+                                                 std::string_view path_glob) const {
+  std::uint64_t total = 0;
+  const std::string prefix = std::string(method) + " ";
+  const Json counts = get("/__dev/stats").value("requests", Json::object());
+  for (const auto& [request, count] : counts.items()) {
+    if (request.starts_with(prefix) &&
+        glob_matches(path_glob, std::string_view(request).substr(prefix.size()))) {
+      total += count.get<std::uint64_t>();
+    }
+  }
+  return total;
+}
+
 Json DevServiceAdmin::last_request(std::string_view method_and_path) const {
   return get("/__dev/stats")
       .value("last", Json::object())
       .value(std::string(method_and_path), Json());
+}
+
+Json DevServiceAdmin::last_body(std::string_view method_and_path) const {
+  const Json last = last_request(method_and_path);
+  if (!last.is_object() || !last.contains("body")) return Json();
+  const Json& body = last.at("body");
+  return body.is_string() ? Json::parse(body.get<std::string>(), nullptr, false) : body;
 }
 
 }  // namespace pelmar::core::testing

@@ -22,8 +22,13 @@ class DevServiceAdmin {
   void add_account(std::string_view email, std::string_view password) const;
   // How many times "METHOD /path" was asked since the last reset.
   std::uint64_t requests(std::string_view method_and_path) const;
+  // The same summed over every path of `method` that `path_glob` matches ("*" stands
+  // for any run of characters).
+  std::uint64_t requests_matching(std::string_view method, std::string_view path_glob) const;
   // The last request of "METHOD /path": its "authorization" and "body".
   Json last_request(std::string_view method_and_path) const;
+  // The body of that request as JSON (null when there was none).
+  Json last_body(std::string_view method_and_path) const;
 
  private:
   int port_;

@@ -292,6 +292,9 @@ bool FaultKnobs::before(const httplib::Request& req, httplib::Response& res) {
     }
     return false;
   }
+  // The server would cut the answer to the request's Range, or refuse it with 416, after
+  // this hook; a replaced answer goes out whole, as given.
+  const_cast<httplib::Request&>(req).ranges.clear();
   std::string body = fault->body.value_or(default_body());
   damage_body(*fault, body);
   res.status = fault->status.value_or(200);

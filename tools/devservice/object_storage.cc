@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -53,24 +54,6 @@ core::Status check_joined(const CompletionRequest& request, std::uint64_t size,
                        core::crc32_hex(request.crc32));
   }
   return core::ok_status();
-}
-
-core::Status copy_all(int from, std::uint64_t size, int to) {
-  loff_t offset = 0;
-  while (static_cast<std::uint64_t>(offset) < size) {
-    const ssize_t copied =
-        ::copy_file_range(from, &offset, to, nullptr, size - static_cast<std::uint64_t>(offset), 0);
-    if (copied < 0 && errno == EINTR) continue;
-    if (copied < 0) return core::error_from_io(errno);
-    if (copied == 0) return core::error_from_io("a stored part ended early");
-  }
-  return core::ok_status();
-}
-
-std::shared_ptr<core::UniqueFd> open_for_reading(const fs::path& file) {
-  auto fd = std::make_shared<core::UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd->valid()) return nullptr;
-  return fd;
 }
 
 }  // namespace
@@ -167,69 +150,42 @@ ObjectStorage::Blob ObjectStorage::commit_part(Incoming incoming, const std::str
 }
 
 std::optional<ObjectStorage::OpenObject> ObjectStorage::open_object(const std::string& key) {
+  OpenObject opened;
   {
     std::lock_guard lock(mutex_);
     const auto it = objects_.find(key);
     if (it == objects_.end()) return std::nullopt;
     const StoredObject& object = it->second;
-    if (object.files.size() == 1) {
-      auto file = open_for_reading(object.files.front());
-      if (!file) return std::nullopt;
-      return OpenObject{std::move(file), object.size, object.etag};
+    for (const fs::path& file : object.files) {
+      core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) return std::nullopt;
+      opened.segments.push_back({std::move(fd), 0});
     }
+    opened.size = object.size;
+    opened.etag = object.etag;
   }
-  return open_joined(key);
+  for (OpenObject::Segment& segment : opened.segments) {
+    struct stat st {};
+    if (::fstat(segment.file.get(), &st) != 0) return std::nullopt;
+    segment.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return opened;
 }
 
-std::optional<ObjectStorage::OpenObject> ObjectStorage::open_joined(const std::string& key) {
-  std::lock_guard joining(join_mu_);
-  // Opened while the index is locked, so a replacement of the object meanwhile cannot
-  // change what is joined.
-  std::vector<core::UniqueFd> sources;
-  StoredObject object;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = objects_.find(key);
-    if (it == objects_.end()) return std::nullopt;
-    object = it->second;
-    if (object.files.size() == 1) {  // joined by the read this one waited for
-      auto file = open_for_reading(object.files.front());
-      if (!file) return std::nullopt;
-      return OpenObject{std::move(file), object.size, object.etag};
+ssize_t ObjectStorage::OpenObject::read_at(std::uint64_t offset, std::span<char> into) const {
+  for (const Segment& segment : segments) {
+    if (offset < segment.size) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), segment.size - offset));
+      ssize_t got = 0;
+      do {
+        got = ::pread(segment.file.get(), into.data(), want, static_cast<off_t>(offset));
+      } while (got < 0 && errno == EINTR);
+      return got;
     }
-    for (const fs::path& part : object.files) {
-      sources.emplace_back(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!sources.back().valid()) return std::nullopt;
-    }
+    offset -= segment.size;
   }
-
-  core::Result<Incoming> joined = receive();
-  if (!joined) return std::nullopt;
-  for (const core::UniqueFd& source : sources) {
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0 ||
-        !copy_all(source.get(), static_cast<std::uint64_t>(st.st_size), joined->fd_.get())) {
-      return std::nullopt;
-    }
-  }
-  const fs::path file = seal(std::move(*joined)).file;
-  auto reader = open_for_reading(file);
-  if (!reader) {
-    remove_file(file);
-    return std::nullopt;
-  }
-
-  std::vector<fs::path> dropped{file};
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = objects_.find(key);
-    // An object replaced meanwhile keeps its new files; this reader keeps its copy.
-    if (it != objects_.end() && it->second.files == object.files) {
-      dropped = std::exchange(it->second.files, {file});
-    }
-  }
-  for (const fs::path& part : dropped) remove_file(part);
-  return OpenObject{std::move(reader), object.size, object.etag};
+  return 0;
 }
 
 std::vector<StoredPart> ObjectStorage::stored_parts(const std::string& upload_id) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +27,8 @@ namespace pelmar::devservice {
 // arrive and are streamed back from disk: no object is ever held in memory.
 //
 // Completing a multipart upload only checks and moves its part files into the object,
-// as object stores do, so completion costs the same for any size; the first read joins
-// them into one file.
+// as object stores do, so completion costs the same for any size; reads are served from
+// the part files in turn, so no read pays for joining them either.
 //
 // Thread-safe. The index lock is held only to look entries up or swap them, never
 // while bytes are copied; a reader keeps its open file even when the entry is replaced
@@ -68,11 +71,19 @@ class ObjectStorage final : public ObjectStore {
     core::Crc32 crc_;
   };
 
-  // An object opened for reading.
+  // An object opened for reading: its files in order, each opened, with their sizes.
   struct OpenObject {
-    std::shared_ptr<core::UniqueFd> file;
+    struct Segment {
+      core::UniqueFd file;
+      std::uint64_t size = 0;
+    };
+    std::vector<Segment> segments;
     std::uint64_t size = 0;
     std::string etag;
+
+    // Reads up to `into.size()` bytes of the object from `offset`, within one segment;
+    // answers how many, or -1 with errno set.
+    ssize_t read_at(std::uint64_t offset, std::span<char> into) const;
   };
 
   // With a data folder the files live in its "storage" folder; without one, in a
@@ -92,7 +103,8 @@ class ObjectStorage final : public ObjectStore {
   Blob commit_object(Incoming incoming, const std::string& key);
   Blob commit_part(Incoming incoming, const std::string& upload_id, std::uint32_t part_number);
 
-  // The object's one file; a completed multipart object is joined into one first.
+  // The object's files, opened while the index is locked, so that a replacement of the
+  // object meanwhile cannot change what this reader sees.
   std::optional<OpenObject> open_object(const std::string& key);
 
   std::vector<StoredPart> stored_parts(const std::string& upload_id) override;
@@ -106,7 +118,7 @@ class ObjectStorage final : public ObjectStore {
 
  private:
   // A published object: the file of a single PUT, or the part files of a completed
-  // multipart upload in order until a read joins them.
+  // multipart upload in order.
   struct StoredObject {
     std::vector<std::filesystem::path> files;
     std::uint64_t size = 0;
@@ -118,12 +130,10 @@ class ObjectStorage final : public ObjectStore {
   static Blob seal(Incoming incoming);
   core::Status check_object(const CompletionRequest& request);
   core::Status publish_parts(const CompletionRequest& request);
-  std::optional<OpenObject> open_joined(const std::string& key);
 
   const std::filesystem::path root_;
   const bool owns_root_;
-  std::mutex join_mu_;  // one join at a time, so that each object is joined once
-  std::mutex mutex_;    // over the two maps; taken after join_mu_
+  std::mutex mutex_;  // over the two maps
   std::map<std::string, StoredObject> objects_;
   std::map<std::string, std::map<std::uint32_t, Blob>> parts_;  // by upload id
 };

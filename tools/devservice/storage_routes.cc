@@ -1,10 +1,8 @@
 #include "storage_routes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,7 +165,7 @@ void get_object(ServiceState& state, ObjectStorage& storage, const FaultKnobs& k
   const_cast<Request&>(req).ranges.clear();
   const auto grant = grant_for(state, req, res);
   if (!grant) return;
-  const auto object = storage.open_object(grant->object_key);
+  auto object = storage.open_object(grant->object_key);
   if (!object) {
     s3_error(res, req, 404, "NoSuchKey", "The specified key does not exist.");
     return;
@@ -206,19 +204,17 @@ void get_object(ServiceState& state, ObjectStorage& storage, const FaultKnobs& k
     return;
   }
   auto buffer = std::make_shared<std::vector<char>>(std::min<std::uint64_t>(length, kReadPiece));
+  auto source = std::make_shared<ObjectStorage::OpenObject>(std::move(*object));
   res.set_content_provider(
       served, kType,
-      [file = object->file, first, length, corrupt_at = fault.corrupt_at, buffer](
+      [source, first, length, corrupt_at = fault.corrupt_at, buffer](
           std::size_t offset, std::size_t size, httplib::DataSink& sink) {
         if (offset >= length) {  // the stray byte of a body one byte long
           constexpr char kStray = '\x5a';
           return sink.write(&kStray, 1);
         }
         const std::size_t want = std::min({size, buffer->size(), length - offset});
-        ssize_t got = 0;
-        do {
-          got = ::pread(file->get(), buffer->data(), want, static_cast<off_t>(first + offset));
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = source->read_at(first + offset, std::span(buffer->data(), want));
         if (got <= 0) return false;
         const std::uint64_t start = first + offset;
         if (corrupt_at && *corrupt_at >= start && *corrupt_at < start + got) {

@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace pelmar::core {
@@ -12,7 +13,14 @@ class SystemClock final : public Clock {
   void sleep_for(Duration d) const override {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);
   }
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d,
+                const std::function<bool()>& ready) const override {
+    return cv.wait_for(lock, std::max(d, Duration::zero()), ready);
+  }
 };
+
+// How often a waiter on virtual time looks whether another thread moved it.
+constexpr Duration kVirtualWaitSlice = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -41,6 +49,18 @@ void ManualClock::sleep_for(Duration d) const {
   // A polling loop sleeping on virtual time would otherwise spin without ever letting
   // the thread it waits for run.
   std::this_thread::yield();
+}
+
+bool ManualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           Duration d, const std::function<bool()>& ready) const {
+  const MonoTime deadline = now() + d;
+  // The slices bound how long a move of virtual time goes unseen; the condition is
+  // tested after each, so a notification that lands between two is not lost.
+  while (!ready()) {
+    if (now() >= deadline) return false;
+    cv.wait_for(lock, kVirtualWaitSlice);
+  }
+  return true;
 }
 
 void ManualClock::advance(Duration d) {

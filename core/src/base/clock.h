@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +24,12 @@ class Clock {
   virtual WallTime wall_now() const = 0;
   // Blocks the calling thread for d; a zero or negative d returns at once.
   virtual void sleep_for(Duration d) const = 0;
+  // Waits on `cv` with `lock` (held on entry and on return, released meanwhile) until
+  // `ready` holds or d has passed, and answers `ready`. `ready` is tested under the
+  // lock, first of all and after every wake-up; whoever changes what it reads does so
+  // under the lock and then notifies `cv`.
+  virtual bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d,
+                        const std::function<bool()>& ready) const = 0;
 };
 
 // The real clock (steady_clock, system_clock, this_thread::sleep_for). Stateless and
@@ -32,7 +40,9 @@ std::shared_ptr<Clock> system_clock();
 // sleep_for() advances by the slept duration at once and returns, so code that sleeps
 // through its Clock runs without real waiting and deterministically. Sleeps on several
 // threads each advance the shared time (two concurrent 1 s sleeps move it by 2 s).
-// Thread-safe.
+// A wait on a condition is not a sleep and never moves time: it ends when its condition
+// holds, or once other threads' sleeps or advance() have carried time to its deadline
+// (both seen within a millisecond of real time at worst). Thread-safe.
 class ManualClock final : public Clock {
  public:
   // The monotonic reading starts well above the clock's zero, so instants a test
@@ -46,6 +56,8 @@ class ManualClock final : public Clock {
   MonoTime now() const override;
   WallTime wall_now() const override;
   void sleep_for(Duration d) const override;
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d,
+                const std::function<bool()>& ready) const override;
 
   // Moves monotonic and wall time forward by d; a zero or negative d changes nothing
   // (monotonic time never goes back).

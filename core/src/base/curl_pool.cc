@@ -9,7 +9,8 @@ namespace {
 // a busy moment, few enough that forgotten connections do not pile up.
 constexpr std::size_t kMaxIdle = 48;
 
-constexpr long kReceiveBufferSize = 1L << 20;
+// Small enough that a received piece is still in the cache when it is written out.
+constexpr long kReceiveBufferSize = 256L << 10;
 constexpr long kSendBufferSize = 2L << 20;  // libcurl's maximum
 // No read time-out exists, so keep-alive probes are what ends a silently dead
 // connection: the first after 30 s of silence, then every 15 s.
@@ -53,7 +54,7 @@ Result<CurlConnection> CurlPool::take() {
       return connection;
     }
   }
-  CurlConnection connection{CurlMultiPtr(curl_multi_init()), CurlEasyPtr(curl_easy_init())};
+  CurlConnection connection{CurlMultiPtr(curl_multi_init()), CurlEasyPtr(curl_easy_init()), {}};
   if (!connection.multi || !connection.easy) {
     return CoreError::other("failed to create an HTTP connection handle");
   }

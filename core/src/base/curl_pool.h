@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/curl_handles.h"
@@ -19,6 +20,9 @@ namespace pelmar::core {
 struct CurlConnection {
   CurlMultiPtr multi;  // declared first: the easy handle goes before its multi
   CurlEasyPtr easy;
+  // Where responses on this pair collect their body pieces. Kept with the pair so that a
+  // piece costs neither an allocation nor fresh pages, request after request.
+  std::string body_buffer;
 };
 
 // The handles of one HttpClient: idle connection pairs handed out to one request at a

@@ -13,9 +13,6 @@ namespace pelmar::core {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{100};
-// The largest piece next_chunk hands out: the buffer limit plus the one write that
-// crossed it.
-constexpr std::size_t kPieceCapacity = HttpExchange::kBodyBufferLimit + CURL_MAX_WRITE_SIZE;
 // A redirect's own body is read to keep its connection only when it is this short.
 constexpr std::uint64_t kMaxDiscardedBody = 64u << 10;
 
@@ -40,7 +37,10 @@ std::uint64_t body_length(const HttpBody& body) {
 
 HttpExchange::HttpExchange(std::shared_ptr<CurlPool> pool, CurlConnection connection,
                            HttpRequest request)
-    : pool_(std::move(pool)), connection_(std::move(connection)), request_(std::move(request)) {}
+    : pool_(std::move(pool)),
+      connection_(std::move(connection)),
+      request_(std::move(request)),
+      body_(connection_.body_buffer) {}
 
 HttpExchange::~HttpExchange() {
   detach();
@@ -68,6 +68,7 @@ Status HttpExchange::begin() {
   headers_.clear();
   headers_done_ = false;
   body_.clear();
+  piece_out_ = false;
   body_received_ = 0;
   paused_ = false;
   finished_ = false;
@@ -144,23 +145,27 @@ Status HttpExchange::resume() {
   return ok_status();
 }
 
-Result<std::optional<std::string>> HttpExchange::next_chunk(const NetworkWatch& watch) {
+Result<std::optional<std::string_view>> HttpExchange::next_chunk(const NetworkWatch& watch) {
+  if (piece_out_) {
+    body_.clear();
+    piece_out_ = false;
+  }
   if (body_.empty() && !finished_) {
     PELMAR_CHECK(resume());
     if (body_.empty()) PELMAR_CHECK(drive(Until::BodyData, watch));
   }
   if (!body_.empty()) {
-    std::optional<std::string> piece(std::move(body_));
-    body_.clear();
-    return piece;
+    piece_out_ = true;
+    return std::optional<std::string_view>(body_);
   }
   PELMAR_CHECK(result_status());
-  return std::optional<std::string>();
+  return std::optional<std::string_view>();
 }
 
 Status HttpExchange::discard_body(const NetworkWatch& watch) {
   while (!finished_ && body_received_ <= kMaxDiscardedBody) {
     body_.clear();
+    piece_out_ = false;
     PELMAR_CHECK(resume());
     PELMAR_CHECK(drive(Until::BodyData, watch));
   }
@@ -280,16 +285,6 @@ size_t HttpExchange::on_body(char* data, size_t size, size_t count, void* self_p
     // until next_chunk resumes the transfer.
     self.paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
-  }
-  if (self.body_.empty()) {
-    // One allocation per piece when the length is known; otherwise the string grows.
-    std::size_t reserve = length;
-    if (const auto announced = self.content_length();
-        announced && *announced > self.body_received_) {
-      reserve = std::max<std::size_t>(
-          reserve, std::min<std::uint64_t>(*announced - self.body_received_, kPieceCapacity));
-    }
-    self.body_.reserve(reserve);
   }
   self.body_.append(data, length);
   self.body_received_ += length;

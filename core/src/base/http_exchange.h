@@ -48,8 +48,9 @@ class HttpExchange {
   std::optional<std::uint64_t> content_length() const;
 
   // The next piece of the body, or nullopt at its end. Pieces are what arrived
-  // meanwhile, at most kBodyBufferLimit plus one network read.
-  Result<std::optional<std::string>> next_chunk(const NetworkWatch& watch);
+  // meanwhile, at most kBodyBufferLimit plus one network read. A piece lives in the
+  // connection's buffer and stays valid only until the exchange is next used.
+  Result<std::optional<std::string_view>> next_chunk(const NetworkWatch& watch);
 
   // Reads and forgets the rest of a redirect's body so its connection can serve the
   // next hop; a long body is abandoned instead (the next hop then connects anew).
@@ -58,7 +59,7 @@ class HttpExchange {
   void follow(RedirectStep step);
 
   // Reading stops (the transfer pauses) once this much of the body waits unread.
-  static constexpr std::size_t kBodyBufferLimit = 2u << 20;
+  static constexpr std::size_t kBodyBufferLimit = 256u << 10;
 
  private:
   enum class Until { Headers, BodyData };
@@ -70,7 +71,6 @@ class HttpExchange {
   void collect_result();
   Status result_status() const;
   CoreError transport_error(std::string_view detail) const;
-  std::size_t body_reservation(std::size_t incoming) const;
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_body(char* data, size_t size, size_t count, void* self);
@@ -92,7 +92,8 @@ class HttpExchange {
   std::uint16_t status_ = 0;
   HttpHeaders headers_;
   bool headers_done_ = false;
-  std::string body_;
+  std::string& body_;  // the connection's buffer: what arrived and was not handed out
+  bool piece_out_ = false;  // body_ holds the piece last handed out
   std::uint64_t body_received_ = 0;
   bool paused_ = false;
   bool finished_ = false;

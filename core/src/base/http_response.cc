@@ -24,7 +24,7 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
 
 const std::string& HttpResponse::effective_url() const { return exchange_->request().url; }
 
-Result<std::optional<std::string>> HttpResponse::next_chunk(std::optional<Duration> piece_limit,
+Result<std::optional<std::string_view>> HttpResponse::next_chunk(std::optional<Duration> piece_limit,
                                                             const CancelFlag* cancel,
                                                             std::string_view timeout_message) {
   return exchange_->next_chunk(

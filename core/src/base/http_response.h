@@ -34,11 +34,12 @@ class HttpResponse {
   // The URL that answered, after redirects.
   const std::string& effective_url() const;
 
-  // The next piece of the body, or nullopt at its end. The wait is tested every
-  // 100 ms: a set `cancel` ends it with Cancelled; `piece_limit` without a byte
-  // arriving ends it with Network(`timeout_message`). A transport failure is Network
-  // "error reading response body for url (...): ...".
-  Result<std::optional<std::string>> next_chunk(std::optional<Duration> piece_limit = std::nullopt,
+  // The next piece of the body, or nullopt at its end. The piece is valid until the
+  // response is next read or dropped. The wait is tested every 100 ms: a set `cancel`
+  // ends it with Cancelled; `piece_limit` without a byte arriving ends it with
+  // Network(`timeout_message`). A transport failure is Network "error reading response
+  // body for url (...): ...".
+  Result<std::optional<std::string_view>> next_chunk(std::optional<Duration> piece_limit = std::nullopt,
                                                 const CancelFlag* cancel = nullptr,
                                                 std::string_view timeout_message = {});
 

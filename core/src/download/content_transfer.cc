@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -146,6 +147,7 @@ Result<std::uint32_t> download_file_content(std::string_view download_id,
   for (const DownloadResumeChunk& chunk : kept) kept_bytes += chunk.len;
   tracker.credit_bytes(kept_bytes);
 
+  std::mutex partial_write_mu;
   const RangeContext context{.client = client,
                              .download_id = download_id,
                              .holder = holder,
@@ -155,6 +157,7 @@ Result<std::uint32_t> download_file_content(std::string_view download_id,
                              .chunk_size = chunk_size,
                              .chunk_count = chunk_count,
                              .partial_fd = partial.fd(),
+                             .partial_write_mu = partial_write_mu,
                              .tracker = tracker,
                              .cancel = cancel};
   std::vector<DownloadResumeChunk> completed = kept;

@@ -15,16 +15,6 @@ namespace {
 constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMaxFileCount = std::numeric_limits<std::uint32_t>::max();
 
-std::shared_ptr<ProgressTracker> root_tracker(ApiClient& client, const ProgressSink& sink,
-                                              std::string_view task_id, std::uint64_t total_bytes,
-                                              std::uint32_t file_count) {
-  const std::shared_ptr<TransferLimits>& limits = client.shared_limits();
-  return ProgressTracker::set_limits(
-      ProgressTracker::create(sink, std::string(task_id), "download", total_bytes, file_count,
-                              limits->clock()),
-      limits);
-}
-
 // A manifest that claims more than 2^64 - 1 bytes in all reports that much rather than
 // a small wrapped-around total.
 std::uint64_t total_size(const Manifest& manifest) {
@@ -42,14 +32,16 @@ void run_download(const std::shared_ptr<ApiClient>& client, std::string download
                   const ProgressSink& sink, const CancelFlagPtr& cancel) {
   Result<Manifest> manifest = fetch_manifest(*client, download_id, /*renew=*/false);
   if (!manifest) {
-    root_tracker(*client, sink, task_id, 0, 0)
+    ProgressTracker::create_under(client->shared_limits(), sink, std::string(task_id), "download",
+                                  0, 0)
         ->publish("error", true, {.error = describe_error(manifest.error())});
     return;
   }
   const std::uint32_t file_count =
       static_cast<std::uint32_t>(std::min<std::size_t>(manifest->files.size(), kMaxFileCount));
   const std::shared_ptr<ProgressTracker> tracker =
-      root_tracker(*client, sink, task_id, total_size(*manifest), file_count);
+      ProgressTracker::create_under(client->shared_limits(), sink, std::string(task_id), "download",
+                                    total_size(*manifest), file_count);
 
   const std::string dest_dir = destination.string();
   Status outcome = drive_download(DownloadRun{.manifest = std::move(manifest).value(),

@@ -110,6 +110,7 @@ Result<std::vector<DownloadResumeChunk>> run_range_workers(const RangeContext& c
                                     .chunk_size = context.chunk_size,
                                     .chunk_count = context.chunk_count,
                                     .partial_fd = context.partial_fd,
+                                    .partial_write_mu = context.partial_write_mu,
                                     .tracker = context.tracker,
                                     .cancel = stop};
   RangeRound round(stop);

@@ -121,7 +121,7 @@ Result<RangeResult> fetch_range_once(const RangeContext& context, const std::str
   Crc32 crc;
   MonoTime last_progress = std::chrono::steady_clock::now();
   for (;;) {
-    const std::optional<std::string> piece = PELMAR_TRY(next_storage_body_chunk(
+    const std::optional<std::string_view> piece = PELMAR_TRY(next_storage_body_chunk(
         last_progress, kPieceLimit, response, context.cancel, kBodyTimeout));
     if (!piece) break;
     if (piece->empty()) continue;
@@ -130,7 +130,10 @@ Result<RangeResult> fetch_range_once(const RangeContext& context, const std::str
     }
     PELMAR_CHECK(throttle_bandwidth(limiter, piece->size(), context.cancel));
     last_progress = std::chrono::steady_clock::now();
-    PELMAR_CHECK(pwrite_all(context.partial_fd, *piece, span.first + result.len));
+    {
+      std::lock_guard writing(context.partial_write_mu);
+      PELMAR_CHECK(pwrite_all(context.partial_fd, *piece, span.first + result.len));
+    }
     crc.update(*piece);
     result.len += piece->size();
     counted += piece->size();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct RangeContext {
   std::uint64_t chunk_size = 0;
   std::uint64_t chunk_count = 0;
   int partial_fd = -1;  // the claimed partial, open for writing, sized to file_size
+  // Held across each write into the partial. The kernel serialises buffered writes to
+  // one file anyway, and there its waiters spin; here they sleep.
+  std::mutex& partial_write_mu;
   // Counts the bytes; its limits' download direction throttles them.
   ProgressTracker& tracker;
   const CancelFlag& cancel;

@@ -56,6 +56,16 @@ std::shared_ptr<ProgressTracker> ProgressTracker::create(ProgressSink sink, std:
       std::move(diagnostics), std::move(clock), nullptr, total_bytes, file_count);
 }
 
+std::shared_ptr<ProgressTracker> ProgressTracker::create_under(
+    std::shared_ptr<TransferLimits> limits, ProgressSink sink, std::string task_id,
+    std::string kind, std::uint64_t total_bytes, std::uint32_t file_count) {
+  std::shared_ptr<Clock> clock = limits->clock();
+  auto diagnostics = UploadDiagnostics::from_environment(clock);
+  return std::make_shared<ProgressTracker>(
+      ConstructionKey(), std::move(sink), std::move(task_id), std::move(kind), std::move(limits),
+      std::move(diagnostics), std::move(clock), nullptr, total_bytes, file_count);
+}
+
 std::shared_ptr<ProgressTracker> ProgressTracker::set_limits(
     std::shared_ptr<ProgressTracker> tracker, std::shared_ptr<TransferLimits> limits) {
   // Replacing the limits of a tracker that other threads may already read would be a

@@ -70,6 +70,13 @@ class ProgressTracker : public std::enable_shared_from_this<ProgressTracker> {
                                                  std::uint32_t file_count,
                                                  std::shared_ptr<Clock> clock = system_clock());
 
+  // A root tracker under shared limits (a client's, say), on their clock; otherwise as
+  // create().
+  static std::shared_ptr<ProgressTracker> create_under(std::shared_ptr<TransferLimits> limits,
+                                                       ProgressSink sink, std::string task_id,
+                                                       std::string kind, std::uint64_t total_bytes,
+                                                       std::uint32_t file_count);
+
   // Puts the given shared limits in force. A construction step: it takes the only handle
   // of the tracker; a tracker already shared (a copy held elsewhere, or a child made)
   // stops the process.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace pelmar::core {
 namespace {
@@ -35,6 +36,8 @@ void TransferSlot::release() {
   {
     std::lock_guard lock(limiter_->mu_);
     --limiter_->active_;
+    // One slot freed, one waiter to wake; a waiter that finds the flag set passes it on.
+    limiter_->slot_freed_.notify_one();
   }
   limiter_.reset();
 }
@@ -86,24 +89,29 @@ void apply_direction_limits(DirectionLimiter& limiter, std::uint64_t max_concurr
     limiter.tokens_ = 0.0;
     limiter.last_refill_ = limiter.clock_->now();
   }
+  // A raised limit may admit several waiters at once.
+  limiter.slot_freed_.notify_all();
 }
 
 Result<TransferSlot> acquire_transfer_slot(const std::shared_ptr<DirectionLimiter>& limiter,
                                            const CancelFlag& cancel) {
+  std::unique_lock lock(limiter->mu_);
+  const std::function<bool()> has_room = [&limiter] {
+    return limiter->active_ < limiter->max_concurrent_;
+  };
   for (;;) {
-    if (cancel.is_cancelled()) return CoreError::cancelled();
-    bool admitted = false;
-    {
-      std::lock_guard lock(limiter->mu_);
-      if (limiter->active_ < limiter->max_concurrent_) {
-        ++limiter->active_;
-        admitted = true;
-      }
+    if (cancel.is_cancelled()) {
+      // This caller may be the waiter a freed slot woke: hand the wake-up on.
+      if (has_room()) limiter->slot_freed_.notify_one();
+      return CoreError::cancelled();
     }
-    // The slot is built outside the lock: its destructor takes that lock.
-    if (admitted) return TransferSlot(limiter);
-    limiter->clock_->sleep_for(kSlotPoll);
+    if (has_room()) break;
+    limiter->clock_->wait_for(limiter->slot_freed_, lock, kSlotPoll, has_room);
   }
+  ++limiter->active_;
+  lock.unlock();
+  // The slot is built outside the lock: its destructor takes that lock.
+  return TransferSlot(limiter);
 }
 
 Result<Semaphore::Permit> acquire_permit(Semaphore& semaphore, const CancelFlag& cancel) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +17,10 @@
 
 // The shared runtime limits every transfer consults: per direction an admission count
 // and a token-bucket bandwidth, four fixed semaphores over particular upload steps, and
-// the upload back-off deadline the service can impose. All waits poll the task's
-// CancelFlag in short sleeps through the injected Clock (the semaphores in real time),
-// so a cancel ends them within one period. Every lock here is short and never held
-// across a sleep.
+// the upload back-off deadline the service can impose. All waits test the task's
+// CancelFlag at least once a short period through the injected Clock (the semaphores
+// in real time), so a cancel ends them within one period. Every lock here is short and
+// never held across a sleep.
 
 namespace pelmar::core {
 
@@ -68,6 +69,9 @@ class DirectionLimiter {
   MonoTime last_refill_;
   std::uint64_t active_ = 0;  // live TransferSlots
   std::uint64_t max_concurrent_;
+  // Wakes slot waiters when a slot is given back or the limit changes; notified under
+  // mu_.
+  std::condition_variable slot_freed_;
   double tokens_ = 0.0;  // the bucket's balance in bytes
 };
 
@@ -147,15 +151,16 @@ Result<TransferSettings> save_and_apply_transfer_settings(TransferLimits& limits
                                                           const TransferSettings& requested);
 
 // Sets the admission limit (slots already held stay; new requests wait until fewer are
-// active than the new limit) and, only when the bandwidth really changes (unlimited to
-// limited or back, or another value), restarts the bucket empty from now. The same
-// bandwidth again keeps the bucket's balance.
+// active than the new limit, and waiters look again at once) and, only when the
+// bandwidth really changes (unlimited to limited or back, or another value), restarts
+// the bucket empty from now. The same bandwidth again keeps the bucket's balance.
 void apply_direction_limits(DirectionLimiter& limiter, std::uint64_t max_concurrent,
                             std::optional<std::uint64_t> bandwidth);
 
-// Admits one transfer when fewer than the limit are active, otherwise retries every
-// 50 ms. There is no queue: whichever waiter looks first after a slot frees takes it.
-// Cancelled is the only failure.
+// Admits one transfer when fewer than the limit are active, otherwise waits, trying
+// again as soon as a slot is given back or the limit changes, and testing the flag at
+// least every 50 ms. There is no queue: whichever caller looks first after a slot frees
+// takes it. Cancelled is the only failure.
 Result<TransferSlot> acquire_transfer_slot(const std::shared_ptr<DirectionLimiter>& limiter,
                                            const CancelFlag& cancel);
 

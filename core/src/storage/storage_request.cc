@@ -23,7 +23,7 @@ Result<HttpResponse> await_storage_response(StorageWait wait) {
                                                .activity = wait.activity});
 }
 
-Result<std::optional<std::string>> next_storage_body_chunk(MonoTime start, Duration limit,
+Result<std::optional<std::string_view>> next_storage_body_chunk(MonoTime start, Duration limit,
                                                            HttpResponse& response,
                                                            const CancelFlag& cancel,
                                                            std::string_view message) {

@@ -66,8 +66,9 @@ Result<HttpResponse> await_storage_response(StorageWait wait);
 // the caller's last progress on the steady clock (the clock of every network wait):
 // once `limit` has passed since then with no piece in, the read fails with
 // Network(`message`). A set flag ends it with Cancelled within 100 ms; a failure of the
-// body is Network with the client's text.
-Result<std::optional<std::string>> next_storage_body_chunk(MonoTime start, Duration limit,
+// body is Network with the client's text. The piece is valid until the response is next
+// read or dropped.
+Result<std::optional<std::string_view>> next_storage_body_chunk(MonoTime start, Duration limit,
                                                            HttpResponse& response,
                                                            const CancelFlag& cancel,
                                                            std::string_view message);

@@ -50,12 +50,14 @@ Result<UploadLink> clean_up_session(ApiClient& client, UploadSession& session,
   const CoreError& error = outcome.error();
   if (error.is(CoreError::Kind::Cancelled)) {
     // A cancelled upload must stay resumable; when it cannot be saved, say so.
-    Status persisted = persist_upload_resume_state(session.state_path, session.state, client.clock());
+    Status persisted =
+        persist_upload_resume_state(session.state_path, session.state, client.clock());
     if (!persisted) return std::move(persisted).error();
     return outcome;
   }
   if (keeps_upload_session(session.state.finalize_attempted, error)) {
-    static_cast<void>(persist_upload_resume_state(session.state_path, session.state, client.clock()));
+    static_cast<void>(
+        persist_upload_resume_state(session.state_path, session.state, client.clock()));
     return outcome;
   }
   abort_unfinished_uploads(client, session.state);
@@ -79,16 +81,6 @@ Result<UploadLink> upload_entries(ApiClient& client, const UploadJob& job,
   return outcome;
 }
 
-std::shared_ptr<ProgressTracker> root_tracker(ApiClient& client, const ProgressSink& sink,
-                                              std::string_view task_id, std::uint64_t total_bytes,
-                                              std::uint32_t file_count) {
-  const std::shared_ptr<TransferLimits>& limits = client.shared_limits();
-  return ProgressTracker::set_limits(
-      ProgressTracker::create(sink, std::string(task_id), "upload", total_bytes, file_count,
-                              limits->clock()),
-      limits);
-}
-
 }  // namespace
 
 void abort_unfinished_uploads(ApiClient& client, const UploadResumeState& state) {
@@ -105,14 +97,16 @@ void run_upload(const std::shared_ptr<ApiClient>& client, const UploadJob& job,
                 std::string_view task_id, const ProgressSink& sink, const CancelFlagPtr& cancel) {
   Result<std::vector<UploadEntry>> entries = scan_upload_roots(job.paths);
   if (!entries) {
-    root_tracker(*client, sink, task_id, 0, 0)
+    ProgressTracker::create_under(client->shared_limits(), sink, std::string(task_id), "upload", 0,
+                                  0)
         ->publish("error", true, {.error = describe_error(entries.error())});
     return;
   }
   std::uint64_t total_bytes = 0;
   for (const UploadEntry& entry : *entries) total_bytes += entry.size;
-  const std::shared_ptr<ProgressTracker> tracker = root_tracker(
-      *client, sink, task_id, total_bytes, static_cast<std::uint32_t>(entries->size()));
+  const std::shared_ptr<ProgressTracker> tracker =
+      ProgressTracker::create_under(client->shared_limits(), sink, std::string(task_id), "upload",
+                                    total_bytes, static_cast<std::uint32_t>(entries->size()));
   tracker->publish("preparing", true);
 
   Result<UploadLink> outcome = upload_entries(*client, job, *entries, tracker, *cancel);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,12 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/shell_rig_support.h"
 #include "base/clock.h"
-#include "base/json.h"
 #include "shell/app_state.h"
-#include "support/devservice_process.h"
+#include "support/devservice_admin.h"
 #include "support/memory_credential_store.h"
-#include "support/temp_dir.h"
 
 namespace pelmar::app::testing {
 
@@ -26,6 +24,10 @@ class HookedClock final : public core::Clock {
   core::MonoTime now() const override { return time_.now(); }
   core::WallTime wall_now() const override { return time_.wall_now(); }
   void sleep_for(core::Duration d) const override;
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, core::Duration d,
+                const std::function<bool()>& ready) const override {
+    return time_.wait_for(cv, lock, d, ready);
+  }
 
   void set_sleep_hook(std::function<void()> hook) { hook_ = std::move(hook); }
   void advance(core::Duration d) { time_.advance(d); }
@@ -55,8 +57,8 @@ class FakeTask {
   std::optional<TaskRegistration> registration_;
 };
 
-// The account commands' rig: a development service with one account, and an AppState
-// over a private configuration folder, virtual time and a credential store in memory.
+// The account commands' rig: a shell over a development service with one account, on
+// virtual time, with a credential store in memory.
 class AccountCommandsTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kEmail = "ada@example.com";
@@ -64,38 +66,24 @@ class AccountCommandsTest : public ::testing::Test {
 
   void SetUp() override;
 
-  AppState& state() { return state_; }
-  core::ApiClient& client() { return *state_.client; }
+  AppState& state() { return rig_->state(); }
+  core::ApiClient& client() { return *state().client; }
   HookedClock& clock() { return *clock_; }
-  core::testing::MemoryCredentialStore& credentials() { return *credentials_; }
-  const std::filesystem::path& config_dir() const { return dir_.path(); }
-  std::filesystem::path auth_file() const { return dir_ / "auth.json"; }
-  std::string server() const { return service_->base_url(); }
+  core::testing::MemoryCredentialStore& credentials() { return rig_->credentials(); }
+  const std::filesystem::path& config_dir() const { return rig_->config_dir(); }
+  std::filesystem::path auth_file() const { return config_dir() / "auth.json"; }
+  std::string server() const { return rig_->server_url(); }
+  const core::testing::DevServiceAdmin& admin() const { return rig_->admin(); }
   // The desktop item of the refresh token, if the store holds one.
-  std::optional<std::string> stored_refresh_token() const;
+  std::optional<std::string> stored_refresh_token();
   std::optional<std::string> held_refresh_token();
-
-  // The admin API of the service (/__dev/); a call that does not answer 200 fails the test.
-  core::Json admin_get(std::string_view path) const;
-  core::Json admin_post(std::string_view path, const core::Json& body) const;
-  void add_fault(const core::Json& fault) const { admin_post("/__dev/faults", fault); }
-  // Forgets faults, request counts and recorded requests.
-  void reset_service_log() const { admin_post("/__dev/reset", core::Json::object()); }
-  // How many times "METHOD /path" was asked since the last reset.
-  std::uint64_t requests(std::string_view method_and_path) const;
-  // The JSON body of the last "METHOD /path".
-  core::Json last_body(std::string_view method_and_path) const;
 
   // Signs in through the login command, then forgets the requests so far.
   void sign_in();
 
  private:
-  core::testing::TempDir dir_;
-  std::unique_ptr<core::testing::DevServiceProcess> service_;
   std::shared_ptr<HookedClock> clock_ = std::make_shared<HookedClock>();
-  std::shared_ptr<core::testing::MemoryCredentialStore> credentials_ =
-      std::make_shared<core::testing::MemoryCredentialStore>();
-  AppState state_;
+  std::unique_ptr<ShellRig> rig_;
 };
 
 }  // namespace pelmar::app::testing

@@ -20,11 +20,7 @@ constexpr std::string_view kAccountRequest = "GET /api/me";
 
 class AccountStatusTest : public testing::AccountCommandsTest {
  protected:
-  core::Json status_view() {
-    const CommandAnswer answer = account_status(state(), "{}");
-    EXPECT_TRUE(answer.ok()) << answer.text();
-    return core::Json::parse(answer.text(), nullptr, false);
-  }
+  core::Json status_view() { return testing::json_of(account_status(state(), "{}")); }
   void hold_user(core::StoredUser user) {
     client().with_session([&](core::SignInState& session) { session.user = std::move(user); });
   }
@@ -35,7 +31,7 @@ TEST_F(AccountStatusTest, SignedOutAsksNothing) {
   EXPECT_EQ(view["loggedIn"], false);
   EXPECT_TRUE(view["user"].is_null());
   EXPECT_EQ(view["serverUrl"], server());
-  EXPECT_EQ(requests(kAccountRequest), 0u);
+  EXPECT_EQ(admin().requests(kAccountRequest), 0u);
 }
 
 TEST_F(AccountStatusTest, RefreshStoresTheAccountAndSavesIt) {
@@ -44,7 +40,7 @@ TEST_F(AccountStatusTest, RefreshStoresTheAccountAndSavesIt) {
 
   const core::Json view = status_view();
 
-  EXPECT_EQ(requests(kAccountRequest), 1u);
+  EXPECT_EQ(admin().requests(kAccountRequest), 1u);
   const core::Json& user = view["user"];
   EXPECT_EQ(user["email"], kEmail);
   EXPECT_TRUE(user["id"].is_string());
@@ -61,8 +57,8 @@ TEST_F(AccountStatusTest, MissingFieldsMergeWithTheHeldRecord) {
                              .plan = "held-plan",
                              .subscription_plan = "held-sub",
                              .storage = core::StoredStorage{.used_bytes = "9"}});
-  add_fault({{"path", "/api/me"},
-             {"dropFields", {"user.id", "user.subscriptionPlan", "user.capacityBytes"}}});
+  admin().add_fault({{"path", "/api/me"},
+                     {"dropFields", {"user.id", "user.subscriptionPlan", "user.capacityBytes"}}});
 
   const core::Json user = status_view()["user"];
 
@@ -89,7 +85,7 @@ TEST_F(AccountStatusTest, FailuresOfTheRefreshAreNotReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hold_user(held);
-    add_fault(c.fault);
+    admin().add_fault(c.fault);
     const core::Json view = status_view();
     EXPECT_EQ(view["loggedIn"], true);
     EXPECT_EQ(view["user"]["email"], "held@example.com");
@@ -99,7 +95,7 @@ TEST_F(AccountStatusTest, FailuresOfTheRefreshAreNotReported) {
 
 TEST_F(AccountStatusTest, RevokedSignInShowsSignedOut) {
   sign_in();
-  admin_post("/__dev/tokens/revoke-refresh", {{"email", kEmail}});
+  admin().post("/__dev/tokens/revoke-refresh", {{"email", kEmail}});
   // The held access token is old enough to need a refresh, which is refused.
   clock().advance(seconds(1080));
 

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "app/shell/launch_record_support.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::app {
 namespace {
 
-using core::testing::ScopedEnv;
 using core::testing::TempDir;
 using testing::put_recording_program;
 using testing::wait_for_record;
@@ -98,10 +96,9 @@ TEST(StartDetachedProgramTest, RunsInItsOwnSessionWithStreamsOnDevNull) {
 }
 
 TEST(StartDetachedProgramTest, ReportsTheSystemTextWhenTheProgramCannotStart) {
-  TempDir dir;
-  core::testing::put_file(dir / "not-executable", "#!/bin/sh\n", 0644);
-  core::testing::put_file(dir / "bad-interpreter", "#!/pelmar/no/such/shell\n", 0755);
-  const ScopedEnv path("PATH", dir.path().c_str());
+  const testing::StandInPath bin;
+  core::testing::put_file(bin / "not-executable", "#!/bin/sh\n", 0644);
+  core::testing::put_file(bin / "bad-interpreter", "#!/pelmar/no/such/shell\n", 0755);
   struct Case {
     const char* name;
     const char* program;

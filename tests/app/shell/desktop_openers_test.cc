@@ -12,13 +12,11 @@
 #include "app/shell/transfer_rig_support.h"
 #include "base/json.h"
 #include "shell/transfer_commands.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::app {
 namespace {
 
-using core::testing::ScopedEnv;
 using core::testing::TempDir;
 using testing::put_recording_program;
 using testing::wait_for_record;
@@ -31,14 +29,13 @@ std::string args_of(std::string_view key, std::string_view value) {
 class DesktopOpenersTest : public ::testing::Test {
  protected:
   void put_launcher(std::string_view name, int exit_code = 0) {
-    put_recording_program(bin_.path(), name, record(), exit_code);
+    put_recording_program(launchers_.dir(), name, record(), exit_code);
   }
   std::filesystem::path record() const { return files_ / "record"; }
 
   AppState state_;
-  TempDir bin_;
   TempDir files_;
-  ScopedEnv path_{"PATH", bin_.path().c_str()};
+  testing::StandInPath launchers_;
 };
 
 TEST_F(DesktopOpenersTest, TheFirstLauncherThatStartsOpensTheTarget) {
@@ -55,8 +52,7 @@ TEST_F(DesktopOpenersTest, TheFirstLauncherThatStartsOpensTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(bin_.path());
-    std::filesystem::create_directory(bin_.path());
+    launchers_.clear();
     std::filesystem::remove(record());
     for (const std::string& launcher : c.installed) put_launcher(launcher);
 

@@ -35,7 +35,7 @@ class DeviceLinkSignInTest : public testing::AccountCommandsTest {
     return link_poll(state(), core::Json{{"code", code}}.dump());
   }
   void approve(const std::string& code) {
-    admin_post("/__dev/link/approve", {{"code", code}, {"email", kEmail}});
+    admin().post("/__dev/link/approve", {{"code", code}, {"email", kEmail}});
   }
   void expect_status(const CommandAnswer& answer, std::string_view status) {
     ASSERT_TRUE(answer.ok()) << answer.text();
@@ -47,7 +47,7 @@ class DeviceLinkSignInTest : public testing::AccountCommandsTest {
     EXPECT_EQ(answer.text(), kLinkNoLongerActive);
   }
   void answer_resolve_with(const core::Json& fields) {
-    add_fault({{"path", kResolvePath}, {"setFields", fields}});
+    admin().add_fault({{"path", kResolvePath}, {"setFields", fields}});
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(DeviceLinkSignInTest, ApprovedLinkSignsIn) {
   EXPECT_EQ(link["approveUrl"], server() + "/link/" + code);
   EXPECT_EQ(link.size(), 3u);
   EXPECT_THAT(started.text(), Not(HasSubstr("pendingToken")));
-  EXPECT_EQ(last_body(std::string("POST ") + std::string(kNewPath)),
+  EXPECT_EQ(admin().last_body(std::string("POST ") + std::string(kNewPath)),
             (core::Json{{"deviceName", "pelmar on Linux"}}));
 
   expect_status(poll(code), "pending");
@@ -73,7 +73,7 @@ TEST_F(DeviceLinkSignInTest, ApprovedLinkSignsIn) {
   EXPECT_TRUE(result["user"]["storage"].is_object()) << signed_in.text();
   EXPECT_TRUE(core::is_signed_in(client()));
   EXPECT_EQ(stored_refresh_token(), held_refresh_token());
-  EXPECT_EQ(last_body(std::string("POST ") + std::string(kLoginPath))["deviceName"],
+  EXPECT_EQ(admin().last_body(std::string("POST ") + std::string(kLoginPath))["deviceName"],
             "pelmar on Linux");
 
   expect_inactive(code);
@@ -100,7 +100,7 @@ TEST_F(DeviceLinkSignInTest, ApprovalAddressFromTheAnswer) {
     SCOPED_TRACE(c.name);
     core::Json fault = c.fault;
     fault["path"] = kNewPath;
-    add_fault(fault);
+    admin().add_fault(fault);
     const CommandAnswer answer = link_start(state(), "{}");
     ASSERT_TRUE(answer.ok()) << answer.text();
     const core::Json link = core::Json::parse(answer.text());
@@ -120,7 +120,7 @@ TEST_F(DeviceLinkSignInTest, UnreadableNewLinkAnswerKeepsTheEarlierLink) {
   for (core::Json fault : faults) {
     SCOPED_TRACE(fault.dump());
     fault["path"] = kNewPath;
-    add_fault(fault);
+    admin().add_fault(fault);
     const CommandAnswer answer = link_start(state(), "{}");
     ASSERT_FALSE(answer.ok());
     EXPECT_THAT(answer.text(),
@@ -159,16 +159,16 @@ TEST_F(DeviceLinkSignInTest, ResolveStatuses) {
 
 TEST_F(DeviceLinkSignInTest, ResolveRefusedWith401Expires) {
   const std::string code = start();
-  add_fault({{"path", kResolvePath},
-             {"status", 401},
-             {"body", {{"code", "INVALID_PENDING_TOKEN"}, {"message", "gone"}}}});
+  admin().add_fault({{"path", kResolvePath},
+                     {"status", 401},
+                     {"body", {{"code", "INVALID_PENDING_TOKEN"}, {"message", "gone"}}}});
   expect_status(poll(code), "expired");
   expect_inactive(code);
 }
 
 TEST_F(DeviceLinkSignInTest, OtherResolveFailuresKeepTheLink) {
   const std::string code = start();
-  add_fault({{"path", kResolvePath}, {"status", 500}, {"body", {{"code", "BROKEN"}}}});
+  admin().add_fault({{"path", kResolvePath}, {"status", 500}, {"body", {{"code", "BROKEN"}}}});
   const CommandAnswer answer = poll(code);
   EXPECT_FALSE(answer.ok());
   EXPECT_EQ(answer.text(), "BROKEN");
@@ -194,7 +194,7 @@ TEST_F(DeviceLinkSignInTest, ClaimedButLoginRefused) {
     // "Claimed" in any case is the service's word for an approved link.
     answer_resolve_with({{"status", "Claimed"}});
     if (c.status != 0) {
-      add_fault({{"path", kLoginPath}, {"status", c.status}, {"body", {{"code", "NOPE"}}}});
+      admin().add_fault({{"path", kLoginPath}, {"status", c.status}, {"body", {{"code", "NOPE"}}}});
     }
     const CommandAnswer answer = poll(code);
     if (c.want_status != nullptr) {
@@ -215,7 +215,7 @@ TEST_F(DeviceLinkSignInTest, ClaimedButLoginRefused) {
 TEST_F(DeviceLinkSignInTest, FailedAccountRefreshStillAuthenticates) {
   const std::string code = start();
   approve(code);
-  add_fault({{"method", "GET"}, {"path", "/api/me"}, {"status", 500}});
+  admin().add_fault({{"method", "GET"}, {"path", "/api/me"}, {"status", 500}});
   const CommandAnswer answer = poll(code);
   ASSERT_TRUE(answer.ok()) << answer.text();
   const core::Json result = core::Json::parse(answer.text());
@@ -244,7 +244,7 @@ TEST_F(DeviceLinkSignInTest, SignOutAndServerChangeForgetTheLink) {
 
 TEST_F(DeviceLinkSignInTest, RefusedWhileATransferRunsOrTheGateIsHeld) {
   const std::string code = start();
-  reset_service_log();
+  admin().reset();
   {
     FakeTask task(*state().tasks, clock(), FakeTask::Stops::Never);
     for (const CommandAnswer& answer :
@@ -259,8 +259,8 @@ TEST_F(DeviceLinkSignInTest, RefusedWhileATransferRunsOrTheGateIsHeld) {
       EXPECT_EQ(answer.text(), "An account change or update is already in progress.");
     }
   }
-  EXPECT_EQ(requests(std::string("POST ") + std::string(kNewPath)), 0u);
-  EXPECT_EQ(requests(std::string("POST ") + std::string(kResolvePath)), 0u);
+  EXPECT_EQ(admin().requests(std::string("POST ") + std::string(kNewPath)), 0u);
+  EXPECT_EQ(admin().requests(std::string("POST ") + std::string(kResolvePath)), 0u);
   expect_status(poll(code), "pending");
 }
 

@@ -17,14 +17,10 @@ namespace {
 using testing::FakeTask;
 using ::testing::HasSubstr;
 using testing::HookedClock;
+using testing::json_of;
 
 constexpr std::string_view kLoginRequest = "POST /api/desktop/v1/auth/login";
 constexpr std::string_view kLogoutRequest = "POST /api/desktop/v1/auth/logout";
-
-core::Json answer_json(const CommandAnswer& answer) {
-  EXPECT_TRUE(answer.ok()) << answer.text();
-  return core::Json::parse(answer.text(), nullptr, false);
-}
 
 TEST(StopTransfersAndWaitTest, EmptyRegistryReturnsAtOnce) {
   auto tasks = TaskRegistry::create();
@@ -64,11 +60,11 @@ class EmailSignInTest : public testing::AccountCommandsTest {
 };
 
 TEST_F(EmailSignInTest, LoginTrimsTheAddressStoresTheSignInAndRefreshesTheAccount) {
-  const core::Json view = answer_json(login_with("\t ada@example.com\u00a0 ", kPassword));
+  const core::Json view = json_of(login_with("\t ada@example.com\u00a0 ", kPassword));
 
-  EXPECT_EQ(last_body(kLoginRequest), (core::Json{{"deviceName", "pelmar on Linux"},
-                                                  {"email", "ada@example.com"},
-                                                  {"password", kPassword}}));
+  EXPECT_EQ(admin().last_body(kLoginRequest), (core::Json{{"deviceName", "pelmar on Linux"},
+                                                          {"email", "ada@example.com"},
+                                                          {"password", kPassword}}));
   EXPECT_EQ(view["serverUrl"], server());
   EXPECT_EQ(view["loggedIn"], true);
   EXPECT_EQ(view["user"]["email"], "ada@example.com");
@@ -86,7 +82,7 @@ TEST_F(EmailSignInTest, RefusedLoginAnswersTheServiceTextAndStoresNothing) {
   const CommandAnswer answer = login_with(kEmail, "");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.text(), "INVALID_CREDENTIALS: Invalid email or password.");
-  EXPECT_EQ(last_body(kLoginRequest)["password"], "");
+  EXPECT_EQ(admin().last_body(kLoginRequest)["password"], "");
   EXPECT_FALSE(core::is_signed_in(client()));
   EXPECT_FALSE(std::filesystem::exists(auth_file()));
 }
@@ -105,15 +101,15 @@ TEST_F(EmailSignInTest, LoginIsRefusedByTheGate) {
     const CommandAnswer answer = login_with(kEmail, kPassword);
     EXPECT_EQ(answer.text(), "An account change or update is already in progress.");
   }
-  EXPECT_EQ(requests(kLoginRequest), 0u);
+  EXPECT_EQ(admin().requests(kLoginRequest), 0u);
   EXPECT_FALSE(core::is_signed_in(client()));
   // The refusals left the gate open.
   EXPECT_TRUE(login_with(kEmail, kPassword).ok());
 }
 
 TEST_F(EmailSignInTest, FailedAccountRefreshKeepsTheSignInAnswer) {
-  add_fault({{"method", "GET"}, {"path", "/api/me"}, {"status", 500}});
-  const core::Json view = answer_json(login_with(kEmail, kPassword));
+  admin().add_fault({{"method", "GET"}, {"path", "/api/me"}, {"status", 500}});
+  const core::Json view = json_of(login_with(kEmail, kPassword));
   EXPECT_EQ(view["loggedIn"], true);
   EXPECT_EQ(view["user"]["email"], "ada@example.com");
 }
@@ -123,9 +119,9 @@ TEST_F(EmailSignInTest, LogoutSignsOutOnTheServiceAndForgetsEverything) {
   const std::string token = *held_refresh_token();
   state().pending_links.put("ABCD", "pending-token");
 
-  const core::Json view = answer_json(logout(state(), "{}"));
+  const core::Json view = json_of(logout(state(), "{}"));
 
-  EXPECT_EQ(last_body(kLogoutRequest), (core::Json{{"refreshToken", token}}));
+  EXPECT_EQ(admin().last_body(kLogoutRequest), (core::Json{{"refreshToken", token}}));
   EXPECT_EQ(view, core::Json::parse(R"({"serverUrl":")" + server() +
                                     R"(","loggedIn":false,"user":null,"credentialWarning":null})"));
   EXPECT_FALSE(std::filesystem::exists(auth_file()));
@@ -136,24 +132,24 @@ TEST_F(EmailSignInTest, LogoutSignsOutOnTheServiceAndForgetsEverything) {
 TEST_F(EmailSignInTest, LogoutSignedOutSendsNothingAndRemovesALeftoverSignIn) {
   core::testing::put_file(auth_file(), R"({"serverUrl":null,"refreshToken":"old","user":null})",
                           0600);
-  const core::Json view = answer_json(logout(state(), "{}"));
+  const core::Json view = json_of(logout(state(), "{}"));
   EXPECT_EQ(view["loggedIn"], false);
-  EXPECT_EQ(requests(kLogoutRequest), 0u);
+  EXPECT_EQ(admin().requests(kLogoutRequest), 0u);
   EXPECT_FALSE(std::filesystem::exists(auth_file()));
 }
 
 TEST_F(EmailSignInTest, LogoutSignsOutLocallyWhenTheServiceFails) {
   sign_in();
-  add_fault({{"path", std::string(kLogoutRequest.substr(5))}, {"status", 503}});
-  const core::Json view = answer_json(logout(state(), "{}"));
+  admin().add_fault({{"path", std::string(kLogoutRequest.substr(5))}, {"status", 503}});
+  const core::Json view = json_of(logout(state(), "{}"));
   EXPECT_EQ(view["loggedIn"], false);
-  EXPECT_EQ(requests(kLogoutRequest), 1u);
+  EXPECT_EQ(admin().requests(kLogoutRequest), 1u);
 }
 
 TEST_F(EmailSignInTest, LogoutWaitsForARunningTransferToStop) {
   sign_in();
   FakeTask task(*state().tasks, clock(), FakeTask::Stops::WhenCancelled);
-  const core::Json view = answer_json(logout(state(), "{}"));
+  const core::Json view = json_of(logout(state(), "{}"));
   EXPECT_EQ(view["loggedIn"], false);
   EXPECT_TRUE(task.cancelled());
   EXPECT_FALSE(task.registered());
@@ -171,7 +167,7 @@ TEST_F(EmailSignInTest, LogoutGivesUpOnATransferThatDoesNotStop) {
   EXPECT_TRUE(task.cancelled());
   EXPECT_TRUE(core::is_signed_in(client()));
   EXPECT_EQ(state().pending_links.get("ABCD"), "pending-token");
-  EXPECT_EQ(requests(kLogoutRequest), 0u);
+  EXPECT_EQ(admin().requests(kLogoutRequest), 0u);
   // The gate was released: another account change may run.
   EXPECT_TRUE(std::holds_alternative<AccountChangeGuard>(state().tasks->begin_account_change()));
 }
@@ -183,7 +179,7 @@ TEST_F(EmailSignInTest, LoginArgumentsAreRequiredStrings) {
   const CommandAnswer wrong_type = login(state(), R"({"email":7,"password":"x"})");
   ASSERT_FALSE(wrong_type.ok());
   EXPECT_THAT(wrong_type.text(), HasSubstr("email"));
-  EXPECT_EQ(requests(kLoginRequest), 0u);
+  EXPECT_EQ(admin().requests(kLoginRequest), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 namespace pelmar::app {
 namespace {
 
+using testing::json_of;
+
 class ListIncomingTest : public testing::TransferCommandsTest {};
 
 TEST_F(ListIncomingTest, APackageSentToTheAccountIsListedAsTheServiceGaveIt) {

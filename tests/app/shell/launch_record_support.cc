@@ -5,8 +5,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/temp_dir.h"
-
 namespace pelmar::app::testing {
 namespace {
 
@@ -14,6 +12,12 @@ namespace {
 constexpr std::string_view kEndLine = "--end--";
 
 }  // namespace
+
+void StandInPath::clear() const {
+  for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+    std::filesystem::remove_all(entry.path());
+  }
+}
 
 void put_recording_program(const std::filesystem::path& dir, std::string_view name,
                            const std::filesystem::path& record, int exit_code) {

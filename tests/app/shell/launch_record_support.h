@@ -6,7 +6,24 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace pelmar::app::testing {
+
+// A folder of stand-in programs that is the whole of PATH while this lives, so a
+// program started by name is one of these or is not found.
+class StandInPath {
+ public:
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
+  // Removes every program put so far.
+  void clear() const;
+
+ private:
+  core::testing::TempDir dir_;
+  core::testing::ScopedEnv path_{"PATH", dir_.path().c_str()};
+};
 
 // A stand-in program at dir/name that writes its name and its arguments, one per line,
 // to `record` and then exits with `exit_code`. It is a /bin/sh script that needs no

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/scoped_env.h"
+#include "app/shell/launch_record_support.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::app {
@@ -13,7 +13,6 @@ namespace {
 
 using core::testing::put_file;
 using core::testing::read_file;
-using core::testing::ScopedEnv;
 using core::testing::TempDir;
 
 constexpr const char* kEntry = "pelmar-handler.desktop";
@@ -22,7 +21,6 @@ constexpr const char* kEntry = "pelmar-handler.desktop";
 class SchemeRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(bin_);
     for (const char* program : {"update-desktop-database", "xdg-mime"}) install(program);
   }
 
@@ -43,10 +41,9 @@ class SchemeRegistrationTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::filesystem::path bin_ = dir_ / "bin";
   std::filesystem::path log_ = dir_ / "log";
   std::filesystem::path apps_ = dir_ / "share/applications";
-  ScopedEnv path_{"PATH", bin_.c_str()};
+  testing::StandInPath bin_;
 };
 
 TEST_F(SchemeRegistrationTest, WritesAFreshEntryAndRunsBothPrograms) {

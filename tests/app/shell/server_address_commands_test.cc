@@ -131,7 +131,7 @@ TEST_F(ServerAddressTest, TestServerAnswersTrueForAnyJson) {
   for (const char* body : bodies) {
     SCOPED_TRACE(body == nullptr ? "the service's own answer" : body);
     if (body != nullptr) {
-      add_fault({{"path", "/api/desktop/v1/health"}, {"status", 200}, {"body", body}});
+      admin().add_fault({{"path", "/api/desktop/v1/health"}, {"status", 200}, {"body", body}});
     }
     const CommandAnswer answer = test_server(state(), "{}");
     ASSERT_TRUE(answer.ok()) << answer.text();
@@ -140,7 +140,8 @@ TEST_F(ServerAddressTest, TestServerAnswersTrueForAnyJson) {
 }
 
 TEST_F(ServerAddressTest, TestServerFailures) {
-  add_fault({{"path", "/api/desktop/v1/health"}, {"status", 200}, {"body", "<html>hi</html>"}});
+  admin().add_fault(
+      {{"path", "/api/desktop/v1/health"}, {"status", 200}, {"body", "<html>hi</html>"}});
   EXPECT_THAT(test_server(state(), "{}").text(),
               StartsWith("unexpected response from /api/desktop/v1/health: "));
 

@@ -19,6 +19,17 @@ constexpr auto kHangGuard = std::chrono::seconds(60);
 
 }  // namespace
 
+bool is_terminal_event(const core::Json& payload) {
+  const std::string phase = payload.value("phase", "");
+  return phase == "done" || phase == "cancelled" || phase == "error";
+}
+
+core::Json json_of(const CommandAnswer& answer) {
+  EXPECT_TRUE(answer.ok()) << answer.text();
+  if (!answer.ok()) return nullptr;
+  return core::Json::parse(answer.text(), nullptr, false);
+}
+
 RecordingShellHost::~RecordingShellHost() { join_workers(); }
 
 void RecordingShellHost::emit_event(std::string_view name, const std::string& payload_json) {
@@ -98,9 +109,7 @@ std::optional<core::Json> RecordingShellHost::wait_for_progress(
 
 std::optional<core::Json> RecordingShellHost::wait_for_terminal(std::string_view task_id) {
   return wait_for_progress([task_id](const core::Json& payload) {
-    const std::string phase = payload.value("phase", "");
-    return payload.value("taskId", "") == task_id &&
-           (phase == "done" || phase == "cancelled" || phase == "error");
+    return payload.value("taskId", "") == task_id && is_terminal_event(payload);
   });
 }
 
@@ -115,6 +124,7 @@ std::unique_ptr<ShellRig> ShellRig::start(ShellRigOptions options) {
       return nullptr;
     }
     rig->service_ = std::move(*service);
+    rig->admin_.emplace(rig->service_->port());
     if (auto written = core::write_config_file(rig->config_dir(), rig->server_url()); !written) {
       ADD_FAILURE() << "config.json: " << written.error().debug();
       return nullptr;
@@ -126,6 +136,7 @@ std::unique_ptr<ShellRig> ShellRig::start(ShellRigOptions options) {
   AppSetupOptions setup;
   setup.config_dir = rig->config_dir();
   setup.environment.credentials = rig->credentials_;
+  if (options.clock) setup.environment.clock = std::move(options.clock);
   setup.register_scheme = false;
   auto state = setup_app(rig->host_, std::move(setup));
   if (!state) {
@@ -167,7 +178,8 @@ CommandAnswer ShellRig::call(std::string_view name, std::string args_json) {
 }
 
 core::Status ShellRig::sign_in(std::string_view email, std::string_view password) {
-  core::AuthTokensResp tokens = PELMAR_TRY(core::request_email_login(*state_->client, email, password));
+  core::AuthTokensResp tokens =
+      PELMAR_TRY(core::request_email_login(*state_->client, email, password));
   core::store_tokens(*state_->client, std::move(tokens));
   return core::ok_status();
 }

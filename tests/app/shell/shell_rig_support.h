@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/task.h"
 #include "shell/app_state.h"
 #include "shell/command_answer.h"
 #include "shell/shell_host.h"
+#include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
@@ -68,11 +70,19 @@ class RecordingShellHost final : public ShellHost {
   core::JoinSet<void> workers_;
 };
 
+// Whether a progress payload ends its task ("done", "cancelled" or "error").
+bool is_terminal_event(const core::Json& payload);
+
+// A command's answer as JSON; an error answer fails the test and gives null.
+core::Json json_of(const CommandAnswer& answer);
+
 struct ShellRigOptions {
   // Start the development service and point the configuration at it.
   bool with_service = true;
   // Extra flags for the service (for instance {"--account", "a@example.com:pw"}).
   std::vector<std::string> service_args;
+  // The client's clock; the system clock when not given.
+  std::shared_ptr<core::Clock> clock = nullptr;
 };
 
 // A shell as the program builds it, over a private configuration directory, a
@@ -92,6 +102,8 @@ class ShellRig {
   const std::filesystem::path& config_dir() const { return config_dir_.path(); }
   // The service's origin; empty without the service.
   std::string server_url() const;
+  // The service's admin API; only with the service.
+  const core::testing::DevServiceAdmin& admin() const { return *admin_; }
 
   // Dispatches one command and waits for its answer ("Command {} not found" for a name
   // the dispatcher does not know).
@@ -104,6 +116,7 @@ class ShellRig {
 
   core::testing::TempDir config_dir_;
   std::unique_ptr<core::testing::DevServiceProcess> service_;
+  std::optional<core::testing::DevServiceAdmin> admin_;
   std::shared_ptr<core::testing::MemoryCredentialStore> credentials_;
   std::shared_ptr<RecordingShellHost> host_;
   std::unique_ptr<AppState> state_;

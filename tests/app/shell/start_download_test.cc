@@ -20,6 +20,7 @@ using core::testing::TempDir;
 
 using testing::args_text;
 using testing::is_terminal_event;
+using testing::json_of;
 
 class StartDownloadTest : public testing::TransferCommandsTest {
  protected:
@@ -66,8 +67,7 @@ TEST_F(StartDownloadTest, ACancelledDownloadEndsWithOneCancelledEvent) {
       json_of(resolve_transfer(state(), args_text({{"link", sent["link"]}})));
   ASSERT_TRUE(resolved.is_object());
   // Storage holds its answers back, so the download is still running when cancelled.
-  admin_post("/__dev/faults",
-             {{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 60000}, {"times", -1}});
+  admin().add_fault({{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 60000}, {"times", -1}});
 
   const std::string task_id = task_id_of(start_download(
       state(),
@@ -81,7 +81,7 @@ TEST_F(StartDownloadTest, ACancelledDownloadEndsWithOneCancelledEvent) {
   state().tasks->cancel(task_id);
   const auto terminal = host().wait_for_terminal(task_id);
   host().join_workers();
-  admin_post("/__dev/faults/release", core::Json::object());
+  admin().post("/__dev/faults/release", core::Json::object());
 
   ASSERT_TRUE(terminal.has_value());
   EXPECT_EQ((*terminal)["phase"], "cancelled");

@@ -17,6 +17,8 @@
 namespace pelmar::app {
 namespace {
 
+using testing::json_of;
+
 TEST(ParseTransferSlugTest, TakesTheSlugAfterTheFirstMarkerOrTheWholeText) {
   struct Case {
     const char* link;
@@ -105,7 +107,7 @@ TEST_F(ResolveTransferTest, APasswordIsAskedForCheckedOrStoodInForByAHandoffToke
   const core::Json sent = send({{"paths", {note}}, {"password", "open sesame"}});
   ASSERT_TRUE(sent.is_object());
   const std::string slug = sent["slug"];
-  const core::Json handoff = admin_post("/__dev/handoff", {{"slug", slug}});
+  const core::Json handoff = admin().post("/__dev/handoff", {{"slug", slug}});
   ASSERT_TRUE(handoff.is_object());
 
   const core::Json needs_password =

@@ -1,7 +1,5 @@
 #include "app/shell/transfer_rig_support.h"
 
-#include <httplib.h>
-
 #include "api/session.h"
 #include "shell/transfer_commands.h"
 
@@ -9,11 +7,6 @@ namespace pelmar::app::testing {
 
 std::string args_text(const core::Json& args) {
   return core::write_json(args, core::JsonStyle::Compact);
-}
-
-bool is_terminal_event(const core::Json& payload) {
-  const std::string phase = payload.value("phase", "");
-  return phase == "done" || phase == "cancelled" || phase == "error";
 }
 
 void TransferCommandsTest::SetUp() {
@@ -61,27 +54,12 @@ std::string TransferCommandsTest::task_id_of(const CommandAnswer& answer) {
   return parsed.is_string() ? parsed.get<std::string>() : std::string();
 }
 
-core::Json TransferCommandsTest::json_of(const CommandAnswer& answer) {
-  EXPECT_TRUE(answer.ok()) << answer.text();
-  if (!answer.ok()) return nullptr;
-  return core::Json::parse(answer.text(), nullptr, false);
-}
-
 std::vector<core::Json> TransferCommandsTest::progress_of(std::string_view task_id) const {
   std::vector<core::Json> mine;
   for (core::Json& payload : rig_->host().progress_payloads()) {
     if (payload.value("taskId", "") == task_id) mine.push_back(std::move(payload));
   }
   return mine;
-}
-
-core::Json TransferCommandsTest::admin_post(std::string_view path, const core::Json& body) const {
-  httplib::Client admin(rig_->server_url());
-  const auto answer = admin.Post(std::string(path), body.dump(), "application/json");
-  EXPECT_TRUE(answer && answer->status == 200)
-      << path << ": " << (answer ? answer->body : httplib::to_string(answer.error()));
-  if (!answer || answer->status != 200) return nullptr;
-  return core::Json::parse(answer->body, nullptr, false);
 }
 
 }  // namespace pelmar::app::testing

@@ -18,9 +18,6 @@ namespace pelmar::app::testing {
 // The compact JSON text of a command's argument object.
 std::string args_text(const core::Json& args);
 
-// Whether a progress payload ends its task ("done", "cancelled" or "error").
-bool is_terminal_event(const core::Json& payload);
-
 // A shell over the development service with a sender and a recipient account, signed in
 // as the sender, and a folder of files to send. Transfers are made through the shell's
 // own start_upload, so every test sees the page's road.
@@ -51,13 +48,10 @@ class TransferCommandsTest : public ::testing::Test {
 
   // The task id a start command answered (the test fails on a refusal).
   static std::string task_id_of(const CommandAnswer& answer);
-  // The answer as JSON (the test fails on an error answer).
-  static core::Json json_of(const CommandAnswer& answer);
   // Every progress payload of one task, in order.
   std::vector<core::Json> progress_of(std::string_view task_id) const;
 
-  // The service's admin API; a failed call fails the test and answers null.
-  core::Json admin_post(std::string_view path, const core::Json& body) const;
+  const core::testing::DevServiceAdmin& admin() const { return rig_->admin(); }
 
   core::testing::TempDir sources_;
 

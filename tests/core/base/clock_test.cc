@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,48 @@ TEST(ManualClockTest, TimeNeverMovesBackwardsButWallCanBeSet) {
   clock.advance(2s);
   EXPECT_EQ(clock.now(), mono + 2s);
   EXPECT_EQ(clock.wall_now(), wall - 1h + 2s);
+}
+
+// A wait on virtual time never moves it: it ends when the condition comes true, or
+// when another thread carries time to its deadline.
+TEST(ManualClockTest, WaitEndsOnItsConditionOrOnTimeMovedByOthers) {
+  struct Case {
+    const char* name;
+    bool set_condition;  // otherwise the clock is advanced past the deadline
+    bool want;
+  };
+  const Case cases[] = {{"condition set", true, true}, {"time moved", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    const MonoTime start = clock.now();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool condition = false;
+    bool waiting = false;
+    std::optional<bool> got;
+    std::jthread waiter([&] {
+      std::unique_lock lock(mu);
+      waiting = true;
+      got = clock.wait_for(cv, lock, 50ms, [&] { return condition; });
+    });
+    // Once `waiting` is seen under the lock, the waiter is inside its wait.
+    const auto is_waiting = [&] {
+      std::lock_guard lock(mu);
+      return waiting;
+    };
+    while (!is_waiting()) std::this_thread::yield();
+    if (c.set_condition) {
+      std::lock_guard lock(mu);
+      condition = true;
+      cv.notify_one();
+    } else {
+      clock.advance(50ms);
+    }
+    waiter.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(clock.now() - start, c.set_condition ? 0ms : 50ms);
+  }
 }
 
 TEST(SystemClockTest, SleepsForRealAndIsShared) {

@@ -34,6 +34,10 @@ class ObservedClock final : public Clock {
     if (on_sleep_) on_sleep_(number);
     inner_.sleep_for(d);
   }
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d,
+                const std::function<bool()>& ready) const override {
+    return inner_.wait_for(cv, lock, d, ready);
+  }
 
   std::vector<Duration> sleeps() const {
     std::lock_guard lock(mu_);

@@ -48,20 +48,8 @@ std::shared_ptr<ProgressTracker> DownloadEngineTest::tracker_for(const Manifest&
                                                                  EventLog& log) {
   std::uint64_t total = 0;
   for (const ManifestFile& file : manifest.files) total += file.size_bytes;
-  return ProgressTracker::set_limits(
-      ProgressTracker::create(log.sink(), "task-1", "download", total,
-                              static_cast<std::uint32_t>(manifest.files.size()),
-                              client().shared_limits()->clock()),
-      client().shared_limits());
-}
-
-std::uint64_t DownloadEngineTest::storage_gets() const {
-  std::uint64_t total = 0;
-  const Json counts = admin().get("/__dev/stats")["requests"];
-  for (const auto& [request, count] : counts.items()) {
-    if (request.starts_with("GET /storage/")) total += count.get<std::uint64_t>();
-  }
-  return total;
+  return ProgressTracker::create_under(client().shared_limits(), log.sink(), "task-1", "download",
+                                       total, static_cast<std::uint32_t>(manifest.files.size()));
 }
 
 }  // namespace pelmar::core::testing

@@ -43,7 +43,7 @@ class DownloadEngineTest : public ::testing::Test {
   // A root tracker of kind "download" over the manifest's files, reporting to `log`.
   std::shared_ptr<ProgressTracker> tracker_for(const Manifest& manifest, EventLog& log);
   // Object GETs served by the storage since the last reset.
-  std::uint64_t storage_gets() const;
+  std::uint64_t storage_gets() const { return admin().requests_matching("GET", "/storage/*"); }
 
   TempDir sources_;
   TempDir dest_;

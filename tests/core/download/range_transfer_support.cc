@@ -29,6 +29,7 @@ RangeContext RangeTransferTest::context(int partial_fd, std::uint64_t chunk_size
                       .chunk_size = chunk_size,
                       .chunk_count = download_chunk_count(size, chunk_size, true),
                       .partial_fd = partial_fd,
+                      .partial_write_mu = partial_write_mu_,
                       .tracker = *tracker_,
                       .cancel = cancel};
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/download_records.h"
@@ -40,6 +41,7 @@ class RangeTransferTest : public DownloadEngineTest {
   std::unique_ptr<RenewalGate> gate_;
   EventLog log_;
   std::shared_ptr<ProgressTracker> tracker_;
+  std::mutex partial_write_mu_;
 };
 
 }  // namespace pelmar::core::testing

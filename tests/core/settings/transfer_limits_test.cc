@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Delegates to another clock, records every sleep and calls the hook (with the 1-based
-// number of the sleep) just before it, on the sleeping thread.
+// Delegates to another clock, records every sleep and wait on a condition, and calls
+// the hook (with the 1-based number of the sleep or wait) just before it, on the
+// waiting thread. A hooked wait runs its hook with the caller's lock released, as
+// another thread would, and then ends as if notified, so what the hook did is seen at
+// once.
 class RecordingClock final : public Clock {
  public:
   explicit RecordingClock(std::shared_ptr<Clock> inner) : inner_(std::move(inner)) {}
@@ -28,14 +32,18 @@ class RecordingClock final : public Clock {
   MonoTime now() const override { return inner_->now(); }
   WallTime wall_now() const override { return inner_->wall_now(); }
   void sleep_for(Duration d) const override {
-    int number;
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-      number = static_cast<int>(sleeps_.size());
-    }
+    const int number = record(d);
     if (hook_) hook_(number);
     inner_->sleep_for(d);
+  }
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d,
+                const std::function<bool()>& ready) const override {
+    const int number = record(d);
+    if (!hook_) return inner_->wait_for(cv, lock, d, ready);
+    lock.unlock();
+    hook_(number);
+    lock.lock();
+    return ready();
   }
 
   std::vector<Duration> sleeps() const {
@@ -44,6 +52,12 @@ class RecordingClock final : public Clock {
   }
 
  private:
+  int record(Duration d) const {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(d);
+    return static_cast<int>(sleeps_.size());
+  }
+
   std::shared_ptr<Clock> inner_;
   std::function<void(int)> hook_;
   mutable std::mutex mu_;
@@ -210,6 +224,77 @@ TEST(TransferSlotTest, LoweredLimitAdmitsNobodyUntilEnoughSlotsDrop) {
   { TransferSlot gone = std::move(moved); }
   CancelFlag fresh;
   EXPECT_TRUE(acquire_transfer_slot(limiter, fresh).ok());
+}
+
+// Virtual time whose waits on a condition end only when notified: a wait that would
+// otherwise have run out is counted as missed (after a long real-time guard, so a
+// forgotten notification fails the test instead of hanging it). Sleeps advance the
+// virtual time as usual.
+class NotifiedWaitsClock final : public Clock {
+ public:
+  MonoTime now() const override { return manual_.now(); }
+  WallTime wall_now() const override { return manual_.wall_now(); }
+  void sleep_for(Duration d) const override { manual_.sleep_for(d); }
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration,
+                const std::function<bool()>& ready) const override {
+    ++waits_;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!ready()) {
+      if (cv.wait_until(lock, give_up) == std::cv_status::timeout) {
+        ++missed_;
+        return ready();
+      }
+    }
+    return true;
+  }
+
+  int waits() const { return waits_; }
+  int missed() const { return missed_; }
+
+ private:
+  ManualClock manual_;
+  mutable std::atomic<int> waits_ = 0;
+  mutable std::atomic<int> missed_ = 0;
+};
+
+TEST(TransferSlotTest, WaiterIsWokenAsSoonAsThereIsRoom) {
+  struct Case {
+    const char* name;
+    // Makes room for one more transfer on a limiter whose single slot is `held`.
+    std::function<void(std::optional<TransferSlot>& held, DirectionLimiter&)> make_room;
+  };
+  const Case cases[] = {
+      {"slot given back",
+       [](std::optional<TransferSlot>& held, DirectionLimiter&) { held.reset(); }},
+      {"limit raised",
+       [](std::optional<TransferSlot>&, DirectionLimiter& limiter) {
+         apply_direction_limits(limiter, 2, std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<NotifiedWaitsClock>();
+    auto limiter = std::make_shared<DirectionLimiter>(clock, 1, std::nullopt);
+    CancelFlag cancel;
+    std::optional<TransferSlot> held;
+    held.emplace(acquire_transfer_slot(limiter, cancel).value());
+    const MonoTime start = clock->now();
+
+    std::optional<Result<TransferSlot>> got;
+    std::jthread waiter([&] { got.emplace(acquire_transfer_slot(limiter, cancel)); });
+    // The waiter holds the limiter's lock until it blocks, so room made once its wait
+    // has begun reaches it there.
+    while (clock->waits() == 0) std::this_thread::yield();
+    c.make_room(held, *limiter);
+    waiter.join();
+
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->ok());
+    EXPECT_EQ(clock->waits(), 1);
+    EXPECT_EQ(clock->missed(), 0);
+    // Nothing slept out a poll period.
+    EXPECT_EQ(clock->now(), start);
+  }
 }
 
 TEST(BackoffTest, DeadlineOnlyMovesLater) {

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "progress/cancel_flag.h"
 #include "progress/progress_event.h"
-#include "support/devservice_process.h"
+#include "support/devservice_admin.h"
 #include "support/event_log.h"
 #include "support/signed_in_service.h"
 #include "support/temp_dir.h"
@@ -49,18 +49,23 @@ class UploadEngineTest : public ::testing::Test {
   UploadJob job_of(std::vector<std::filesystem::path> paths) const;
 
   // The admin API.
-  Json admin_get(std::string_view path) const;
-  Json admin_post(std::string_view path, const Json& body) const;
-  void add_fault(const Json& fault) const { admin_post("/__dev/faults", fault); }
-  void reset_stats() const { admin_post("/__dev/reset", Json::object()); }
+  Json admin_get(std::string_view path) const { return admin_->get(path); }
+  Json admin_post(std::string_view path, const Json& body) const {
+    return admin_->post(path, body);
+  }
+  void add_fault(const Json& fault) const { admin_->add_fault(fault); }
+  void reset_stats() const { admin_->reset(); }
   // Requests of "METHOD path-glob" since the last reset ("*" matches anything).
-  std::uint64_t requests(std::string_view method, std::string_view path_glob) const;
+  std::uint64_t requests(std::string_view method, std::string_view path_glob) const {
+    return admin_->requests_matching(method, path_glob);
+  }
   Json transfers() const { return admin_get("/__dev/transfers")["transfers"]; }
 
   TempDir sources_;
 
  private:
   std::unique_ptr<SignedInService> rig_;
+  std::optional<DevServiceAdmin> admin_;
 };
 
 }  // namespace pelmar::core::testing

@@ -15,6 +15,7 @@
 
 #include "base/crc32.h"
 #include "progress/progress_tracker.h"
+#include "support/pattern_bytes.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core {
@@ -247,17 +248,7 @@ TEST(OpenUploadSource, NeverReadsThroughASymlinkSwappedIn) {
 }
 
 // 3 MiB and 5 bytes that differ from read to read, so a misplaced read changes the CRC.
-std::string sample_bytes() {
-  std::string bytes((3 << 20) + 5, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<char>(x);
-  }
-  return bytes;
-}
+std::string sample_bytes() { return testing::pattern_bytes((3 << 20) + 5, 1); }
 
 TEST(Crc32FileRange, HashesExactlyTheRange) {
   TempDir dir;
