@@ -52,7 +52,7 @@ Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFil
   std::optional<DownloadCompletedFile> entry;
   {
     std::lock_guard lock(context.ledger.mu);
-    if (const DownloadCompletedFile* found = find_completed_file(context.ledger.ledger, key)) {
+    if (const DownloadCompletedFile* found = context.ledger.ledger.find(key)) {
       entry = *found;
     }
   }
@@ -66,8 +66,8 @@ Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFil
     return true;
   }
   std::lock_guard lock(context.ledger.mu);
-  forget_completed_file(context.ledger.ledger, key);
-  PELMAR_CHECK(persist_download_ledger(context.ledger.path, context.ledger.ledger));
+  context.ledger.ledger.forget(key);
+  PELMAR_CHECK(context.ledger.ledger.persist(context.ledger.path));
   tracker.publish("transferring", true);
   return false;
 }
@@ -84,13 +84,12 @@ Status publish_and_record(const DownloadJobContext& context, const ManifestFile&
   std::string relative = PELMAR_TRY(published_relative_path(context.destination, published));
 
   std::lock_guard lock(context.ledger.mu);
-  record_completed_file(context.ledger.ledger, DownloadCompletedFile{.file_key = key,
-                                                                     .relative_path =
-                                                                         std::move(relative),
-                                                                     .file_size = file.size_bytes,
-                                                                     .crc32 = crc});
+  context.ledger.ledger.record_file(DownloadCompletedFile{.file_key = key,
+                                                         .relative_path = std::move(relative),
+                                                         .file_size = file.size_bytes,
+                                                         .crc32 = crc});
   // A failed persist keeps the entry in memory: the next job's persist writes it.
-  PELMAR_CHECK(persist_download_ledger(context.ledger.path, context.ledger.ledger));
+  PELMAR_CHECK(context.ledger.ledger.persist(context.ledger.path));
   context.tracker->finish_file();
   return ok_status();
 }

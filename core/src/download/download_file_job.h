@@ -26,7 +26,7 @@ struct SharedDownloadLedger {
       : ledger(std::move(loaded)), path(std::move(file)) {}
 
   std::mutex mu;
-  DownloadTransferResume ledger;  // under mu
+  LiveDownloadLedger ledger;  // under mu
   const std::filesystem::path path;
 };
 

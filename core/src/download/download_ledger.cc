@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/fs.h"
@@ -28,28 +29,82 @@ DownloadTransferResume load_download_ledger(const fs::path& path, std::string_vi
   return std::move(*ledger);
 }
 
+namespace {
+
+std::vector<std::string> entry_texts_of(const std::vector<DownloadCompletedFile>& entries) {
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const DownloadCompletedFile& entry : entries) {
+    texts.push_back(write_record(entry, JsonStyle::Compact));
+  }
+  return texts;
+}
+
+// The compact record, its entries given as their own compact text (which is what they
+// are inside the whole).
+std::string ledger_text(const DownloadTransferResume& ledger,
+                        const std::vector<std::string>& entry_texts) {
+  std::string text = "{\"version\":" + std::to_string(ledger.version) +
+                     ",\"downloadId\":" + write_json(Json(ledger.download_id), JsonStyle::Compact) +
+                     ",\"completed\":[";
+  std::size_t length = text.size() + 2 + entry_texts.size();
+  for (const std::string& entry : entry_texts) length += entry.size();
+  text.reserve(length);
+  for (std::size_t i = 0; i < entry_texts.size(); ++i) {
+    if (i != 0) text += ',';
+    text += entry_texts[i];
+  }
+  text += "]}";
+  return text;
+}
+
+Status write_ledger_text(const fs::path& path, const std::string& text) {
+  return write_file_atomically(path, text, "persist download ledger");
+}
+
+}  // namespace
+
 Status persist_download_ledger(const fs::path& path, const DownloadTransferResume& ledger) {
-  return write_file_atomically(path, write_record(ledger, JsonStyle::Compact),
-                               "persist download ledger");
+  return write_ledger_text(path, ledger_text(ledger, entry_texts_of(ledger.completed)));
 }
 
-const DownloadCompletedFile* find_completed_file(const DownloadTransferResume& ledger,
-                                                 std::string_view file_key) {
+LiveDownloadLedger::LiveDownloadLedger(DownloadTransferResume loaded)
+    : ledger_(std::move(loaded)), entry_texts_(entry_texts_of(ledger_.completed)) {}
+
+const DownloadCompletedFile* LiveDownloadLedger::find(std::string_view file_key) const {
   const auto found =
-      std::find_if(ledger.completed.begin(), ledger.completed.end(),
+      std::find_if(ledger_.completed.begin(), ledger_.completed.end(),
                    [&](const DownloadCompletedFile& entry) { return entry.file_key == file_key; });
-  return found == ledger.completed.end() ? nullptr : &*found;
+  return found == ledger_.completed.end() ? nullptr : &*found;
 }
 
-bool forget_completed_file(DownloadTransferResume& ledger, std::string_view file_key) {
-  return std::erase_if(ledger.completed, [&](const DownloadCompletedFile& entry) {
-           return entry.file_key == file_key;
-         }) != 0;
+bool LiveDownloadLedger::forget(std::string_view file_key) {
+  bool found = false;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ledger_.completed.size(); ++i) {
+    if (ledger_.completed[i].file_key == file_key) {
+      found = true;
+      continue;
+    }
+    if (kept != i) {
+      ledger_.completed[kept] = std::move(ledger_.completed[i]);
+      entry_texts_[kept] = std::move(entry_texts_[i]);
+    }
+    ++kept;
+  }
+  ledger_.completed.resize(kept);
+  entry_texts_.resize(kept);
+  return found;
 }
 
-void record_completed_file(DownloadTransferResume& ledger, DownloadCompletedFile entry) {
-  forget_completed_file(ledger, entry.file_key);
-  ledger.completed.push_back(std::move(entry));
+void LiveDownloadLedger::record_file(DownloadCompletedFile entry) {
+  forget(entry.file_key);
+  entry_texts_.push_back(write_record(entry, JsonStyle::Compact));
+  ledger_.completed.push_back(std::move(entry));
+}
+
+Status LiveDownloadLedger::persist(const fs::path& path) const {
+  return write_ledger_text(path, ledger_text(ledger_, entry_texts_));
 }
 
 }  // namespace pelmar::core

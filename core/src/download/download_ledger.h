@@ -69,14 +69,27 @@ DownloadTransferResume load_download_ledger(const std::filesystem::path& path,
 Status persist_download_ledger(const std::filesystem::path& path,
                                const DownloadTransferResume& ledger);
 
-// The first entry with `file_key`, or null.
-const DownloadCompletedFile* find_completed_file(const DownloadTransferResume& ledger,
-                                                 std::string_view file_key);
+// A ledger kept up to date through a run: the record together with each entry's
+// compact JSON, so that rewriting the whole file after every published file copies the
+// entries' text instead of serializing each of them again. Its file is byte for byte
+// the one persist_download_ledger writes for record().
+class LiveDownloadLedger {
+ public:
+  explicit LiveDownloadLedger(DownloadTransferResume loaded);
 
-// Drops every entry with `file_key`; answers whether there was one.
-bool forget_completed_file(DownloadTransferResume& ledger, std::string_view file_key);
+  const DownloadTransferResume& record() const { return ledger_; }
+  // The first entry with `file_key`, or null.
+  const DownloadCompletedFile* find(std::string_view file_key) const;
+  // Drops every entry with `file_key`; answers whether there was one.
+  bool forget(std::string_view file_key);
+  // Records a published file at the end, replacing every earlier entry of its key.
+  void record_file(DownloadCompletedFile entry);
+  // As persist_download_ledger.
+  Status persist(const std::filesystem::path& path) const;
 
-// Records a published file at the end, replacing every earlier entry of its key.
-void record_completed_file(DownloadTransferResume& ledger, DownloadCompletedFile entry);
+ private:
+  DownloadTransferResume ledger_;
+  std::vector<std::string> entry_texts_;  // one per entry of ledger_.completed
+};
 
 }  // namespace pelmar::core

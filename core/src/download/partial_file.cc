@@ -178,7 +178,8 @@ Result<ScanResult> scan_partials(const fs::path& folder, const PartialNames& nam
       break;
     }
     const std::string_view name = entry->d_name;
-    if (utf8_lossy(name) != name || !names.is_candidate(name)) continue;
+    // The cheap name test first: the folder may hold thousands of other files.
+    if (!names.is_candidate(name) || utf8_lossy(name) != name) continue;
 
     Candidate candidate{folder / name, download_resume_path(folder / name)};
     struct stat st {};

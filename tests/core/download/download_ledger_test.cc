@@ -108,19 +108,43 @@ TEST(DownloadLedger, ADirectoryAtTheLedgerNameReadsAsFreshAndFailsToPersist) {
       << persisted.error().debug();
 }
 
-TEST(DownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
-  DownloadTransferResume ledger{1, "abc", {kPhoto, kNotes, kPhoto}};
+TEST(LiveDownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
+  LiveDownloadLedger ledger(DownloadTransferResume{1, "abc", {kPhoto, kNotes, kPhoto}});
   DownloadCompletedFile again = kPhoto;
   again.relative_path = "photo (2).jpg";
 
-  record_completed_file(ledger, again);
+  ledger.record_file(again);
 
-  EXPECT_EQ(ledger.completed, (std::vector<DownloadCompletedFile>{kNotes, again}));
-  EXPECT_EQ(find_completed_file(ledger, "f1:0"), &ledger.completed.back());
-  EXPECT_TRUE(forget_completed_file(ledger, "f1:0"));
-  EXPECT_FALSE(forget_completed_file(ledger, "f1:0"));
-  EXPECT_EQ(find_completed_file(ledger, "f1:0"), nullptr);
-  EXPECT_EQ(ledger.completed, std::vector<DownloadCompletedFile>{kNotes});
+  EXPECT_EQ(ledger.record().completed, (std::vector<DownloadCompletedFile>{kNotes, again}));
+  EXPECT_EQ(ledger.find("f1:0"), &ledger.record().completed.back());
+  EXPECT_TRUE(ledger.forget("f1:0"));
+  EXPECT_FALSE(ledger.forget("f1:0"));
+  EXPECT_EQ(ledger.find("f1:0"), nullptr);
+  EXPECT_EQ(ledger.record().completed, std::vector<DownloadCompletedFile>{kNotes});
+}
+
+TEST(LiveDownloadLedger, WritesTheSameBytesAsAPersistOfItsRecordAfterEveryChange) {
+  TempDir dir;
+  const fs::path live_path = dir.path() / "live.json";
+  const fs::path whole_path = dir.path() / "whole.json";
+  // An id and a path that need escaping, loaded duplicates, a replacement and a removal.
+  LiveDownloadLedger ledger(DownloadTransferResume{1, "a\"b\\c\n", {kPhoto, kNotes, kPhoto}});
+  auto same_file = [&] {
+    ASSERT_TRUE(ledger.persist(live_path).ok());
+    ASSERT_TRUE(persist_download_ledger(whole_path, ledger.record()).ok());
+    EXPECT_EQ(read_file(live_path), read_file(whole_path));
+    EXPECT_EQ(load_download_ledger(live_path, ledger.record().download_id), ledger.record());
+  };
+  same_file();
+  ledger.record_file({"f3:2", "tab\there/\x01.bin", 7, 1});
+  same_file();
+  ledger.record_file(kNotes);
+  same_file();
+  ledger.forget("f1:0");
+  same_file();
+  ledger.forget("f3:2");
+  ledger.forget("f2:1");
+  same_file();
 }
 
 }  // namespace
