@@ -1,6 +1,6 @@
 #include "base/crc32.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <array>
@@ -15,11 +15,12 @@ constexpr std::string_view kServerCrcError = "invalid CRC32 checksum from server
 
 }  // namespace
 
-// libdeflate's carry-less multiply kernel runs several times faster than zlib's table
-// one, and every uploaded byte is summed twice on the way out; zlib keeps the
-// combination, which libdeflate lacks.
+// Every uploaded byte is summed twice on the way out and every downloaded byte twice on
+// the way in, so the kernel matters: ISA-L picks the widest carry-less multiply the CPU
+// has (about ten times zlib's table kernel, three times a 128-bit one). zlib keeps the
+// combination, which ISA-L lacks.
 void Crc32::update(const void* data, std::size_t size) {
-  crc_ = libdeflate_crc32(crc_, data, size);
+  crc_ = crc32_gzip_refl(crc_, static_cast<const unsigned char*>(data), size);
 }
 
 std::uint32_t crc32_of(std::string_view bytes) {
