@@ -26,7 +26,7 @@ CoreError failure(std::string text) { return CoreError::other("devservice: " + s
 
 Result<std::unique_ptr<DevServiceProcess>> DevServiceProcess::start(
     std::vector<std::string> extra_args) {
-  std::vector<std::string> args{PELMAR_DEVSERVICE_BIN, "--port", "0"};
+  std::vector<std::string> args{PELMAR_DEVSERVICE_BIN, "--port", "0", "--exit-with-parent"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

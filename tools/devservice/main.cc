@@ -1,8 +1,12 @@
 // devservice: the local transfer service and object storage on loopback, for tests,
 // benchmarks and `make run`. Its first line on stdout is "listening on
-// http://127.0.0.1:PORT"; SIGINT or SIGTERM stop it.
+// http://127.0.0.1:PORT"; SIGINT or SIGTERM stop it. With --exit-with-parent it also
+// stops when the thread that started it ends, so a test that crashes leaves no service
+// behind holding its output open.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -18,13 +22,24 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: devservice [--port PORT] [--data-dir DIR] [service flags, see service_flags.h]\n";
+    "usage: devservice [--port PORT] [--data-dir DIR] [--exit-with-parent]\n"
+    "                  [service flags, see service_flags.h]\n";
 
-std::optional<pelmar::devservice::DevServiceOptions> parse_options(int argc, char** argv) {
-  pelmar::devservice::DevServiceOptions options;
+struct Options {
+  pelmar::devservice::DevServiceOptions service;
+  bool exit_with_parent = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options parsed;
+  pelmar::devservice::DevServiceOptions& options = parsed.service;
   std::vector<std::string> service_flags;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--exit-with-parent") {
+      parsed.exit_with_parent = true;
+      continue;
+    }
     if (arg != "--port" && arg != "--data-dir") {
       service_flags.emplace_back(arg);
       continue;
@@ -48,7 +63,7 @@ std::optional<pelmar::devservice::DevServiceOptions> parse_options(int argc, cha
     return std::nullopt;
   }
   options.service = std::move(service).value();
-  return options;
+  return parsed;
 }
 
 }  // namespace
@@ -68,8 +83,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (options->exit_with_parent) {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) return 1;  // it ended before the request took hold
+  }
 
-  pelmar::devservice::DevService service(*options);
+  pelmar::devservice::DevService service(options->service);
   std::string error;
   const auto port = service.bind(error);
   if (!port) {

@@ -90,7 +90,8 @@ class Sender {
     const Json plan = init.value("directUpload", Json::object());
     const std::string url = plan.value("uploadUrl", "");
     httplib::Headers headers;
-    for (const auto& [header, value] : plan.value("requiredHeaders", Json::object()).items()) {
+    const Json required = plan.value("requiredHeaders", Json::object());
+    for (const auto& [header, value] : required.items()) {
       headers.emplace(header, value.get<std::string>());
     }
     const std::string path = url.substr(url.find('/', url.find("://") + 3));
