@@ -123,17 +123,15 @@ TEST(LiveDownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
   EXPECT_EQ(ledger.record().completed, std::vector<DownloadCompletedFile>{kNotes});
 }
 
-TEST(LiveDownloadLedger, WritesTheSameBytesAsAPersistOfItsRecordAfterEveryChange) {
+TEST(LiveDownloadLedger, WritesItsRecordSerializedWholeAfterEveryChange) {
   TempDir dir;
-  const fs::path live_path = dir.path() / "live.json";
-  const fs::path whole_path = dir.path() / "whole.json";
+  const fs::path path = dir.path() / "ledger.json";
   // An id and a path that need escaping, loaded duplicates, a replacement and a removal.
   LiveDownloadLedger ledger(DownloadTransferResume{1, "a\"b\\c\n", {kPhoto, kNotes, kPhoto}});
   auto same_file = [&] {
-    ASSERT_TRUE(ledger.persist(live_path).ok());
-    ASSERT_TRUE(persist_download_ledger(whole_path, ledger.record()).ok());
-    EXPECT_EQ(read_file(live_path), read_file(whole_path));
-    EXPECT_EQ(load_download_ledger(live_path, ledger.record().download_id), ledger.record());
+    ASSERT_TRUE(ledger.persist(path).ok());
+    EXPECT_EQ(read_file(path), write_record(ledger.record(), JsonStyle::Compact));
+    EXPECT_EQ(load_download_ledger(path, ledger.record().download_id), ledger.record());
   };
   same_file();
   ledger.record_file({"f3:2", "tab\there/\x01.bin", 7, 1});
