@@ -1,6 +1,7 @@
 #include "serve_command.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,11 @@ class LineHost final : public app::ShellHost {
   core::Result<std::vector<std::string>> startup_links() const override { return links_; }
   void spawn(std::string label, std::function<void()> body) override {
     workers_.spawn(std::move(label), std::move(body));
+  }
+  // No window and no confirmation on the command line: the process ends as asked.
+  void request_exit(int code) override {
+    std::fflush(stdout);
+    std::_Exit(code);
   }
 
   void write_line(const std::string& line) {

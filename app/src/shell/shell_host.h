@@ -9,6 +9,10 @@
 
 namespace pelmar::app {
 
+// The exit code of the restart that follows an installed update; an exit request with it
+// is never held back by the running transfers.
+inline constexpr int kRestartExitCode = 2147483647;
+
 // What the shell needs of the program that hosts it: the window layer in the desktop
 // program, `pelmar-dev serve` on the command line, a recording double in tests.
 class ShellHost {
@@ -26,6 +30,10 @@ class ShellHost {
   // Runs `body` on a worker thread and returns at once. The host keeps the thread and
   // joins it before it shuts down, so no task outlives the host.
   virtual void spawn(std::string label, std::function<void()> body) = 0;
+  // Asks the program to exit with `code`, from any thread; returns at once. Held back
+  // while transfers run unless the user confirmed or `code` is kRestartExitCode, which
+  // starts the program again after it has ended.
+  virtual void request_exit(int code) = 0;
 };
 
 }  // namespace pelmar::app

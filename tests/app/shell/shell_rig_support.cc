@@ -57,6 +57,17 @@ void RecordingShellHost::spawn(std::string label, std::function<void()> body) {
   workers_.spawn(std::move(label), std::move(body));
 }
 
+void RecordingShellHost::request_exit(int code) {
+  std::lock_guard lock(mu_);
+  exit_requests_.push_back(code);
+  changed_.notify_all();
+}
+
+std::vector<int> RecordingShellHost::exit_requests() const {
+  std::lock_guard lock(mu_);
+  return exit_requests_;
+}
+
 void RecordingShellHost::set_wants_notifications(bool wants) {
   std::lock_guard lock(mu_);
   wants_notifications_ = wants;

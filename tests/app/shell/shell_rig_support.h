@@ -43,12 +43,15 @@ class RecordingShellHost final : public ShellHost {
   void notify(std::string_view title, std::string_view body) override;
   core::Result<std::vector<std::string>> startup_links() const override;
   void spawn(std::string label, std::function<void()> body) override;
+  void request_exit(int code) override;
 
   void set_wants_notifications(bool wants);
   void set_startup_links(core::Result<std::vector<std::string>> links);
 
   std::vector<Event> events() const;
   std::vector<Notice> notices() const;
+  // The codes of the exit requests so far, in order.
+  std::vector<int> exit_requests() const;
   // The payloads of the "pelmar://progress" events so far, parsed, in order.
   std::vector<core::Json> progress_payloads() const;
   // Blocks until a "pelmar://progress" event whose payload satisfies `match` has been
@@ -65,6 +68,7 @@ class RecordingShellHost final : public ShellHost {
   std::condition_variable changed_;
   std::vector<Event> events_;
   std::vector<Notice> notices_;
+  std::vector<int> exit_requests_;
   bool wants_notifications_ = false;
   core::Result<std::vector<std::string>> startup_links_ = std::vector<std::string>{};
   core::JoinSet<void> workers_;
