@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace pelmar::core::testing {
 
-PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args) {
+PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, bool with_input) {
   args.insert(args.begin(), PELMAR_DEV_BIN);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -27,6 +27,13 @@ PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  UniqueFd read_end;
+  if (with_input) {
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_end.reset(fds[0]);
+    input_.reset(fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+  }
   EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -39,13 +46,27 @@ PelmarDevProcess::~PelmarDevProcess() {
 }
 
 std::optional<nlohmann::json> PelmarDevProcess::next_event(Clock::time_point deadline) {
+  std::optional<nlohmann::json> line = next_line(deadline);
+  if (line) {
+    EXPECT_EQ(line->value("event", ""), "pelmar://progress") << line->dump();
+  }
+  return line;
+}
+
+void PelmarDevProcess::write_line(const std::string& line) {
+  const std::string whole = line + "\n";
+  EXPECT_EQ(write(input_.get(), whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+}
+
+void PelmarDevProcess::close_input() { input_.reset(); }
+
+std::optional<nlohmann::json> PelmarDevProcess::next_line(Clock::time_point deadline) {
   while (true) {
     if (const auto end = buffer_.find('\n'); end != std::string::npos) {
       const std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
       EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-      EXPECT_EQ(parsed.value("event", ""), "pelmar://progress") << line;
       return parsed;
     }
     const auto left =

@@ -20,8 +20,9 @@ class PelmarDevProcess {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kRunLimit = std::chrono::seconds(120);
 
-  // `args` without the program: {"send", "--server", ...}.
-  explicit PelmarDevProcess(std::vector<std::string> args);
+  // `args` without the program: {"send", "--server", ...}. With `with_input` its
+  // standard input is a pipe that write_line() feeds (for `serve`).
+  explicit PelmarDevProcess(std::vector<std::string> args, bool with_input = false);
   ~PelmarDevProcess();
   PelmarDevProcess(const PelmarDevProcess&) = delete;
   PelmarDevProcess& operator=(const PelmarDevProcess&) = delete;
@@ -29,6 +30,13 @@ class PelmarDevProcess {
   // The next event line parsed (each must be a "pelmar://progress" event), or nullopt
   // at the end of the output or the deadline.
   std::optional<nlohmann::json> next_event(Clock::time_point deadline = Clock::now() + kRunLimit);
+  // The next output line parsed, whatever it is, or nullopt at the end of the output or
+  // the deadline.
+  std::optional<nlohmann::json> next_line(Clock::time_point deadline = Clock::now() + kRunLimit);
+  // One line to the child's standard input; closing it ends a `serve`.
+  void write_line(const std::string& line);
+  void close_input();
+
   // Reads until the end of the output; answers the payload of the last event.
   nlohmann::json last_payload();
 
@@ -39,6 +47,7 @@ class PelmarDevProcess {
  private:
   pid_t pid_ = -1;
   UniqueFd output_;
+  UniqueFd input_;
   std::string buffer_;
 };
 

@@ -15,6 +15,7 @@ namespace {
 constexpr std::chrono::hours kDownloadLifetime{24};
 constexpr std::chrono::seconds kDefaultHandoffLifetime{600};
 constexpr std::size_t kMaxFolderName = 160;
+constexpr std::size_t kMaxLiveDownloadFiles = 256;
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -203,6 +204,9 @@ Answer create_live_download(ServiceState& state, std::string_view bearer,
   const auto ids = body.find("fileIds");
   if (ids == body.end() || !ids->is_array() || ids->empty()) {
     return refusal(400, "NO_FILES", "fileIds must name at least one file");
+  }
+  if (ids->size() > kMaxLiveDownloadFiles) {
+    return refusal(400, "TOO_MANY_FILES", "a live download names at most 256 files");
   }
   return state.with([&](Records& records) -> Answer {
     const TimePoint now = Clock::now();

@@ -20,6 +20,7 @@ namespace pelmar::devservice {
 Answer list_incoming(ServiceState& state, std::string_view bearer,
                      const std::optional<std::string>& cursor);
 Answer live_package(ServiceState& state, std::string_view bearer, std::string_view transfer_id);
+// At most 256 file ids per live download (400 "TOO_MANY_FILES" beyond).
 Answer create_live_download(ServiceState& state, std::string_view bearer,
                             std::string_view transfer_id, const nlohmann::json& body);
 // No sign-in needed: the slug (with the password or a handoff token when the transfer

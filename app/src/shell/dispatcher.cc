@@ -6,6 +6,7 @@
 #include "account_commands.h"
 #include "base/task.h"
 #include "cancel_task_command.h"
+#include "live_commands.h"
 #include "sync_commands.h"
 #include "transfer_commands.h"
 #include "transfer_settings_command.h"
@@ -36,11 +37,13 @@ constexpr std::array kCommands{
     CommandEntry{"test_server", Mode::Task, &test_server},
     CommandEntry{"cancel_task", Mode::Task, &cancel_task},
     CommandEntry{"start_upload", Mode::Task, &start_upload},
+    CommandEntry{"start_watch", Mode::Task, &start_watch},
     CommandEntry{"list_incoming", Mode::Task, &list_incoming},
     CommandEntry{"frontend_ready", Mode::Sync, &frontend_ready},
     CommandEntry{"set_server_url", Mode::Task, &set_server_url},
     CommandEntry{"account_status", Mode::Task, &account_status},
     CommandEntry{"start_download", Mode::Task, &start_download},
+    CommandEntry{"start_incoming", Mode::Task, &start_incoming},
     CommandEntry{"show_in_folder", Mode::Task, &show_in_folder},
     CommandEntry{"resolve_transfer", Mode::Task, &resolve_transfer},
     CommandEntry{"get_transfer_settings", Mode::Sync, &get_transfer_settings},

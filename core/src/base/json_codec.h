@@ -1,9 +1,11 @@
 #pragma once
 
 #include <concepts>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,6 +95,23 @@ struct JsonCodec<std::vector<T>> {
     return ok_status();
   }
   static OrderedJson write(const std::vector<T>& values) {
+    OrderedJson out = OrderedJson::array();
+    for (const T& value : values) out.push_back(JsonCodec<T>::write(value));
+    return out;
+  }
+};
+
+// A JSON array read as a set: repeated elements collapse into one; written in the
+// set's order.
+template <class T>
+struct JsonCodec<std::set<T>> {
+  static Status read(JsonSource& source, const JsonToken& first, std::set<T>& out) {
+    std::vector<T> elements;
+    PELMAR_CHECK(JsonCodec<std::vector<T>>::read(source, first, elements));
+    out.insert(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+    return ok_status();
+  }
+  static OrderedJson write(const std::set<T>& values) {
     OrderedJson out = OrderedJson::array();
     for (const T& value : values) out.push_back(JsonCodec<T>::write(value));
     return out;

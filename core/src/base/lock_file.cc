@@ -33,8 +33,13 @@ void LockFile::unlock() {
 }
 
 Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts) {
-  UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
   if (!fd.valid()) return io_with_prefix(texts.open_failed, errno);
+  if (texts.not_regular) {
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return io_with_prefix(texts.open_failed, errno);
+    if (!S_ISREG(status.st_mode)) return CoreError::other(std::string(*texts.not_regular));
+  }
   if (texts.protect_failed && ::fchmod(fd.get(), 0600) != 0) {
     return io_with_prefix(*texts.protect_failed, errno);
   }

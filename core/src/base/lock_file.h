@@ -20,6 +20,9 @@ struct LockFileTexts {
   // The whole Other text when the lock is held elsewhere (the flock would block).
   std::string_view held_elsewhere;
   std::string_view lock_failed;
+  // When present, the whole Other text for a path that opened as something other than
+  // a regular file (a FIFO, a device): such a lock protects nothing.
+  std::optional<std::string_view> not_regular = std::nullopt;
 };
 
 // An exclusive flock held through an open lock file; destruction unlocks and closes.
@@ -41,8 +44,9 @@ class LockFile {
   UniqueFd fd_;
 };
 
-// Opens `path` read-write, creating it 0600 when missing, never truncating and never
-// following a symbolic link, then takes a non-blocking exclusive flock. Failures are
+// Opens `path` read-write, creating it 0600 when missing, never truncating, never
+// following a symbolic link and never blocking in the open (a FIFO placed there does
+// not hang the caller), then takes a non-blocking exclusive flock. Failures are
 // Io "{prefix}{os text}", or Other `texts.held_elsewhere` when another holder has it.
 Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts);
 

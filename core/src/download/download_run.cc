@@ -27,6 +27,16 @@ std::uint64_t total_size(const Manifest& manifest) {
 
 }  // namespace
 
+std::shared_ptr<ProgressTracker> make_download_tracker(const ApiClient& client,
+                                                       const ProgressSink& sink,
+                                                       std::string_view task_id,
+                                                       const Manifest& manifest) {
+  const std::uint32_t file_count =
+      static_cast<std::uint32_t>(std::min<std::size_t>(manifest.files.size(), kMaxFileCount));
+  return ProgressTracker::create_under(client.shared_limits(), sink, std::string(task_id),
+                                       "download", total_size(manifest), file_count);
+}
+
 void run_download(const std::shared_ptr<ApiClient>& client, std::string download_id,
                   std::filesystem::path destination, std::string_view task_id,
                   const ProgressSink& sink, const CancelFlagPtr& cancel) {
@@ -37,11 +47,8 @@ void run_download(const std::shared_ptr<ApiClient>& client, std::string download
         ->publish("error", true, {.error = describe_error(manifest.error())});
     return;
   }
-  const std::uint32_t file_count =
-      static_cast<std::uint32_t>(std::min<std::size_t>(manifest->files.size(), kMaxFileCount));
   const std::shared_ptr<ProgressTracker> tracker =
-      ProgressTracker::create_under(client->shared_limits(), sink, std::string(task_id), "download",
-                                    total_size(*manifest), file_count);
+      make_download_tracker(*client, sink, task_id, *manifest);
 
   const std::string dest_dir = destination.string();
   Status outcome = drive_download(DownloadRun{.manifest = std::move(manifest).value(),

@@ -6,10 +6,21 @@
 #include <string_view>
 
 #include "api/api_client.h"
+#include "api/download_records.h"
 #include "progress/cancel_flag.h"
 #include "progress/progress_event.h"
 
 namespace pelmar::core {
+
+class ProgressTracker;
+
+// The root tracker of a download task over `manifest`: kind "download", the files'
+// summed sizes (saturating at 2^64 - 1) and their count, the client's shared limits.
+// Publishes nothing yet.
+std::shared_ptr<ProgressTracker> make_download_tracker(const ApiClient& client,
+                                                       const ProgressSink& sink,
+                                                       std::string_view task_id,
+                                                       const Manifest& manifest);
 
 // The whole life of one download task after its start: fetches the download's whole
 // manifest (without renewal), makes the task's root tracker of kind "download" over the

@@ -1,0 +1,142 @@
+#include "live/incoming_receiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "api/session.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "base/whole_file.h"
+#include "live/incoming_pass.h"
+#include "live/incoming_session.h"
+#include "live/session_checks.h"
+
+namespace pelmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Duration kPassPause = std::chrono::seconds(3);
+constexpr Duration kRetryPause = std::chrono::seconds(10);
+constexpr std::string_view kUnsafeLock = "Unsafe incoming download lock file.";
+
+bool is_transient(const CoreError& error) {
+  return error.is(CoreError::Kind::Network) ||
+         (error.is(CoreError::Kind::Api) && (error.status() == 429 || error.status() >= 500));
+}
+
+Result<MirrorState> load_checkpoint(const fs::path& path, const MirrorState& fresh) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!fd.valid()) {
+    if (errno == ENOENT) return fresh;
+    return error_from_io(errno);
+  }
+  const std::string bytes = PELMAR_TRY(read_fd_to_end(fd.get()));
+  Result<MirrorState> state = parse_mirror_state(bytes);
+  if (!state) return CoreError::other("The saved incoming checkpoint is damaged.");
+  if (state->origin != fresh.origin || state->user_id != fresh.user_id ||
+      state->destination != fresh.destination) {
+    return CoreError::other("Incoming checkpoint belongs to another account or folder.");
+  }
+  return state;
+}
+
+// The session start: each step only after the previous one succeeded.
+Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
+                                      const MirrorJob& job, std::string_view task_id,
+                                      const ProgressSink& sink, const CancelFlagPtr& cancel,
+                                      std::optional<LockFile>& lock) {
+  ApiClient& api = *client;
+  PELMAR_CHECK(access_token(api));
+  std::string origin = server_url(api);
+  const std::optional<StoredUser> user = current_user(api);
+  if (!user || !user->id) return CoreError::unauthenticated();
+
+  std::error_code error;
+  fs::path destination = fs::canonical(fs::path(job.dest_dir), error);
+  if (error) return error_from_io(error.value());
+  if (!fs::is_directory(destination, error)) {
+    return CoreError::other("Choose an existing download directory.");
+  }
+  lock = PELMAR_TRY(lock_incoming_destination(destination));
+
+  const fs::path checkpoint_dir = api.storage().config_dir / kIncomingDir;
+  fs::create_directories(checkpoint_dir, error);
+  if (error) return error_from_io(error.value());
+  std::string destination_text = utf8_lossy(destination.native());
+  const fs::path checkpoint_path =
+      checkpoint_dir / (mirror_checkpoint_digest(origin, *user->id, destination_text) + ".json");
+  MirrorState state = PELMAR_TRY(load_checkpoint(
+      checkpoint_path, MirrorState{.origin = origin,
+                                   .user_id = *user->id,
+                                   .destination = std::move(destination_text),
+                                   .packages = {}}));
+  return IncomingSession{.client = client,
+                         .job = job,
+                         .task_id = std::string(task_id),
+                         .sink = sink,
+                         .cancel = cancel,
+                         .origin = std::move(origin),
+                         .user_id = *user->id,
+                         .destination = std::move(destination),
+                         .checkpoint_path = checkpoint_path,
+                         .state = std::move(state)};
+}
+
+bool single_package_done(const IncomingSession& session) {
+  if (!session.job.transfer_id) return false;
+  const auto receipt = session.state.packages.find(*session.job.transfer_id);
+  return receipt != session.state.packages.end() && receipt->second.closed;
+}
+
+}  // namespace
+
+Result<LockFile> lock_incoming_destination(const fs::path& destination) {
+  const fs::path path = destination / kIncomingLockName;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return CoreError::other(std::string(kUnsafeLock));
+  } else if (errno != ENOENT) {
+    return error_from_io(errno);
+  }
+  static constexpr LockFileTexts kTexts{
+      .open_failed = "",
+      .protect_failed = std::nullopt,
+      .held_elsewhere = "This directory already has an active incoming download.",
+      .lock_failed = "Cannot lock the incoming download destination: ",
+      .not_regular = kUnsafeLock};
+  return open_lock_file(path, kTexts);
+}
+
+Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& job,
+                    std::string_view task_id, const ProgressSink& sink,
+                    const CancelFlagPtr& cancel) {
+  std::optional<LockFile> lock;  // held until the session returns
+  IncomingSession session = PELMAR_TRY(start_session(client, job, task_id, sink, cancel, lock));
+  const std::string destination_text = session.state.destination;
+  const Clock& clock = client->clock();
+  for (;;) {
+    if (cancel->is_cancelled()) return CoreError::cancelled();
+    PELMAR_CHECK(ensure_same_account(*client, session.origin, session.user_id));
+    const Status pass = mirror_incoming_pass(session);
+    if (pass) {
+      if (single_package_done(session)) return ok_status();
+      emit_status(sink, task_id, "download", "waiting", destination_text, std::nullopt);
+      PELMAR_CHECK(wait_flag_or_deadline(clock, kPassPause, *cancel));
+      continue;
+    }
+    if (!is_transient(pass.error())) return pass;
+    emit_status(sink, task_id, "download", "waiting", destination_text,
+                "Connection interrupted. Retrying\u2026");
+    PELMAR_CHECK(wait_flag_or_deadline(clock, kRetryPause, *cancel));
+  }
+}
+
+}  // namespace pelmar::core

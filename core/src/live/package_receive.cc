@@ -1,0 +1,135 @@
+#include "live/package_receive.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/download_requests.h"
+#include "base/text.h"
+#include "download/download_driver.h"
+#include "download/download_ledger.h"
+#include "download/download_run.h"
+#include "live/session_checks.h"
+
+namespace pelmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInvalidDownloadId = "INVALID_DOWNLOAD_ID";
+
+bool is_within(const fs::path& path, const fs::path& root) {
+  const auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+// The saved folder must still be a real directory inside the destination: a folder
+// replaced by a link or a file is never written through.
+Result<fs::path> checked_package_folder(const fs::path& destination, const std::string& folder) {
+  if (!is_safe_folder_name(folder)) return CoreError::other("Invalid saved package folder.");
+  const fs::path path = destination / folder;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return error_from_io(errno);
+  const CoreError changed = CoreError::other("The package folder changed. Choose a safe destination.");
+  if (!S_ISDIR(status.st_mode)) return changed;
+  std::error_code error;
+  const fs::path canonical = fs::canonical(path, error);
+  if (error) return error_from_io(error.value());
+  if (!is_within(canonical, destination)) return changed;
+  return path;
+}
+
+// The next ids not yet received, in package order, at most one batch.
+std::vector<std::string> next_batch(const LivePackage& package, const PackageReceipt& receipt) {
+  std::vector<std::string> batch;
+  for (const LiveFile& file : package.files) {
+    if (batch.size() == kLiveDownloadBatch) break;
+    if (!receipt.received.contains(file.file_id)) batch.push_back(file.file_id);
+  }
+  return batch;
+}
+
+Status run_batch(IncomingSession& session, const fs::path& folder, const ActiveDownload& active) {
+  Manifest manifest = PELMAR_TRY(fetch_manifest(*session.client, active.download_id, false));
+  std::shared_ptr<ProgressTracker> tracker =
+      make_download_tracker(*session.client, session.sink, session.task_id, manifest);
+  return drive_download(DownloadRun{.manifest = std::move(manifest),
+                                    .client = session.client,
+                                    .download_id = active.download_id,
+                                    .destination = folder,
+                                    .task_id = session.task_id,
+                                    .tracker = std::move(tracker),
+                                    .cancel = session.cancel,
+                                    .keep_ledger = true});
+}
+
+// A new download for the same ids; the files the old one completed count for it.
+Status replace_download(IncomingSession& session, const std::string& package_id,
+                        const fs::path& folder, PackageReceipt& receipt) {
+  const ActiveDownload old = *receipt.active;
+  DownloadCreateResp created =
+      PELMAR_TRY(create_live_download(*session.client, package_id, old.file_ids));
+  DownloadTransferResume ledger =
+      load_download_ledger(download_ledger_path(folder, old.download_id), old.download_id);
+  ledger.download_id = created.download_id;
+  PELMAR_CHECK(
+      persist_download_ledger(download_ledger_path(folder, created.download_id), ledger));
+  receipt.active = ActiveDownload{created.download_id, old.file_ids};
+  PELMAR_CHECK(persist_mirror_state(session.checkpoint_path, session.state));
+  remove_download_ledger(folder, old.download_id);
+  return ok_status();
+}
+
+}  // namespace
+
+void remove_download_ledger(const fs::path& folder, std::string_view download_id) {
+  std::error_code ignored;
+  fs::remove(download_ledger_path(folder, download_id), ignored);
+}
+
+Status receive_package(IncomingSession& session, const LivePackage& package) {
+  MirrorState& state = session.state;
+  const fs::path folder =
+      PELMAR_TRY(checked_package_folder(session.destination, state.packages.at(package.id).folder));
+  bool replaced_in_batch = false;
+  for (;;) {
+    if (session.cancel->is_cancelled()) return CoreError::cancelled();
+    PELMAR_CHECK(ensure_same_account(*session.client, state.origin, state.user_id));
+    PackageReceipt& receipt = state.packages.at(package.id);
+    if (!receipt.active) {
+      std::vector<std::string> batch = next_batch(package, receipt);
+      if (batch.empty()) {
+        receipt.closed = package.closed;
+        return persist_mirror_state(session.checkpoint_path, state);
+      }
+      DownloadCreateResp created =
+          PELMAR_TRY(create_live_download(*session.client, package.id, batch));
+      receipt.active = ActiveDownload{created.download_id, std::move(batch)};
+      PELMAR_CHECK(persist_mirror_state(session.checkpoint_path, state));
+      replaced_in_batch = false;
+    }
+    const Status outcome = run_batch(session, folder, *receipt.active);
+    if (outcome) {
+      const std::string finished = receipt.active->download_id;
+      receipt.received.insert(receipt.active->file_ids.begin(), receipt.active->file_ids.end());
+      receipt.active.reset();
+      PELMAR_CHECK(persist_mirror_state(session.checkpoint_path, state));
+      remove_download_ledger(folder, finished);
+      continue;
+    }
+    const CoreError& error = outcome.error();
+    // A service that keeps forgetting its downloads must not spin the receiver.
+    if (replaced_in_batch || !error.is(CoreError::Kind::Api) || error.code() != kInvalidDownloadId) {
+      return outcome;
+    }
+    PELMAR_CHECK(replace_download(session, package.id, folder, receipt));
+    replaced_in_batch = true;
+  }
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,160 @@
+#include "live/watch_session.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "api/resource_id.h"
+#include "api/session.h"
+#include "api/watch_requests.h"
+#include "base/task.h"
+#include "live/session_checks.h"
+#include "live/watch_upload_loop.h"
+#include "upload/upload_journal.h"
+
+namespace pelmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kMinGrace = 60;
+constexpr std::uint32_t kMaxGrace = 900;
+constexpr Duration kHeartbeatInterval = std::chrono::seconds(10);
+
+struct Heartbeat {
+  ApiClient& client;
+  std::string server_url;
+  std::uint32_t grace_seconds;
+  SharedWatchSession& session;
+  const CancelFlag& stop;
+  CancelFlag& cancel;
+  CancelFlag& lost;
+
+  // A heartbeat being stopped never declares the session lost: only a live one can.
+  void mark_lost() {
+    if (stop.is_cancelled()) return;
+    lost.cancel();
+    cancel.cancel();
+  }
+
+  static bool tolerated(const CoreError& error) {
+    return error.is(CoreError::Kind::Network) ||
+           (error.is(CoreError::Kind::Api) && (error.status() == 429 || error.status() >= 500));
+  }
+
+  void run() {
+    const Clock& clock = client.clock();
+    MonoTime last_success = clock.now();
+    for (;;) {
+      if (stop.is_cancelled() || cancel.is_cancelled()) return;
+      if (core::server_url(client) != server_url) return mark_lost();
+      Result<Json> answer = session_action(client, session.copy(), "heartbeat");
+      if (answer) {
+        last_success = clock.now();
+        if (answer->is_object()) {
+          const auto token = answer->find("senderToken");
+          if (token != answer->end() && token->is_string()) {
+            session.set_sender_token(token->get<std::string>());
+          }
+        }
+      } else if (!tolerated(answer.error())) {
+        return mark_lost();
+      }
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::seconds>(clock.now() - last_success).count();
+      if (elapsed >= static_cast<std::int64_t>(grace_seconds)) return mark_lost();
+      if (!wait_flag_or_deadline(clock, kHeartbeatInterval, stop)) return;
+    }
+  }
+};
+
+Result<fs::path> watched_folder(const std::string& folder) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) return error_from_io(errno);
+  if (!S_ISDIR(status.st_mode)) return CoreError::other("Choose a regular watch directory.");
+  std::error_code error;
+  fs::path canonical = fs::canonical(folder, error);
+  if (error) return error_from_io(error.value());
+  return canonical;
+}
+
+// Stops the heartbeat and waits for it before anything reads the lost flag.
+class HeartbeatThread {
+ public:
+  explicit HeartbeatThread(Heartbeat heartbeat)
+      : heartbeat_(heartbeat), task_("watch heartbeat", [this] { heartbeat_.run(); }) {}
+  HeartbeatThread(const HeartbeatThread&) = delete;
+  HeartbeatThread& operator=(const HeartbeatThread&) = delete;
+  ~HeartbeatThread() { static_cast<void>(task_.join()); }
+
+ private:
+  Heartbeat heartbeat_;
+  Task<void> task_;
+};
+
+}  // namespace
+
+Status run_watch_session(const std::shared_ptr<ApiClient>& client, const WatchJob& job,
+                         std::string_view task_id, const ProgressSink& sink,
+                         const CancelFlagPtr& cancel) {
+  if (job.grace_seconds < kMinGrace || job.grace_seconds > kMaxGrace) {
+    return CoreError::other("Connection grace must be 60\u2013900 seconds.");
+  }
+  const fs::path folder = PELMAR_TRY(watched_folder(job.folder));
+  ApiClient& api = *client;
+  const std::string configured = server_url(api);
+  const WatchSession created = PELMAR_TRY(
+      create_watch_session(api, job.title, job.password, job.grace_seconds, job.upload_link));
+  // The id names the slice state file below: it must be a plain resource id.
+  PELMAR_CHECK(check_resource_id(created.transfer_id));
+  SharedWatchSession session(created);
+  CancelFlag stop;
+  CancelFlag lost;
+
+  Status looped = ok_status();
+  {
+    HeartbeatThread heartbeat(Heartbeat{.client = api,
+                                        .server_url = configured,
+                                        .grace_seconds = job.grace_seconds,
+                                        .session = session,
+                                        .stop = stop,
+                                        .cancel = *cancel,
+                                        .lost = lost});
+    looped = watch_upload_loop(WatchLoopContext{.client = api,
+                                                .task_id = task_id,
+                                                .sink = sink,
+                                                .cancel = *cancel,
+                                                .server_url = configured,
+                                                .folder = folder,
+                                                .session = session});
+    stop.cancel();
+  }  // joined here
+
+  Status closed = CoreError::unauthenticated();
+  if (server_url(api) == configured) {
+    Result<Json> answer = session_action(api, session.copy(), "close");
+    if (answer) {
+      closed = ok_status();
+    } else {
+      closed = std::move(answer).error();
+    }
+  }
+  const fs::path state_path = watch_upload_state_path(api, created.transfer_id);
+  std::error_code ignored;
+  fs::remove(state_path, ignored);
+  static_cast<void>(remove_upload_journal(state_path));
+
+  if (lost.is_cancelled()) {
+    return CoreError::other("Watch session ended after connection or authorization was lost.");
+  }
+  if (!looped) return looped;
+  return closed;
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "api/api_client.h"
+#include "base/result.h"
+#include "live/live_jobs.h"
+#include "progress/cancel_flag.h"
+#include "progress/progress_event.h"
+
+namespace pelmar::core {
+
+// One watch session: checks the grace (60 to 900 s) and the folder (a real directory,
+// not a link), opens the live transfer (through the account, or through an upload link
+// of the configured server), keeps it alive with a heartbeat every 10 s on a thread of
+// its own while the upload loop runs, then stops and joins the heartbeat, closes the
+// session on the service (unless the server address changed) and removes the slice
+// state. Success when the loop ended (by a cancel) and the close succeeded; Other
+// "Watch session ended after connection or authorization was lost." when the heartbeat
+// lost the session (it then also set `cancel`); otherwise the loop's error or the
+// close's. Emits no terminal event. Blocks its worker.
+Status run_watch_session(const std::shared_ptr<ApiClient>& client, const WatchJob& job,
+                         std::string_view task_id, const ProgressSink& sink,
+                         const CancelFlagPtr& cancel);
+
+}  // namespace pelmar::core

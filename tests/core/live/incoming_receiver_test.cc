@@ -1,0 +1,168 @@
+#include "live/incoming_receiver.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/live/live_engine_support.h"
+#include "live/incoming_pass.h"
+#include "live/mirror_state.h"
+#include "support/pattern_bytes.h"
+
+namespace pelmar::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using IncomingReceiverTest = LiveEngineTest;
+
+TEST_F(IncomingReceiverTest, MirrorsEachPackageIntoAFolderOfItsOwnAndSkipsClosedOnes) {
+  const std::map<std::string, std::string> one = {{"a.txt", "alpha"}, {"sub/b.bin", pattern_bytes(70000, 1)}};
+  const std::map<std::string, std::string> two = {{"c.txt", "gamma"}};
+  const std::string first = send_package("Photos", one);
+  const std::string second = send_package("Photos", two);
+  fs::create_directories(dest_ / "Photos_1");  // taken by the user: the next name is used
+
+  const Status ended = receive(all_packages(), /*cancel_when_waiting=*/true);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(CoreError::Kind::Cancelled));
+  EXPECT_EQ(tree_of(dest_ / "Photos"), one);
+  EXPECT_EQ(tree_of(dest_ / "Photos_2"), two);
+
+  const Result<MirrorState> state = parse_mirror_state(read_file(checkpoint_path()));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->destination, fs::canonical(dest_.path()).string());
+  EXPECT_EQ(state->packages.at(first).folder, "Photos");
+  EXPECT_EQ(state->packages.at(second).folder, "Photos_2");
+  for (const auto& [id, receipt] : state->packages) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(receipt.closed);
+    EXPECT_FALSE(receipt.active);
+  }
+  EXPECT_EQ(state->packages.at(first).received.size(), 2u);
+  // No ledger is left once the checkpoint has the files.
+  EXPECT_EQ(dir_entries(dest_ / "Photos"), (std::vector<std::string>{"a.txt", "sub"}));
+
+  // A second session requests nothing of closed packages and fetches nothing again.
+  admin().reset();
+  ASSERT_FALSE(receive(all_packages(), true));
+  EXPECT_EQ(admin().requests_matching("GET", "/api/desktop/v1/transfers/*"), 0u);
+  EXPECT_EQ(admin().requests_matching("GET", "/storage/*"), 0u);
+}
+
+TEST_F(IncomingReceiverTest, SinglePackageEndsOnceReceivedAndClosed) {
+  const std::string id = send_package("Report", {{"r.txt", "report"}});
+  ASSERT_TRUE(receive(one_package(id)));
+  EXPECT_EQ(tree_of(dest_ / "Report"), (std::map<std::string, std::string>{{"r.txt", "report"}}));
+  // Recorded closed: the next run ends after its first pass without asking for it.
+  admin().reset();
+  ASSERT_TRUE(receive(one_package(id)));
+  EXPECT_EQ(admin().requests_matching("GET", "/api/desktop/v1/transfers/*"), 0u);
+
+  const Status unknown = receive(one_package("no_such_package"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status(), 404);
+}
+
+TEST_F(IncomingReceiverTest, AForgottenDownloadIsReplacedWithItsLedgerCarriedOver) {
+  const std::map<std::string, std::string> files = {{"x.txt", "xx"}, {"y.txt", "yy"}};
+  const std::string id = send_package("Two", files);
+  // The storage refuses one of the two files: the batch ends with one file published.
+  admin().add_fault({{"method", "GET"}, {"path", "/storage/*"}, {"skip", 1}, {"status", 404}});
+  const Status interrupted = receive(one_package(id));
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().code(), "DOWNLOAD_HTTP_404");
+  const fs::path checkpoint = checkpoint_path();
+  const std::optional<ActiveDownload> active =
+      parse_mirror_state(read_file(checkpoint))->packages.at(id).active;
+  ASSERT_TRUE(active);
+  EXPECT_EQ(tree_of(dest_ / "Two").size(), 1u);
+
+  // The service forgets that download; the next session makes a new one for the same
+  // files and fetches only the missing one.
+  admin().post("/__dev/downloads/expire", {{"downloadId", active->download_id}});
+  admin().reset();
+  ASSERT_TRUE(receive(one_package(id)));
+  EXPECT_EQ(admin().requests_matching("POST", "/api/desktop/v1/transfers/*/live"), 1u);
+  EXPECT_EQ(admin().requests_matching("GET", "/storage/*"), 1u);
+  EXPECT_EQ(tree_of(dest_ / "Two"), files);
+  EXPECT_EQ(dir_entries(dest_ / "Two"), (std::vector<std::string>{"x.txt", "y.txt"}));
+  const PackageReceipt receipt = parse_mirror_state(read_file(checkpoint))->packages.at(id);
+  EXPECT_TRUE(receipt.closed);
+  EXPECT_EQ(receipt.received.size(), 2u);
+}
+
+TEST_F(IncomingReceiverTest, RefusesUnsafeOrBusyDestinationsAndForeignCheckpoints) {
+  {
+    const Result<LockFile> held = lock_incoming_destination(dest_.path());
+    ASSERT_TRUE(held);
+    const Status busy = receive(all_packages());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "This directory already has an active incoming download.");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make_lock;
+  };
+  const Case unsafe[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"symbolic link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : unsafe) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    c.make_lock(dest / kIncomingLockName);
+    const Result<LockFile> locked = lock_incoming_destination(dest.path());
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().text(), "Unsafe incoming download lock file.");
+  }
+
+  put_file(dest_ / "file", "x", 0644);
+  const Status not_dir = receive(MirrorJob{(dest_ / "file").string(), std::nullopt});
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().text(), "Choose an existing download directory.");
+
+  // A checkpoint written by a first pass, then damaged or edited.
+  ASSERT_TRUE(receive(all_packages(), true).error().is(CoreError::Kind::Cancelled));
+  send_package("Any", {{"f", "f"}});
+  ASSERT_TRUE(receive(all_packages(), true).error().is(CoreError::Kind::Cancelled));
+  const fs::path checkpoint = checkpoint_path();
+  const std::string good = read_file(checkpoint);
+  struct Edit {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  MirrorState foreign = *parse_mirror_state(good);
+  foreign.user_id = "someone_else";
+  const Edit edits[] = {
+      {"damaged", "{not json", "The saved incoming checkpoint is damaged."},
+      {"other user", write_mirror_state(foreign),
+       "Incoming checkpoint belongs to another account or folder."},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    put_file(checkpoint, e.text, 0600);
+    const Status refused = receive(all_packages());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), e.want);
+    EXPECT_EQ(read_file(checkpoint), e.text);  // never overwritten
+  }
+}
+
+TEST(PackageFolderCandidateTest, NumberedNamesStayWithinTheLimit) {
+  const std::string long_name(160, 'n');
+  EXPECT_EQ(package_folder_candidate("Photos", 0), "Photos");
+  EXPECT_EQ(package_folder_candidate("Photos", 12), "Photos_12");
+  EXPECT_EQ(package_folder_candidate(long_name, 0), long_name);
+  EXPECT_EQ(package_folder_candidate(long_name, 1), std::string(155, 'n') + "_1");
+  EXPECT_EQ(package_folder_candidate(long_name, 9999).size(), 160u);
+}
+
+}  // namespace
+}  // namespace pelmar::core::testing
