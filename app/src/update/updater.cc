@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/http_client.h"
+#include "base/http_redirect.h"
 #include "base/url.h"
 #include "update/appimage_swap.h"
 #include "update/minisign.h"

@@ -1,6 +1,7 @@
 #include "api/server_url.h"
 
 #include "base/text.h"
+#include "base/http_redirect.h"
 #include "base/url.h"
 
 namespace pelmar::core {

@@ -771,19 +771,6 @@ std::string Url::serialize() const {
 
 // ---- application/x-www-form-urlencoded and path segments ---------------------------
 
-bool is_loopback_host(const Url& url) {
-  switch (url.host_kind()) {
-    case HostKind::Domain:
-      return url.host() == "localhost";
-    case HostKind::Ipv4:
-      return url.host().starts_with("127.");
-    case HostKind::Ipv6:
-      return url.host() == "[::1]";
-    default:
-      return false;
-  }
-}
-
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
   auto decode = [](std::string_view piece) {
     std::string plus_as_space(piece);

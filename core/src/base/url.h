@@ -64,11 +64,6 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
-// Whether the URL names this computer: the name localhost, an IPv4 address in
-// 127.0.0.0/8 or the IPv6 address ::1. An IPv4-mapped IPv6 address does not count.
-// Plain http is allowed only there.
-bool is_loopback_host(const Url& url);
-
 // application/x-www-form-urlencoded: "&"-separated pairs, empty pieces skipped, split
 // at the first "=", "+" read as a space, percent escapes decoded, invalid UTF-8
 // replaced by U+FFFD.
