@@ -72,11 +72,11 @@ UpdaterSettings built_in_updater_settings() {
       .endpoint = PELMAR_UPDATE_ENDPOINT,
       .public_key = PELMAR_UPDATE_PUBKEY,
       .current_version = PELMAR_VERSION,
-      .package_kind = build_package_kind(),
   };
 }
 
-core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& settings) {
+core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& settings,
+                                                         PackageKind kind) {
   PELMAR_CHECK(check_settings(settings));
   const std::optional<SemVer> current = SemVer::parse(settings.current_version);
   if (!current) return other("the running version is not a semantic version: " + settings.current_version);
@@ -84,7 +84,7 @@ core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& 
                     "Release manifest request failed with status: ");
   // Whatever kept a readable manifest from arriving reads the same to the caller.
   if (!body) return other(std::string(kInvalidManifest));
-  return read_release_manifest(*body, *current, settings.package_kind);
+  return read_release_manifest(*body, *current, kind);
 }
 
 core::Status install_release(const UpdaterSettings& settings, const OfferedUpdate& offer,

@@ -19,7 +19,6 @@ struct UpdaterSettings {
   // Base64 of the minisign public-key file whose secret key signs every download.
   std::string public_key;
   std::string current_version;
-  PackageKind package_kind = PackageKind::Unknown;
   // Bodies are read whole into memory, so both are capped.
   std::uint64_t manifest_cap = 1024 * 1024;
   std::uint64_t download_cap = std::uint64_t{1} << 30;
@@ -27,16 +26,17 @@ struct UpdaterSettings {
   core::HttpClientSettings http{};
 };
 
-// The settings this build carries (PELMAR_UPDATE_ENDPOINT, PELMAR_UPDATE_PUBKEY, the
-// version and package kind).
+// The settings this build carries (PELMAR_UPDATE_ENDPOINT, PELMAR_UPDATE_PUBKEY and the
+// version).
 UpdaterSettings built_in_updater_settings();
 
-// Fetches the release manifest and answers the offered newer release, or nullopt when
-// there is none. Fails with the configuration's texts ("Updater does not have any
+// Fetches the release manifest and answers the offered newer release for a build of
+// `kind` (which chooses the platform entry), or nullopt when there is none. Fails with the configuration's texts ("Updater does not have any
 // endpoints set.", "The configured updater endpoint must use a secure protocol like
 // `https`.", "Updater does not have a public key set."), a transport error, or
 // kInvalidManifest and the other manifest texts of read_release_manifest.
-core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& settings);
+core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& settings,
+                                                         PackageKind kind);
 
 // Downloads the offer, verifies its minisign signature with the configured key,
 // unpacks it when it is a gzip archive, and only then puts it in place of `appimage`.
