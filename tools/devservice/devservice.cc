@@ -7,6 +7,7 @@
 #include "health_routes.h"
 #include "service_routes.h"
 #include "storage_routes.h"
+#include "update_routes.h"
 
 namespace pelmar::devservice {
 
@@ -36,6 +37,7 @@ void DevService::register_routes() {
   register_health_routes(server_);
   register_service_routes(server_, *state_);
   if (storage_ != nullptr) register_storage_routes(server_, *state_, *storage_, knobs_);
+  register_update_routes(server_, update_files_);
 }
 
 std::optional<int> DevService::bind(std::string& error) {

@@ -12,6 +12,7 @@
 #include "object_storage.h"
 #include "service_flags.h"
 #include "service_state.h"
+#include "update_routes.h"
 
 namespace pelmar::devservice {
 
@@ -44,6 +45,7 @@ class DevService {
   ObjectStorage* storage_ = nullptr;  // owned by state_
   std::unique_ptr<ServiceState> state_;
   FaultKnobs knobs_;
+  UpdateFiles update_files_;
   httplib::Server server_;
   std::atomic<bool> served_{false};  // serve() has returned
 };

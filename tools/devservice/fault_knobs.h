@@ -65,6 +65,8 @@
 //                                   pageSize, partSize, multipartThreshold,
 //                                   checksumBinding: "query"|"header"} (any subset)
 //   GET  /__dev/transfers           every transfer with its options, files and uploads
+//   POST /__dev/update-files        {path, base64}: bytes served at a path under /desktop/
+//                                   (the release manifest and its downloads; update_routes.h)
 
 #include <condition_variable>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "api/api_client.h"
 #include "shell_host.h"
 #include "task_registry.h"
+#include "update/update_operations.h"
 
 namespace pelmar::app {
 
@@ -32,6 +33,8 @@ struct AppState {
   std::shared_ptr<TaskRegistry> tasks;
   PendingLinks pending_links;
   std::shared_ptr<ShellHost> host;
+  // What self-update reads; tests put in their own endpoint, key and environment.
+  std::shared_ptr<const update::SelfUpdate> self_update = update::built_in_self_update();
 };
 
 }  // namespace pelmar::app

@@ -10,6 +10,7 @@
 #include "sync_commands.h"
 #include "transfer_commands.h"
 #include "transfer_settings_command.h"
+#include "update_commands.h"
 
 namespace pelmar::app {
 namespace {
@@ -39,6 +40,8 @@ constexpr std::array kCommands{
     CommandEntry{"start_upload", Mode::Task, &start_upload},
     CommandEntry{"start_watch", Mode::Task, &start_watch},
     CommandEntry{"list_incoming", Mode::Task, &list_incoming},
+    CommandEntry{"install_update", Mode::Task, &install_update},
+    CommandEntry{"check_for_updates", Mode::Task, &check_for_updates},
     CommandEntry{"frontend_ready", Mode::Sync, &frontend_ready},
     CommandEntry{"set_server_url", Mode::Task, &set_server_url},
     CommandEntry{"account_status", Mode::Task, &account_status},

@@ -1,26 +1,12 @@
 #include "api/server_url.h"
 
 #include "base/text.h"
+#include "base/http_redirect.h"
 #include "base/url.h"
 
 namespace pelmar::core {
 
 namespace {
-
-// Plain http is allowed only to this computer: the name localhost, an IPv4 address in
-// 127.0.0.0/8 or the IPv6 address ::1. An IPv4-mapped IPv6 address does not count.
-bool is_this_computer(const Url& url) {
-  switch (url.host_kind()) {
-    case HostKind::Domain:
-      return url.host() == "localhost";
-    case HostKind::Ipv4:
-      return url.host().starts_with("127.");
-    case HostKind::Ipv6:
-      return url.host() == "[::1]";
-    default:
-      return false;
-  }
-}
 
 // Looks at the authority as typed, not as parsed: "https://a?@b" parses as host "a"
 // with a query, yet the user may have meant credentials for "b".
@@ -48,7 +34,7 @@ ServerUrlResult normalize_server_url(std::string_view text) {
   if (!parsed) return ServerUrlResult::refused("invalid server URL: " + parsed.error().text());
   const Url& url = *parsed;
 
-  if (url.scheme() == "http" && !is_this_computer(url)) {
+  if (url.scheme() == "http" && !is_loopback_host(url)) {
     return ServerUrlResult::refused("server URLs require HTTPS outside this computer");
   }
   if (authority_has_at_sign(candidate) || !url.username().empty() || !url.password().empty()) {

@@ -18,7 +18,7 @@ TEST(DispatcherTest, NamesAreMatchedExactly) {
   // Near misses, and the commands that this build does not offer yet.
   for (const char* name : {"Get_transfer_settings", "get_transfer_settings ", "get_transfer",
                            "", "pick_files", "pick_folder", "pick_folder_to_send",
-                           "confirm_active_action", "install_update", "check_for_updates"}) {
+                           "confirm_active_action"}) {
     SCOPED_TRACE(name);
     bool answered = false;
     EXPECT_FALSE(dispatch_command(rig->state(), name, "{}", [&](CommandAnswer) { answered = true; }));
