@@ -76,8 +76,6 @@ after(async () => {
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
 });
 
-export const SIGNED_OUT = { serverUrl: "https://pelmar.example", loggedIn: false, user: null, credentialWarning: null };
-
 export function signed_in(user = {}) {
   return {
     serverUrl: "https://pelmar.example",
@@ -91,6 +89,7 @@ export function signed_in(user = {}) {
 // stub_bridge.js); `storage` is put into local storage before the page's script runs.
 export async function open_page(t, { script = {}, storage = {}, color_scheme = "light" } = {}) {
   const context = await browser.newContext({ viewport: { width: 480, height: 640 }, colorScheme: color_scheme });
+  context.setDefaultTimeout(DEADLINE_MS);
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));

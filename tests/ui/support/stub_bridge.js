@@ -18,7 +18,8 @@
     cancel_task: { value: null },
   };
   const stub = {
-    script: { ...defaults, ...script },
+    // Unless told otherwise, the account refresh answers what the start-up status did.
+    script: { ...defaults, account_status: script.get_config ?? defaults.account_status, ...script },
     calls: [],
     handlers: [],
     held: [],
