@@ -133,13 +133,14 @@ const PACKAGES = [
   { id: "p2", title: "", status: "READY", folderName: "from-bob" },
 ];
 
-test("the incoming card: rows, more pages, refresh from the first page", async (t) => {
+test("the incoming card: rows, more pages, and the timer going back to the first page", async (t) => {
   const ui = await open_page(t, {
     script: {
       get_config: { value: signed_in() },
-      list_incoming: [{ value: { packages: PACKAGES, nextCursor: "c2" } },
-        { value: { packages: [{ id: "p3", title: "Old", status: "READY", folderName: "x" }], nextCursor: "" } },
-        { value: { packages: [], nextCursor: null } }],
+      list_incoming: { by_arg: "cursor", answers: {
+        null: { value: { packages: PACKAGES, nextCursor: "c2" } },
+        c2: { value: { packages: [{ id: "p3", title: "Old", status: "READY", folderName: "x" }], nextCursor: "" } },
+      } },
     },
   });
   await ui.page.click("#incoming-card summary");
@@ -152,15 +153,20 @@ test("the incoming card: rows, more pages, refresh from the first page", async (
   await ui.expect_text("incoming-hint",
     "Choose a transfer, or receive everything that arrives. Each transfer gets its own folder inside the one you chose.");
   await ui.click("btn-incoming-more");
-  assert.deepEqual(await ui.wait_for_call("list_incoming", 2), { cursor: "c2" });
+  await ui.page.waitForFunction(() => document.querySelectorAll("#incoming-list li").length === 3);
   await ui.expect_shown("btn-incoming-more", false);
-  assert.equal((await rows()).length, 3);
+  assert.ok((await ui.invoked("list_incoming")).some((c) => c.args.cursor === "c2"));
+  await ui.page.waitForFunction(() => document.querySelectorAll("#incoming-list li").length === 2, null, { timeout: 20000 });
+  await ui.expect_shown("btn-incoming-more");
+
+  await ui.script("list_incoming", { value: { packages: [], nextCursor: null } });
   await ui.click("btn-refresh-incoming");
-  assert.deepEqual(await ui.wait_for_call("list_incoming", 3), { cursor: null });
   await ui.page.waitForFunction(() => document.getElementById("incoming-list").innerText.includes("Nothing incoming yet"));
+  await ui.expect_shown("btn-incoming-more", false);
   await ui.script("list_incoming", { error: "not signed in" });
   await ui.click("btn-refresh-incoming");
   await ui.expect_text("incoming-error", "Your session ended. Sign in again.");
+  assert.equal(await ui.page.$$eval("#incoming-list li", (l) => l.length), 1);
 });
 
 test("an answer for a signed-out page is dropped; signing out empties and hides the card", async (t) => {

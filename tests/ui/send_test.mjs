@@ -172,12 +172,13 @@ test("link lifetimes follow the tier", async (t) => {
   assert.deepEqual(await options(), ["24:1 day", "72:3 days", "168:7 days", "336:14 days", "720:30 days", "1440:60 days"]);
   await ui.page.click("#send-options > summary");
   await ui.page.selectOption("#send-expiry", "168");
+  const refreshes = (await ui.invoked("account_status")).length;
   await ui.click("tab-account");
-  await ui.wait_for_call("account_status", 2);
+  await ui.wait_for_call("account_status", refreshes + 1);
+  await ui.click("tab-send");
   assert.equal(await ui.page.inputValue("#send-expiry"), "168");
   await ui.page.selectOption("#send-expiry", "720");
   await ui.script("account_status", { value: signed_in({ plan: "FREE" }) });
-  await ui.click("tab-receive");
   await ui.click("tab-account");
   await ui.expect_text("send-tier-hint", "Free account · up to 50 GB · links last up to 14 days");
   assert.equal(await ui.page.inputValue("#send-expiry"), "24");

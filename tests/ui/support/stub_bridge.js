@@ -1,7 +1,8 @@
 // Runs in the page before its script, in place of the bridge the window injects:
 // records every call and answers from a script the test controls. A script entry per
 // command or event name is {value}, {error}, {hold: true} (answered later by the test
-// through settle) or a list of such entries used one per call.
+// through settle), a list of such entries used one per call, or {by_arg, answers}: the
+// entry chosen by the text of one argument.
 // Answers arrive as separate completions, as the native side's do.
 (script) => {
   const defaults = {
@@ -26,8 +27,9 @@
     next_listener_id: 1,
   };
 
-  function entry_for(name) {
-    const entry = stub.script[name];
+  function entry_for(name, args) {
+    let entry = stub.script[name];
+    if (entry?.by_arg) entry = entry.answers[String(args?.[entry.by_arg] ?? null)];
     if (Array.isArray(entry)) return entry.length > 1 ? entry.shift() : entry[0] ?? { hold: true };
     return entry ?? { hold: true };
   }
@@ -42,7 +44,7 @@
   function request(kind, name, args, on_accept) {
     const call = { kind, name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) };
     stub.calls.push(call);
-    const entry = kind === "listen" ? (stub.script[`listen:${name}`] ?? { value: null }) : entry_for(name);
+    const entry = kind === "listen" ? (stub.script[`listen:${name}`] ?? { value: null }) : entry_for(name, args);
     return new Promise((resolve, reject) => {
       const accept = (value) => { on_accept?.(); resolve(value); };
       if (entry.hold) stub.held.push({ name, resolve: accept, reject });
