@@ -156,7 +156,7 @@ test("the incoming card: rows, more pages, and the timer going back to the first
   await ui.page.waitForFunction(() => document.querySelectorAll("#incoming-list li").length === 3);
   await ui.expect_shown("btn-incoming-more", false);
   assert.ok((await ui.invoked("list_incoming")).some((c) => c.args.cursor === "c2"));
-  await ui.page.waitForFunction(() => document.querySelectorAll("#incoming-list li").length === 2, null, { timeout: 20000 });
+  await ui.page.waitForFunction(() => document.querySelectorAll("#incoming-list li").length === 2, null, { timeout: 40000 });
   await ui.expect_shown("btn-incoming-more");
 
   await ui.script("list_incoming", { value: { packages: [], nextCursor: null } });

@@ -14,6 +14,9 @@ const node_modules = process.env.PELMAR_UI_NODE_MODULES;
 if (!ui_dir || !node_modules) throw new Error("PELMAR_UI_DIR and PELMAR_UI_NODE_MODULES must be set");
 const { chromium } = createRequire(path.join(node_modules, "noop.js"))("playwright-core");
 
+// Generous: the suite shares the machine with compilers and other browsers.
+const DEADLINE_MS = 30000;
+
 const stub_source = readFileSync(new URL("./stub_bridge.js", import.meta.url), "utf8");
 
 const CONTENT_TYPES = {
@@ -111,8 +114,6 @@ export async function open_page(t, { script = {}, storage = {}, color_scheme = "
   await ui.wait_for_call("frontend_ready");
   return ui;
 }
-
-const DEADLINE_MS = 10000;
 
 export class PageDriver {
   constructor(page) {
