@@ -1,0 +1,18 @@
+# Installs the page tests' npm packages into NODE_DIR, unless the installed lock file
+# already matches the committed one.
+set(lock ${SOURCE_DIR}/package-lock.json)
+set(installed_lock ${NODE_DIR}/node_modules/.pelmar-package-lock.json)
+if(EXISTS ${installed_lock})
+  file(SHA256 ${lock} want)
+  file(SHA256 ${installed_lock} have)
+  if(want STREQUAL have)
+    return()
+  endif()
+endif()
+file(MAKE_DIRECTORY ${NODE_DIR})
+file(COPY ${SOURCE_DIR}/package.json ${lock} DESTINATION ${NODE_DIR})
+execute_process(COMMAND npm ci --no-audit --no-fund WORKING_DIRECTORY ${NODE_DIR} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "npm ci failed: ${result}")
+endif()
+file(COPY_FILE ${lock} ${installed_lock})
