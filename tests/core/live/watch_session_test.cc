@@ -21,7 +21,8 @@ using WatchSessionTest = LiveEngineTest;
 // Files the service holds complete in its watch transfers.
 std::size_t watched_files(const DevServiceAdmin& admin) {
   std::size_t count = 0;
-  for (const Json& transfer : admin.get("/__dev/transfers")["transfers"]) {
+  const Json listed = admin.get("/__dev/transfers");
+  for (const Json& transfer : listed["transfers"]) {
     if (!transfer.value("watch", false)) continue;
     for (const Json& file : transfer["files"]) count += file.contains("crc32") && !file["crc32"].is_null();
   }
