@@ -40,11 +40,12 @@ TEST(ReleaseProbeTest, ReportsTheRpmRefusalOnAnRpmLayout) {
       root, {{"PELMAR_PACKAGE_KIND", "rpm"}, {"APPIMAGE", std::string(kRpmAppImagePath)}}, true);
   auto report = run_release_probe(self);
   ASSERT_TRUE(report) << report.error().text();
-  EXPECT_EQ(*report,
-            R"({"schemaVersion":1,"probe":"rpm-updater-authority","networkAccess":"forbidden",)"
-            R"("checkForUpdates":{"available":false,"currentVersion":"0.1.24","latestVersion":null,)"
-            R"("notes":"Use your RPM package manager to update pelmar.","pubDate":null},)"
-            R"("installUpdateError":"Use your RPM package manager to update pelmar."})");
+  EXPECT_EQ(
+      *report,
+      R"({"schemaVersion":1,"probe":"rpm-updater-authority","networkAccess":"forbidden",)"
+      R"("checkForUpdates":{"available":false,"currentVersion":"0.1.24","latestVersion":null,)"
+      R"("notes":"Use your RPM package manager to update pelmar.","pubDate":null},)"
+      R"("installUpdateError":"Use your RPM package manager to update pelmar."})");
   EXPECT_TRUE(self.release_probe_active->load());
 }
 
@@ -81,9 +82,13 @@ TEST(ReleaseProbeTest, TheFlagStopsBothOperationsBeforeTheNetwork) {
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().text(), kProbeRefusal);
   bool gate_taken = false;
-  const core::Status install = install_update(
-      self, InstallHooks{.take_gate = [&] { gate_taken = true; return GateHold(std::string("x")); },
-                         .restart = [] {}});
+  const core::Status install =
+      install_update(self, InstallHooks{.take_gate =
+                                            [&] {
+                                              gate_taken = true;
+                                              return GateHold(std::string("x"));
+                                            },
+                                        .restart = [] {}});
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().text(), kProbeRefusal);
   EXPECT_FALSE(gate_taken);
