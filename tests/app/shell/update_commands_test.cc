@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "shell_rig_support.h"
+#include "support/fake_env.h"
 #include "support/minisign_signer.h"
 #include "support/temp_dir.h"
 #include "update/install_family.h"
@@ -45,10 +46,7 @@ class UpdateCommandsTest : public ::testing::Test {
     auto self = std::make_shared<update::SelfUpdate>();
     self->install = update::InstallFamilyInputs{
         .package_kind = update::PackageKind::AppImage,
-        .env = [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-          const auto found = vars.find(name);
-          return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
-        },
+        .env = core::testing::fake_env(std::move(vars)),
         .marker_path = marker_dir_ / "install-family.json",
     };
     self->updater.endpoint = rig_->server_url() + "/desktop/updater.json";

@@ -6,24 +6,14 @@
 #include <map>
 #include <string>
 
+#include "rpm_marker_support.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::update {
 namespace {
 
 using core::testing::TempDir;
-
-constexpr std::string_view kValidMarker =
-    R"({"schemaVersion":1,"product":"pelmar","installFamily":"rpm","packageName":"pelmar",)"
-    R"("appImagePath":"/opt/pelmar/pelmar.AppImage"})";
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    const auto found = vars.find(name);
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
-}
 
 // A private stand-in for /etc/pelmar holding the marker.
 class MarkerDir {
@@ -114,9 +104,9 @@ TEST(InstallFamilyTest, DecisionTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MarkerDir dir;
-    if (c.marker) dir.write(kValidMarker);
+    if (c.marker) dir.write(testing::kValidRpmMarker);
     const InstallFamilyInputs inputs{
-        .package_kind = c.kind, .env = env_of(c.env), .marker_path = dir.marker()};
+        .package_kind = c.kind, .env = core::testing::fake_env(c.env), .marker_path = dir.marker()};
     EXPECT_EQ(install_family_update_refusal(inputs), c.want);
   }
 }
@@ -130,7 +120,7 @@ TEST(InstallFamilyTest, MarkerContent) {
   const std::string fields =
       R"("product":"pelmar","installFamily":"rpm","packageName":"pelmar","appImagePath":"/opt/pelmar/pelmar.AppImage")";
   const Case cases[] = {
-      {"object", std::string(kValidMarker), true},
+      {"object", std::string(testing::kValidRpmMarker), true},
       {"keys in another order, white space",
        " \t\r\n{" + fields + R"(, "schemaVersion" : 1}  )" + "\n", true},
       {"array form",
@@ -156,11 +146,11 @@ TEST(InstallFamilyTest, MarkerContent) {
       {"escaped text decodes equal",
        R"({"schemaVersion":1,"product":"pel\u006dar","installFamily":"rpm","packageName":"pelmar","appImagePath":"\/opt\/pelmar\/pelmar.AppImage"})",
        true},
-      {"a second value", std::string(kValidMarker) + " {}", false},
-      {"trailing text", std::string(kValidMarker) + "x", false},
+      {"a second value", std::string(testing::kValidRpmMarker) + " {}", false},
+      {"trailing text", std::string(testing::kValidRpmMarker) + "x", false},
       {"empty", "", false},
       {"blank", " \n", false},
-      {"not UTF-8", std::string(kValidMarker) + " \xff", false},
+      {"not UTF-8", std::string(testing::kValidRpmMarker) + " \xff", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +162,7 @@ TEST(InstallFamilyTest, MarkerContent) {
 
 TEST(InstallFamilyTest, LinksInPlaceOfTheMarkerOrItsFolderAreRefused) {
   MarkerDir real;
-  real.write(kValidMarker);
+  real.write(testing::kValidRpmMarker);
   EXPECT_TRUE(rpm_marker_valid(real.marker()));
 
   MarkerDir linked_file;
@@ -191,10 +181,11 @@ TEST(InstallFamilyTest, LinksInPlaceOfTheMarkerOrItsFolderAreRefused) {
 
 TEST(InstallFamilyTest, TheMarkerIsReadAfreshOnEveryCall) {
   MarkerDir dir;
-  dir.write(kValidMarker);
-  const InstallFamilyInputs inputs{.package_kind = PackageKind::AppImage,
-                                   .env = env_of({{"APPIMAGE", std::string(kRpmAppImagePath)}}),
-                                   .marker_path = dir.marker()};
+  dir.write(testing::kValidRpmMarker);
+  const InstallFamilyInputs inputs{
+      .package_kind = PackageKind::AppImage,
+      .env = core::testing::fake_env({{"APPIMAGE", std::string(kRpmAppImagePath)}}),
+      .marker_path = dir.marker()};
   EXPECT_EQ(install_family_update_refusal(inputs), kRpmManagedRefusal);
   std::filesystem::remove(dir.marker());
   EXPECT_EQ(install_family_update_refusal(inputs), kInconsistentRpmRefusal);
