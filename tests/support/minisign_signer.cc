@@ -42,8 +42,8 @@ std::string MinisignSigner::sign(std::string_view bytes, std::string_view truste
   const std::string data = (dir_ / "data").string();
   const std::string sig = (dir_ / "data.minisig").string();
   put_file(data, bytes, 0600);
-  EXPECT_EQ(run_program({"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", data, "-x",
-                         sig, "-t", std::string(trusted_comment)}),
+  EXPECT_EQ(run_program({"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", data, "-x", sig,
+                         "-t", std::string(trusted_comment)}),
             0)
       << "minisign -S failed";
   return base64_encode(read_file(sig));

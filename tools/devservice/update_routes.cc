@@ -21,16 +21,17 @@ bool UpdateFiles::get(const std::string& path, std::string& bytes) const {
 }
 
 void register_update_routes(httplib::Server& server, UpdateFiles& files) {
-  server.Post("/__dev/update-files",
-              with_json_body([&files](const httplib::Request&, const nlohmann::json& body) -> Answer {
-                const std::string path = body.value("path", "");
-                auto bytes = core::base64_decode(body.value("base64", ""));
-                if (!path.starts_with("/desktop/") || !bytes) {
-                  return refusal(400, "INVALID_UPDATE_FILE", "path under /desktop/ and base64 needed");
-                }
-                files.put(path, std::move(bytes).value());
-                return ok({{"ok", true}});
-              }));
+  server.Post(
+      "/__dev/update-files",
+      with_json_body([&files](const httplib::Request&, const nlohmann::json& body) -> Answer {
+        const std::string path = body.value("path", "");
+        auto bytes = core::base64_decode(body.value("base64", ""));
+        if (!path.starts_with("/desktop/") || !bytes) {
+          return refusal(400, "INVALID_UPDATE_FILE", "path under /desktop/ and base64 needed");
+        }
+        files.put(path, std::move(bytes).value());
+        return ok({{"ok", true}});
+      }));
   server.Get(R"(/desktop/.+)", [&files](const httplib::Request& req, httplib::Response& res) {
     std::string bytes;
     if (!files.get(req.path, bytes)) {

@@ -14,12 +14,11 @@ CommandAnswer check_for_updates(AppState& state, std::string_view /*args_json*/)
 
 CommandAnswer install_update(AppState& state, std::string_view /*args_json*/) {
   const update::InstallHooks hooks{
-      .take_gate =
-          [&state]() -> update::GateHold {
-            auto gate = state.tasks->begin_account_change();
-            if (auto* refused = std::get_if<std::string>(&gate)) return std::move(*refused);
-            return std::make_shared<AccountChangeGuard>(std::get<AccountChangeGuard>(std::move(gate)));
-          },
+      .take_gate = [&state]() -> update::GateHold {
+        auto gate = state.tasks->begin_account_change();
+        if (auto* refused = std::get_if<std::string>(&gate)) return std::move(*refused);
+        return std::make_shared<AccountChangeGuard>(std::get<AccountChangeGuard>(std::move(gate)));
+      },
       .restart =
           [&state] {
             state.host->request_exit(kRestartExitCode);

@@ -15,11 +15,11 @@ inline constexpr std::string_view kInvalidManifest =
 
 // A newer release that the manifest offers to this build.
 struct OfferedUpdate {
-  std::string version;                 // as the manifest wrote it
+  std::string version;  // as the manifest wrote it
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // already in the page's form
   std::string url;
-  std::string signature;                // Base64 of the minisign signature file
+  std::string signature;  // Base64 of the minisign signature file
 };
 
 // Reads a release manifest ({version or name, notes?, pub_date?, platforms? |

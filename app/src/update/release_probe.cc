@@ -13,7 +13,8 @@ core::Result<std::string> run_release_probe() { return run_release_probe(*built_
 
 core::Result<std::string> run_release_probe(const SelfUpdate& self) {
   if (install_family_update_refusal(self.install) != kRpmManagedRefusal) {
-    return fail("RPM updater-authority release probe preflight did not resolve exact RPM authority");
+    return fail(
+        "RPM updater-authority release probe preflight did not resolve exact RPM authority");
   }
   self.release_probe_active->exchange(true);
 
@@ -26,7 +27,8 @@ core::Result<std::string> run_release_probe(const SelfUpdate& self) {
   // The refusal comes before the gate, so no application state is needed; reaching
   // either hook would mean the refusal was skipped.
   const InstallHooks no_install{
-      .take_gate = [] { return GateHold(std::string("no application state in the release probe")); },
+      .take_gate =
+          [] { return GateHold(std::string("no application state in the release probe")); },
       .restart = [] {},
   };
   const core::Status install = install_update(self, no_install);

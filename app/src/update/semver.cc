@@ -7,7 +7,8 @@ namespace pelmar::update {
 namespace {
 
 bool is_numeric(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !id.empty() &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_identifier_char(char c) {
@@ -41,8 +42,10 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
   const bool b_num = is_numeric(b);
   if (a_num && b_num) {
     // Without leading zeros a longer number is larger; build identifiers may have them.
-    const std::string_view at = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
-    const std::string_view bt = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
+    const std::string_view at =
+        std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
+    const std::string_view bt =
+        std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
     if (at.size() != bt.size()) return at.size() <=> bt.size();
     if (auto c = at.compare(bt) <=> 0; c != 0) return c;
     return a.size() <=> b.size();
@@ -99,7 +102,8 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty()) out += "-" + join(pre);
   if (!build.empty()) out += "+" + join(build);
   return out;

@@ -43,7 +43,8 @@ core::Result<UpdateCheckResult> check_for_updates(const SelfUpdate& self) {
     return result;
   }
   if (probe_active(self)) return other(kProbeRefusal);
-  std::optional<OfferedUpdate> offer = PELMAR_TRY(check_release(self.updater, self.install.package_kind));
+  std::optional<OfferedUpdate> offer =
+      PELMAR_TRY(check_release(self.updater, self.install.package_kind));
   if (offer) {
     result.available = true;
     result.latest_version = std::move(offer->version);
@@ -59,7 +60,8 @@ core::Status install_update(const SelfUpdate& self, const InstallHooks& hooks) {
   GateHold gate = hooks.take_gate();
   if (auto* text = std::get_if<std::string>(&gate)) return other(*text);
 
-  std::optional<OfferedUpdate> offer = PELMAR_TRY(check_release(self.updater, self.install.package_kind));
+  std::optional<OfferedUpdate> offer =
+      PELMAR_TRY(check_release(self.updater, self.install.package_kind));
   if (!offer) return other(kNoUpdateAvailable);
   const std::optional<std::string> appimage = self.install.env("APPIMAGE");
   if (!appimage || appimage->empty()) {

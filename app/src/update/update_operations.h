@@ -28,7 +28,8 @@ inline constexpr std::string_view kNoUpdateAvailable = "no update available";
 struct SelfUpdate {
   InstallFamilyInputs install;
   UpdaterSettings updater = built_in_updater_settings();
-  std::shared_ptr<std::atomic<bool>> release_probe_active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> release_probe_active =
+      std::make_shared<std::atomic<bool>>(false);
   // How the install waits once it asked for the restart: for ever in the program, since
   // the process ends around it; tests let it return.
   std::function<void()> wait_for_restart = wait_without_end;
@@ -46,7 +47,6 @@ struct UpdateCheckResult {
   std::optional<std::string> notes{};
   std::optional<std::string> pub_date{};
 
-  friend bool operator==(const UpdateCheckResult&, const UpdateCheckResult&) = default;
 };
 
 // {"available","currentVersion","latestVersion","notes","pubDate"} in this order,

@@ -32,18 +32,30 @@ core::Status check_settings(const UpdaterSettings& settings) {
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -79,7 +91,8 @@ core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& 
                                                          PackageKind kind) {
   PELMAR_CHECK(check_settings(settings));
   const std::optional<SemVer> current = SemVer::parse(settings.current_version);
-  if (!current) return other("the running version is not a semantic version: " + settings.current_version);
+  if (!current)
+    return other("the running version is not a semantic version: " + settings.current_version);
   auto body = fetch(settings, settings.endpoint, "application/json", settings.manifest_cap,
                     "Release manifest request failed with status: ");
   // Whatever kept a readable manifest from arriving reads the same to the caller.
@@ -91,10 +104,11 @@ core::Status install_release(const UpdaterSettings& settings, const OfferedUpdat
                              const std::filesystem::path& appimage) {
   PELMAR_CHECK(check_settings(settings));
   auto url = core::Url::parse(offer.url);
-  if (!url || !secure_enough(*url)) return other("the update download must use https: " + offer.url);
-  const std::string body = PELMAR_TRY(fetch(settings, offer.url, "application/octet-stream",
-                                            settings.download_cap,
-                                            "Download request failed with status: "));
+  if (!url || !secure_enough(*url))
+    return other("the update download must use https: " + offer.url);
+  const std::string body =
+      PELMAR_TRY(fetch(settings, offer.url, "application/octet-stream", settings.download_cap,
+                       "Download request failed with status: "));
   PELMAR_CHECK(verify_minisign(settings.public_key, offer.signature, body));
   if (is_gzip(body)) {
     return replace_appimage(appimage, PELMAR_TRY(extract_single_file(body, settings.download_cap)));

@@ -31,10 +31,10 @@ struct UpdaterSettings {
 UpdaterSettings built_in_updater_settings();
 
 // Fetches the release manifest and answers the offered newer release for a build of
-// `kind` (which chooses the platform entry), or nullopt when there is none. Fails with the configuration's texts ("Updater does not have any
-// endpoints set.", "The configured updater endpoint must use a secure protocol like
-// `https`.", "Updater does not have a public key set."), a transport error, or
-// kInvalidManifest and the other manifest texts of read_release_manifest.
+// `kind` (which chooses the platform entry), or nullopt when there is none. Fails with the
+// configuration's texts ("Updater does not have any endpoints set.", "The configured updater
+// endpoint must use a secure protocol like `https`.", "Updater does not have a public key set."), a
+// transport error, or kInvalidManifest and the other manifest texts of read_release_manifest.
 core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& settings,
                                                          PackageKind kind);
 

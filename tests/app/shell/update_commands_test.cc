@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "shell_rig_support.h"
+#include "support/fake_env.h"
 #include "support/minisign_signer.h"
 #include "support/temp_dir.h"
 #include "update/install_family.h"
@@ -45,10 +46,7 @@ class UpdateCommandsTest : public ::testing::Test {
     auto self = std::make_shared<update::SelfUpdate>();
     self->install = update::InstallFamilyInputs{
         .package_kind = update::PackageKind::AppImage,
-        .env = [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-          const auto found = vars.find(name);
-          return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
-        },
+        .env = core::testing::fake_env(std::move(vars)),
         .marker_path = marker_dir_ / "install-family.json",
     };
     self->updater.endpoint = rig_->server_url() + "/desktop/updater.json";
@@ -70,7 +68,8 @@ class UpdateCommandsTest : public ::testing::Test {
     const Json manifest{
         {"version", version},
         {"platforms",
-         {{platform, {{"url", rig_->server_url() + std::string(kDownloadPath)}, {"signature", signature}}}}}};
+         {{platform,
+           {{"url", rig_->server_url() + std::string(kDownloadPath)}, {"signature", signature}}}}}};
     publish("/desktop/updater.json", manifest.dump());
   }
 
@@ -114,7 +113,8 @@ TEST_F(UpdateCommandsTest, ChecksTheManifest) {
        R"({"available":false,"currentVersion":"0.1.24","latestVersion":null,"notes":null,"pubDate":null})",
        true},
       {"another architecture only", "0.1.24", "linux-aarch64",
-       "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in "
+       "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found "
+       "in "
        "the response `platforms` object",
        false},
   };
@@ -135,9 +135,13 @@ TEST_F(UpdateCommandsTest, RefusingInstallFamiliesNeverReachTheNetwork) {
     std::string_view refusal;
   };
   const Case cases[] = {
-      {"flatpak", {{"FLATPAK_ID", "com.pelmar.desktop"}}, update::PackageKind::AppImage,
+      {"flatpak",
+       {{"FLATPAK_ID", "com.pelmar.desktop"}},
+       update::PackageKind::AppImage,
        update::kFlatpakRefusal},
-      {"rpm kind without the layout", {{"PELMAR_PACKAGE_KIND", "rpm"}}, update::PackageKind::AppImage,
+      {"rpm kind without the layout",
+       {{"PELMAR_PACKAGE_KIND", "rpm"}},
+       update::PackageKind::AppImage,
        update::kInconsistentRpmRefusal},
       {"deb build", {}, update::PackageKind::Deb, update::kOtherPackageRefusal},
   };
@@ -147,8 +151,11 @@ TEST_F(UpdateCommandsTest, RefusingInstallFamiliesNeverReachTheNetwork) {
     rig_->admin().reset();
     use_env(c.env).install.package_kind = c.kind;
     const Json check = testing::json_of(rig_->call("check_for_updates"));
-    EXPECT_EQ(check, Json({{"available", false}, {"currentVersion", "0.1.24"}, {"latestVersion", nullptr},
-                           {"notes", c.refusal}, {"pubDate", nullptr}}));
+    EXPECT_EQ(check, Json({{"available", false},
+                           {"currentVersion", "0.1.24"},
+                           {"latestVersion", nullptr},
+                           {"notes", c.refusal},
+                           {"pubDate", nullptr}}));
     const CommandAnswer install = rig_->call("install_update");
     EXPECT_FALSE(install.ok());
     EXPECT_EQ(install.text(), c.refusal);
@@ -175,13 +182,23 @@ TEST_F(UpdateCommandsTest, FailedInstallsLeaveTheAppImageAndOpenTheGate) {
     std::string want;
   };
   const Case cases[] = {
-      {"nothing newer", [&] { publish(kDownloadPath, kNewAppImage); publish_release("0.1.24", signer_.sign(kNewAppImage)); },
+      {"nothing newer",
+       [&] {
+         publish(kDownloadPath, kNewAppImage);
+         publish_release("0.1.24", signer_.sign(kNewAppImage));
+       },
        "no update available"},
       {"signature over other bytes",
-       [&] { publish(kDownloadPath, kNewAppImage); publish_release("0.1.25", signer_.sign("other")); },
+       [&] {
+         publish(kDownloadPath, kNewAppImage);
+         publish_release("0.1.25", signer_.sign("other"));
+       },
        "The signature verification failed"},
       {"another key",
-       [&] { publish(kDownloadPath, kNewAppImage); publish_release("0.1.25", stranger.sign(kNewAppImage)); },
+       [&] {
+         publish(kDownloadPath, kNewAppImage);
+         publish_release("0.1.25", stranger.sign(kNewAppImage));
+       },
        "The signature was created with a different key than the one provided"},
       {"download answers 500",
        [&] {
@@ -213,7 +230,8 @@ TEST_F(UpdateCommandsTest, FailedInstallsLeaveTheAppImageAndOpenTheGate) {
     EXPECT_FALSE(answer.ok());
     EXPECT_EQ(answer.text(), c.want);
     EXPECT_EQ(core::testing::read_file(appimage()), kOldAppImage);
-    EXPECT_EQ(core::testing::dir_entries(apps_.path()), std::vector<std::string>{"pelmar.AppImage"});
+    EXPECT_EQ(core::testing::dir_entries(apps_.path()),
+              std::vector<std::string>{"pelmar.AppImage"});
     EXPECT_TRUE(gate_open());
     EXPECT_TRUE(rig_->host().exit_requests().empty());
   }
@@ -252,7 +270,8 @@ TEST_F(UpdateCommandsTest, AVerifiedUpdateReplacesTheAppImageAndRestarts) {
     EXPECT_TRUE(answer.ok()) << answer.text();
     EXPECT_EQ(core::testing::read_file(appimage()), kNewAppImage);
     EXPECT_EQ(core::testing::mode_of(appimage()), 0750u);
-    EXPECT_EQ(core::testing::dir_entries(apps_.path()), std::vector<std::string>{"pelmar.AppImage"});
+    EXPECT_EQ(core::testing::dir_entries(apps_.path()),
+              std::vector<std::string>{"pelmar.AppImage"});
     const std::vector<int> exits = rig_->host().exit_requests();
     ASSERT_EQ(exits.size(), exits_before + 1);
     EXPECT_EQ(exits.back(), kRestartExitCode);

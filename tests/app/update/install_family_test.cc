@@ -6,24 +6,14 @@
 #include <map>
 #include <string>
 
+#include "rpm_marker_support.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::update {
 namespace {
 
 using core::testing::TempDir;
-
-constexpr std::string_view kValidMarker =
-    R"({"schemaVersion":1,"product":"pelmar","installFamily":"rpm","packageName":"pelmar",)"
-    R"("appImagePath":"/opt/pelmar/pelmar.AppImage"})";
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    const auto found = vars.find(name);
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
-}
 
 // A private stand-in for /etc/pelmar holding the marker.
 class MarkerDir {
@@ -50,40 +40,73 @@ TEST(InstallFamilyTest, DecisionTable) {
   const Case cases[] = {
       {"appimage, nothing set", {}, false, PackageKind::AppImage, std::nullopt},
       {"flatpak, empty id", {{"FLATPAK_ID", ""}}, false, PackageKind::AppImage, kFlatpakRefusal},
-      {"flatpak beats a valid rpm layout", {{"FLATPAK_ID", "x"}, {"APPIMAGE", rpm_path}}, true,
-       PackageKind::AppImage, kFlatpakRefusal},
-      {"kind RPM in capitals", {{"PELMAR_PACKAGE_KIND", "RPM"}}, false, PackageKind::AppImage,
+      {"flatpak beats a valid rpm layout",
+       {{"FLATPAK_ID", "x"}, {"APPIMAGE", rpm_path}},
+       true,
+       PackageKind::AppImage,
+       kFlatpakRefusal},
+      {"kind RPM in capitals",
+       {{"PELMAR_PACKAGE_KIND", "RPM"}},
+       false,
+       PackageKind::AppImage,
        std::nullopt},
-      {"kind with a blank", {{"PELMAR_PACKAGE_KIND", " rpm"}}, false, PackageKind::AppImage,
+      {"kind with a blank",
+       {{"PELMAR_PACKAGE_KIND", " rpm"}},
+       false,
+       PackageKind::AppImage,
        std::nullopt},
-      {"kind rpm without the path", {{"PELMAR_PACKAGE_KIND", "rpm"}}, true, PackageKind::AppImage,
+      {"kind rpm without the path",
+       {{"PELMAR_PACKAGE_KIND", "rpm"}},
+       true,
+       PackageKind::AppImage,
        kInconsistentRpmRefusal},
-      {"kind rpm with the path", {{"PELMAR_PACKAGE_KIND", "rpm"}, {"APPIMAGE", rpm_path}}, true,
-       PackageKind::AppImage, kRpmManagedRefusal},
-      {"path, valid marker", {{"APPIMAGE", rpm_path}}, true, PackageKind::AppImage,
+      {"kind rpm with the path",
+       {{"PELMAR_PACKAGE_KIND", "rpm"}, {"APPIMAGE", rpm_path}},
+       true,
+       PackageKind::AppImage,
        kRpmManagedRefusal},
-      {"path, missing marker", {{"APPIMAGE", rpm_path}}, false, PackageKind::AppImage,
+      {"path, valid marker",
+       {{"APPIMAGE", rpm_path}},
+       true,
+       PackageKind::AppImage,
+       kRpmManagedRefusal},
+      {"path, missing marker",
+       {{"APPIMAGE", rpm_path}},
+       false,
+       PackageKind::AppImage,
        kInconsistentRpmRefusal},
-      {"path with a trailing slash", {{"APPIMAGE", rpm_path + "/"}}, false, PackageKind::AppImage,
+      {"path with a trailing slash",
+       {{"APPIMAGE", rpm_path + "/"}},
+       false,
+       PackageKind::AppImage,
        std::nullopt},
-      {"path not UTF-8", {{"APPIMAGE", "/opt/pelmar/\xff"}}, false, PackageKind::AppImage,
+      {"path not UTF-8",
+       {{"APPIMAGE", "/opt/pelmar/\xff"}},
+       false,
+       PackageKind::AppImage,
        std::nullopt},
-      {"other AppImage path", {{"APPIMAGE", "/home/u/pelmar.AppImage"}}, false,
-       PackageKind::AppImage, std::nullopt},
+      {"other AppImage path",
+       {{"APPIMAGE", "/home/u/pelmar.AppImage"}},
+       false,
+       PackageKind::AppImage,
+       std::nullopt},
       {"deb build", {}, false, PackageKind::Deb, kOtherPackageRefusal},
       {"rpm build", {}, false, PackageKind::Rpm, kOtherPackageRefusal},
       {"msi build", {}, false, PackageKind::Msi, kOtherPackageRefusal},
       {"nsis build", {}, false, PackageKind::Nsis, kOtherPackageRefusal},
       {"plain build", {}, false, PackageKind::Unknown, kOtherPackageRefusal},
-      {"plain build, rpm path", {{"APPIMAGE", rpm_path}}, true, PackageKind::Unknown,
+      {"plain build, rpm path",
+       {{"APPIMAGE", rpm_path}},
+       true,
+       PackageKind::Unknown,
        kRpmManagedRefusal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MarkerDir dir;
-    if (c.marker) dir.write(kValidMarker);
-    const InstallFamilyInputs inputs{.package_kind = c.kind, .env = env_of(c.env),
-                                     .marker_path = dir.marker()};
+    if (c.marker) dir.write(testing::kValidRpmMarker);
+    const InstallFamilyInputs inputs{
+        .package_kind = c.kind, .env = core::testing::fake_env(c.env), .marker_path = dir.marker()};
     EXPECT_EQ(install_family_update_refusal(inputs), c.want);
   }
 }
@@ -97,13 +120,15 @@ TEST(InstallFamilyTest, MarkerContent) {
   const std::string fields =
       R"("product":"pelmar","installFamily":"rpm","packageName":"pelmar","appImagePath":"/opt/pelmar/pelmar.AppImage")";
   const Case cases[] = {
-      {"object", std::string(kValidMarker), true},
+      {"object", std::string(testing::kValidRpmMarker), true},
       {"keys in another order, white space",
        " \t\r\n{" + fields + R"(, "schemaVersion" : 1}  )" + "\n", true},
       {"array form",
-       R"([1, "pelmar", "rpm", "pelmar", "/opt/pelmar/pelmar.AppImage"])" + std::string("\n"), true},
+       R"([1, "pelmar", "rpm", "pelmar", "/opt/pelmar/pelmar.AppImage"])" + std::string("\n"),
+       true},
       {"array of four", R"([1, "pelmar", "rpm", "pelmar"])", false},
-      {"array of six", R"([1, "pelmar", "rpm", "pelmar", "/opt/pelmar/pelmar.AppImage", 0])", false},
+      {"array of six", R"([1, "pelmar", "rpm", "pelmar", "/opt/pelmar/pelmar.AppImage", 0])",
+       false},
       {"a sixth key", R"({"schemaVersion":1,"extra":0,)" + fields + "}", false},
       {"a repeated key", R"({"schemaVersion":1,"schemaVersion":1,)" + fields + "}", false},
       {"a missing key", R"({"schemaVersion":1,"product":"pelmar"})", false},
@@ -112,14 +137,20 @@ TEST(InstallFamilyTest, MarkerContent) {
       {"version 2", R"({"schemaVersion":2,)" + fields + "}", false},
       {"version 256", R"({"schemaVersion":256,)" + fields + "}", false},
       {"version -1", R"({"schemaVersion":-1,)" + fields + "}", false},
-      {"null text", R"({"schemaVersion":1,"product":null,"installFamily":"rpm","packageName":"pelmar","appImagePath":"/opt/pelmar/pelmar.AppImage"})", false},
-      {"product in capitals", R"({"schemaVersion":1,"product":"Pelmar","installFamily":"rpm","packageName":"pelmar","appImagePath":"/opt/pelmar/pelmar.AppImage"})", false},
-      {"escaped text decodes equal", R"({"schemaVersion":1,"product":"pel\u006dar","installFamily":"rpm","packageName":"pelmar","appImagePath":"\/opt\/pelmar\/pelmar.AppImage"})", true},
-      {"a second value", std::string(kValidMarker) + " {}", false},
-      {"trailing text", std::string(kValidMarker) + "x", false},
+      {"null text",
+       R"({"schemaVersion":1,"product":null,"installFamily":"rpm","packageName":"pelmar","appImagePath":"/opt/pelmar/pelmar.AppImage"})",
+       false},
+      {"product in capitals",
+       R"({"schemaVersion":1,"product":"Pelmar","installFamily":"rpm","packageName":"pelmar","appImagePath":"/opt/pelmar/pelmar.AppImage"})",
+       false},
+      {"escaped text decodes equal",
+       R"({"schemaVersion":1,"product":"pel\u006dar","installFamily":"rpm","packageName":"pelmar","appImagePath":"\/opt\/pelmar\/pelmar.AppImage"})",
+       true},
+      {"a second value", std::string(testing::kValidRpmMarker) + " {}", false},
+      {"trailing text", std::string(testing::kValidRpmMarker) + "x", false},
       {"empty", "", false},
       {"blank", " \n", false},
-      {"not UTF-8", std::string(kValidMarker) + " \xff", false},
+      {"not UTF-8", std::string(testing::kValidRpmMarker) + " \xff", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +162,7 @@ TEST(InstallFamilyTest, MarkerContent) {
 
 TEST(InstallFamilyTest, LinksInPlaceOfTheMarkerOrItsFolderAreRefused) {
   MarkerDir real;
-  real.write(kValidMarker);
+  real.write(testing::kValidRpmMarker);
   EXPECT_TRUE(rpm_marker_valid(real.marker()));
 
   MarkerDir linked_file;
@@ -150,10 +181,11 @@ TEST(InstallFamilyTest, LinksInPlaceOfTheMarkerOrItsFolderAreRefused) {
 
 TEST(InstallFamilyTest, TheMarkerIsReadAfreshOnEveryCall) {
   MarkerDir dir;
-  dir.write(kValidMarker);
-  const InstallFamilyInputs inputs{.package_kind = PackageKind::AppImage,
-                                   .env = env_of({{"APPIMAGE", std::string(kRpmAppImagePath)}}),
-                                   .marker_path = dir.marker()};
+  dir.write(testing::kValidRpmMarker);
+  const InstallFamilyInputs inputs{
+      .package_kind = PackageKind::AppImage,
+      .env = core::testing::fake_env({{"APPIMAGE", std::string(kRpmAppImagePath)}}),
+      .marker_path = dir.marker()};
   EXPECT_EQ(install_family_update_refusal(inputs), kRpmManagedRefusal);
   std::filesystem::remove(dir.marker());
   EXPECT_EQ(install_family_update_refusal(inputs), kInconsistentRpmRefusal);

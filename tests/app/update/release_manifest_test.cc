@@ -28,9 +28,9 @@ TEST(SemVerTest, Precedence) {
 }
 
 TEST(SemVerTest, RefusesWhatIsNotSemVer) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-",
-                           "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3-a_b", " 1.2.3",
-                           "1.2.3 ", "99999999999999999999.0.0"}) {
+  for (const char* text :
+       {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
+        "1.2.3+", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "99999999999999999999.0.0"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(SemVer::parse(text));
   }
@@ -55,9 +55,10 @@ TEST(PubDateTest, Formats) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
-  for (const char* bad : {"2025-03-04", "2025-03-04T09:05:00", "2025-02-29T00:00:00Z",
-                          "2025-13-01T00:00:00Z", "2025-03-04T24:00:00Z", "2025-03-04T09:05:00.Z",
-                          "2025-03-04T09:05:00+0200", "2025-03-04 09:05:00Z", "2025-03-04T09:05:00Zx"}) {
+  for (const char* bad :
+       {"2025-03-04", "2025-03-04T09:05:00", "2025-02-29T00:00:00Z", "2025-13-01T00:00:00Z",
+        "2025-03-04T24:00:00Z", "2025-03-04T09:05:00.Z", "2025-03-04T09:05:00+0200",
+        "2025-03-04 09:05:00Z", "2025-03-04T09:05:00Zx"}) {
     SCOPED_TRACE(bad);
     auto got = format_pub_date(bad);
     ASSERT_FALSE(got);
@@ -79,9 +80,11 @@ TEST(ReleaseManifestTest, Answers) {
        "0.1.25", ""},
       {"name is read as version", R"({"name":"0.1.25","platforms":{"linux-x86_64":)" + entry + "}}",
        "0.1.25", ""},
-      {"equal", R"({"version":"0.1.24","platforms":{"linux-x86_64":)" + entry + "}}", std::nullopt, ""},
+      {"equal", R"({"version":"0.1.24","platforms":{"linux-x86_64":)" + entry + "}}", std::nullopt,
+       ""},
       {"pre-release of the running version",
-       R"({"version":"0.1.24-beta.1","platforms":{"linux-x86_64":)" + entry + "}}", std::nullopt, ""},
+       R"({"version":"0.1.24-beta.1","platforms":{"linux-x86_64":)" + entry + "}}", std::nullopt,
+       ""},
       {"single-platform form",
        R"({"version":"1.0.0","url":"https://u.example/p","signature":"c2ln"})", "1.0.0", ""},
       {"single-platform without url", R"({"version":"1.0.0","signature":"c2ln"})", std::nullopt,

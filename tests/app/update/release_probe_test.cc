@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include "rpm_marker_support.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::update {
@@ -12,20 +14,14 @@ namespace {
 
 using core::testing::TempDir;
 
-constexpr std::string_view kMarker =
-    R"({"schemaVersion":1,"product":"pelmar","installFamily":"rpm","packageName":"pelmar",)"
-    R"("appImagePath":"/opt/pelmar/pelmar.AppImage"})";
-
 SelfUpdate probe_setup(const TempDir& root, std::map<std::string, std::string> vars, bool marker) {
   std::filesystem::create_directory(root / "pelmar");
-  if (marker) core::testing::put_file(root / "pelmar/install-family.json", kMarker, 0644);
+  if (marker)
+    core::testing::put_file(root / "pelmar/install-family.json", testing::kValidRpmMarker, 0644);
   SelfUpdate self;
   self.install = InstallFamilyInputs{
       .package_kind = PackageKind::AppImage,
-      .env = [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-        const auto found = vars.find(name);
-        return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
-      },
+      .env = core::testing::fake_env(std::move(vars)),
       .marker_path = root / "pelmar/install-family.json",
   };
   // A request would fail loudly: nothing listens on port 9 of this computer.
@@ -40,11 +36,12 @@ TEST(ReleaseProbeTest, ReportsTheRpmRefusalOnAnRpmLayout) {
       root, {{"PELMAR_PACKAGE_KIND", "rpm"}, {"APPIMAGE", std::string(kRpmAppImagePath)}}, true);
   auto report = run_release_probe(self);
   ASSERT_TRUE(report) << report.error().text();
-  EXPECT_EQ(*report,
-            R"({"schemaVersion":1,"probe":"rpm-updater-authority","networkAccess":"forbidden",)"
-            R"("checkForUpdates":{"available":false,"currentVersion":"0.1.24","latestVersion":null,)"
-            R"("notes":"Use your RPM package manager to update pelmar.","pubDate":null},)"
-            R"("installUpdateError":"Use your RPM package manager to update pelmar."})");
+  EXPECT_EQ(
+      *report,
+      R"({"schemaVersion":1,"probe":"rpm-updater-authority","networkAccess":"forbidden",)"
+      R"("checkForUpdates":{"available":false,"currentVersion":"0.1.24","latestVersion":null,)"
+      R"("notes":"Use your RPM package manager to update pelmar.","pubDate":null},)"
+      R"("installUpdateError":"Use your RPM package manager to update pelmar."})");
   EXPECT_TRUE(self.release_probe_active->load());
 }
 
@@ -81,9 +78,13 @@ TEST(ReleaseProbeTest, TheFlagStopsBothOperationsBeforeTheNetwork) {
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().text(), kProbeRefusal);
   bool gate_taken = false;
-  const core::Status install = install_update(
-      self, InstallHooks{.take_gate = [&] { gate_taken = true; return GateHold(std::string("x")); },
-                         .restart = [] {}});
+  const core::Status install =
+      install_update(self, InstallHooks{.take_gate =
+                                            [&] {
+                                              gate_taken = true;
+                                              return GateHold(std::string("x"));
+                                            },
+                                        .restart = [] {}});
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().text(), kProbeRefusal);
   EXPECT_FALSE(gate_taken);

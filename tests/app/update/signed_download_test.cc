@@ -13,13 +13,14 @@ namespace pelmar::update {
 namespace {
 
 using core::testing::MinisignSigner;
-using core::testing::TempDir;
 using core::testing::put_file;
 using core::testing::read_file;
 using core::testing::run_program;
+using core::testing::TempDir;
 
 // The signature file decoded, one line replaced, and encoded again.
-std::string with_line(const std::string& signature_b64, std::size_t index, const std::string& line) {
+std::string with_line(const std::string& signature_b64, std::size_t index,
+                      const std::string& line) {
   std::string text = *core::base64_decode(signature_b64);
   std::size_t start = 0;
   for (std::size_t i = 0; i < index; ++i) start = text.find('\n', start) + 1;
@@ -43,7 +44,8 @@ TEST(MinisignTest, VerifiesWhatMinisignSigned) {
     std::string want;
   };
   const Case cases[] = {
-      {"other data", signer.public_key(), signature, data + "!", "The signature verification failed"},
+      {"other data", signer.public_key(), signature, data + "!",
+       "The signature verification failed"},
       {"another key", other.public_key(), signature, data,
        "The signature was created with a different key than the one provided"},
       {"trusted comment changed", signer.public_key(),
@@ -123,7 +125,8 @@ TEST(UpdateArchiveTest, RefusesAnythingButOneRegularFile) {
          std::filesystem::create_hard_link(c / "a.AppImage", c / "b.AppImage");
        },
        "update archive holds an entry that is not a regular file"},
-      {"only a folder", [](const std::filesystem::path& c) { std::filesystem::create_directory(c / "d"); },
+      {"only a folder",
+       [](const std::filesystem::path& c) { std::filesystem::create_directory(c / "d"); },
        "binary for the current target not found in the archive"},
   };
   for (const Case& c : cases) {
@@ -146,7 +149,8 @@ TEST(UpdateArchiveTest, RefusesParentSteps) {
   ASSERT_EQ(run_program({"tar", "-czPf", out, "-C", (dir / "content").string(), "x/../evil"}), 0);
   auto got = extract_single_file(read_file(out), 1024);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("update archive holds an unsafe name")) << got.error().text();
+  EXPECT_TRUE(got.error().text().starts_with("update archive holds an unsafe name"))
+      << got.error().text();
 }
 
 }  // namespace
