@@ -342,8 +342,10 @@ TEST_F(LiveE2eTest, AWatchedFolderSendsSettledFilesAndEndsByCancelOrLoss) {
   EXPECT_EQ((*ended)["kind"], "upload");
   EXPECT_EQ(admin_->last_body("POST /api/transfers/" + transfer_id + "/session")["action"], "close");
 
-  // A session the service lets lapse ends with the loss text.
-  const std::string lost_task = serve.start("start_watch", {{"folder", folder.path().string()}});
+  // A session the service lets lapse ends with the loss text. Its folder is empty: an
+  // upload in flight when the session lapses would fail first and decide the outcome.
+  TempDir idle;
+  const std::string lost_task = serve.start("start_watch", {{"folder", idle.path().string()}});
   ASSERT_TRUE(serve.wait_phase(lost_task, "watching"));
   std::string lost_id;
   const json listed = admin_->get("/__dev/transfers");
