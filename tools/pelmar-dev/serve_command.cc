@@ -37,6 +37,7 @@ class LineHost final : public app::ShellHost {
   void notify(std::string_view, std::string_view) override {}
   core::Result<std::vector<std::string>> startup_links() const override { return links_; }
   void spawn(std::string label, std::function<void()> body) override {
+    workers_.join_finished();
     workers_.spawn(std::move(label), std::move(body));
   }
   // No window and no confirmation on the command line: the process ends as asked.
@@ -44,6 +45,9 @@ class LineHost final : public app::ShellHost {
     std::fflush(stdout);
     std::_Exit(code);
   }
+  bool has_main_window() const override { return false; }
+  void present_main_window() override {}
+  std::string parent_window_handle() const override { return {}; }
 
   void write_line(const std::string& line) {
     std::lock_guard lock(output_mutex_);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/api_client.h"
+#include "exit_confirmation.h"
 #include "shell_host.h"
 #include "task_registry.h"
 #include "update/update_operations.h"
@@ -35,6 +36,7 @@ struct AppState {
   std::shared_ptr<ShellHost> host;
   // What self-update reads; tests put in their own endpoint, key and environment.
   std::shared_ptr<const update::SelfUpdate> self_update = update::built_in_self_update();
+  ExitConfirmation exit_confirmation;
 };
 
 }  // namespace pelmar::app

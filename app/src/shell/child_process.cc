@@ -94,17 +94,51 @@ core::Result<std::string> find_program(const std::string& name) {
   report_and_exit(report_fd, errno);
 }
 
+// Starts `argv` with posix_spawnp; with `stdout_fd` >= 0 the child's standard output is
+// that descriptor. The child keeps only its standard streams: descriptors that another
+// thread opened without close-on-exec must not reach it either.
+core::Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdout_fd) {
+  if (argv.empty() || argv.front().empty()) return no_program();
+  std::vector<char*> pointers = exec_arguments(argv);
+  posix_spawn_file_actions_t actions;
+  if (const int err = posix_spawn_file_actions_init(&actions); err != 0) {
+    return core::error_from_io(err);
+  }
+  int err = 0;
+  if (stdout_fd >= 0) err = posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  // glibc reports a failed exec (a missing program among them) as this call's result.
+  if (err == 0) err = posix_spawnp(&pid, pointers.front(), &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return core::error_from_io(err);
+  return pid;
+}
+
 }  // namespace
 
 core::Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv.front().empty()) return no_program();
-  std::vector<char*> pointers = exec_arguments(argv);
-  pid_t pid = 0;
-  // glibc reports a failed exec (a missing program among them) as this call's result.
-  const int spawn_error =
-      posix_spawnp(&pid, pointers.front(), nullptr, nullptr, pointers.data(), environ);
-  if (spawn_error != 0) return core::error_from_io(spawn_error);
+  const pid_t pid = PELMAR_TRY(spawn_program(argv, -1));
   return wait_for(pid);
+}
+
+core::Result<ProgramOutput> run_program_for_output(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return core::error_from_io(errno);
+  core::UniqueFd out_read(out[0]);
+  core::UniqueFd out_write(out[1]);
+  const pid_t pid = PELMAR_TRY(spawn_program(argv, out_write.get()));
+  out_write.reset();
+  ProgramOutput result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(out_read.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  result.status = PELMAR_TRY(wait_for(pid));
+  return result;
 }
 
 core::Status start_detached_program(const std::vector<std::string>& argv) {

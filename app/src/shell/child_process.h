@@ -17,6 +17,14 @@ namespace pelmar::app {
 // convention). A program that cannot be started is an Io error with the system's text.
 core::Result<int> run_program_and_wait(const std::vector<std::string>& argv);
 
+struct ProgramOutput {
+  int status = 0;      // as run_program_and_wait answers it
+  std::string output;  // everything the program wrote to its standard output
+};
+
+// The same, with the program's standard output collected (a dialog's answer).
+core::Result<ProgramOutput> run_program_for_output(const std::vector<std::string>& argv);
+
 // Starts `argv[0]` detached: in a session of its own, its standard streams on
 // /dev/null, never waited for (it is not this process's child, so it leaves no zombie
 // and may outlive the program). Succeeds once the program is running; a program that

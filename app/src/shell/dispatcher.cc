@@ -6,6 +6,7 @@
 #include "account_commands.h"
 #include "base/task.h"
 #include "cancel_task_command.h"
+#include "dialog_commands.h"
 #include "live_commands.h"
 #include "sync_commands.h"
 #include "transfer_commands.h"
@@ -34,8 +35,10 @@ constexpr std::array kCommands{
     CommandEntry{"link_poll", Mode::Task, &link_poll},
     CommandEntry{"get_config", Mode::Task, &get_config},
     CommandEntry{"link_start", Mode::Task, &link_start},
+    CommandEntry{"pick_files", Mode::Task, &pick_files},
     CommandEntry{"stat_paths", Mode::Task, &stat_paths},
     CommandEntry{"test_server", Mode::Task, &test_server},
+    CommandEntry{"pick_folder", Mode::Task, &pick_folder},
     CommandEntry{"cancel_task", Mode::Task, &cancel_task},
     CommandEntry{"start_upload", Mode::Task, &start_upload},
     CommandEntry{"start_watch", Mode::Task, &start_watch},
@@ -49,6 +52,8 @@ constexpr std::array kCommands{
     CommandEntry{"start_incoming", Mode::Task, &start_incoming},
     CommandEntry{"show_in_folder", Mode::Task, &show_in_folder},
     CommandEntry{"resolve_transfer", Mode::Task, &resolve_transfer},
+    CommandEntry{"pick_folder_to_send", Mode::Task, &pick_folder_to_send},
+    CommandEntry{"confirm_active_action", Mode::Task, &confirm_active_action},
     CommandEntry{"get_transfer_settings", Mode::Sync, &get_transfer_settings},
     CommandEntry{"set_transfer_settings", Mode::Sync, &set_transfer_settings},
     CommandEntry{"current_receive_links", Mode::Sync, &current_receive_links},

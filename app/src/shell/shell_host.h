@@ -34,6 +34,13 @@ class ShellHost {
   // while transfers run unless the user confirmed or `code` is kRestartExitCode, which
   // starts the program again after it has ended.
   virtual void request_exit(int code) = 0;
+  // Whether the main window exists.
+  virtual bool has_main_window() const = 0;
+  // Shows, un-minimises and focuses the main window, if there is one.
+  virtual void present_main_window() = 0;
+  // The main window's handle for the desktop portal ("x11:<hex id>"), so choosers open
+  // as its children; empty when there is none to give.
+  virtual std::string parent_window_handle() const = 0;
 };
 
 }  // namespace pelmar::app

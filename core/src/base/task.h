@@ -162,6 +162,21 @@ class JoinSet {
     return std::move(done.result);
   }
 
+  // Joins every body that has already finished, without waiting, and drops their
+  // results: a long-lived owner calls it so finished threads do not pile up.
+  void join_finished() {
+    std::vector<std::jthread> finished;
+    {
+      std::lock_guard lock(mu_);
+      for (Done& done : done_) {
+        if (auto node = threads_.extract(done.id)) finished.push_back(std::move(node.mapped()));
+      }
+      pending_ -= done_.size();
+      done_.clear();
+    }
+    for (std::jthread& thread : finished) thread.join();
+  }
+
   // Every remaining result, in completion order.
   std::vector<Result<T>> join_all() {
     std::vector<Result<T>> all;

@@ -44,6 +44,9 @@ class RecordingShellHost final : public ShellHost {
   core::Result<std::vector<std::string>> startup_links() const override;
   void spawn(std::string label, std::function<void()> body) override;
   void request_exit(int code) override;
+  bool has_main_window() const override { return false; }
+  void present_main_window() override {}
+  std::string parent_window_handle() const override { return {}; }
 
   void set_wants_notifications(bool wants);
   void set_startup_links(core::Result<std::vector<std::string>> links);

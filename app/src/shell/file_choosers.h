@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelmar::app {
+
+struct ChooserRequest {
+  std::string title;
+  bool folders = false;   // choose folders instead of files
+  bool multiple = false;  // allow more than one
+  // The folder to start in; the chooser's default when empty.
+  std::string start_folder;
+  // The parent window's handle for the portal ("x11:<hex id>"), or empty.
+  std::string parent_window;
+};
+
+// Shows the desktop's file or folder chooser and waits for the user (call it on a
+// worker): the desktop portal over the session bus, or the zenity program when no
+// portal answers. The chosen paths as text, invalid UTF-8 replaced by U+FFFD; empty
+// when the user cancelled or no chooser could be shown.
+std::vector<std::string> choose_paths(const ChooserRequest& request);
+
+}  // namespace pelmar::app

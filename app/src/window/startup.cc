@@ -1,0 +1,100 @@
+#include "window/startup.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/stderr_line.h"
+#include "update/release_probe.h"
+#include "window/app_context.h"
+#include "window/desktop_app.h"
+
+namespace pelmar::app {
+namespace {
+
+constexpr std::string_view kReleaseProbeFlag =
+    "--pelmar-internal-release-probe-rpm-updater-authority";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fail(int status, std::string_view line) {
+  core::write_stderr_line(line);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+struct ContextJob {
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+AppContext build_context() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  ContextJob job;
+  pthread_t thread;
+  const int err = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<ContextJob*>(data);
+        try {
+          job->context = generate_app_context(embedded_asset_table());
+        } catch (const std::exception& e) {
+          job->failure = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (err != 0) {
+    fail(101, "unable to create thread with 8MiB stack: " + std::string(std::strerror(err)));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    fail(101, "the generated application context failed during its creation: " + job.failure);
+  }
+  return *job.context;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, StartupOptions options) {
+  // Arguments are compared as raw bytes: they need not be text.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  bool probe = false;
+  for (const std::string& arg : args) probe = probe || arg == kReleaseProbeFlag;
+  if (probe && args.size() != 1) {
+    fail(2, "error: " + std::string(kReleaseProbeFlag) +
+                " must be the packaged desktop runtime's only argument");
+  }
+  if (const auto init = core::http_global_init(); !init) {
+    fail(101, "error while building pelmar: " + core::describe_error(init.error()));
+  }
+  const AppContext context = build_context();
+
+  if (probe) {
+    const core::Result<std::string> report = run_release_probe();
+    if (!report) fail(1, "error: " + core::describe_error(report.error()));
+    std::fwrite(report->data(), 1, report->size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  if (!gtk_init_check(&argc, &argv)) fail(101, "error while building pelmar: cannot open the display");
+  DesktopApp app(context, DesktopAppOptions{.startup_links = std::move(args),
+                                            .console_to_stdout = options.console_to_stdout});
+  app.run();
+}
+
+}  // namespace pelmar::app

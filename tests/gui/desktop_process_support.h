@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace pelmar::app::testing {
+
+// The desktop program as a child, with its standard output and error on one pipe read
+// as lines; killed and reaped if the test leaves it running. Its configuration and data
+// live under `home` and PATH begins with `extra_path` (stand-in programs), when given.
+class DesktopProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DesktopProcess(const std::filesystem::path& home, std::vector<std::string> args,
+                 const std::filesystem::path& extra_path = {});
+  ~DesktopProcess();
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
+
+  // The first line from now on that holds `text`, or nullopt at the end of the output or
+  // after `limit`.
+  std::optional<std::string> wait_for_line(std::string_view text,
+                                           std::chrono::seconds limit = std::chrono::seconds(60));
+  // Every line read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+  // Asks the window manager's way for the window titled "pelmar" to close.
+  void request_close() const;
+  // The exit status once it ended (within `limit`), -1 for a signal, nullopt if running.
+  std::optional<int> wait_exit(std::chrono::seconds limit);
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool read_more(Clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  core::UniqueFd output_;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+  std::size_t next_line_ = 0;
+};
+
+}  // namespace pelmar::app::testing

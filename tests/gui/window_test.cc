@@ -1,0 +1,191 @@
+// The real desktop program under a virtual display, with the bridge's check page, a
+// private session bus with a Secret Service and the development service.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "api/stored_auth.h"
+#include "gui/desktop_process_support.h"
+#include "support/devservice_admin.h"
+#include "support/devservice_process.h"
+#include "support/pelmar_dev_process.h"
+#include "support/temp_dir.h"
+
+namespace pelmar::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::DevServiceAdmin;
+using core::testing::DevServiceProcess;
+using core::testing::PelmarDevProcess;
+using core::testing::TempDir;
+
+constexpr const char* kEmail = "gui@example.com";
+constexpr const char* kPassword = "gui-password";
+constexpr std::string_view kProbeFlag = "--pelmar-internal-release-probe-rpm-updater-authority";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put_text(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_all) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+std::string receive_link(std::string_view scenario, std::string_view argument) {
+  std::string link = "pelmar://receive?link=" + std::string(scenario) + "&token=";
+  for (const char c : argument) {
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+    link += escaped;
+  }
+  return link;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = DevServiceProcess::start({"--account", std::string(kEmail) + ":" + kPassword});
+    ASSERT_TRUE(started) << started.error().debug();
+    service_ = std::move(started).value();
+    admin_ = std::make_unique<DevServiceAdmin>(service_->port());
+    fs::create_directories(config_dir());
+    ASSERT_TRUE(core::write_config_file(config_dir(), service_->base_url()));
+  }
+
+  fs::path config_dir() const { return home_ / "config" / "com.pelmar.desktop"; }
+
+  // A line of the check page: "[bridge-check] <name>: <outcome>".
+  static std::string outcome(DesktopProcess& program, std::string_view name) {
+    const auto line = program.wait_for_line("[bridge-check] " + std::string(name) + ": ");
+    if (!line) return "(no line)";
+    return line->substr(line->find(": ") + 2);
+  }
+
+  TempDir home_;
+  std::unique_ptr<DevServiceProcess> service_;
+  std::unique_ptr<DevServiceAdmin> admin_;
+};
+
+TEST_F(WindowTest, BridgeAnswersCommandsAndEventsUnderThePolicy) {
+  DesktopProcess program(home_.path(), {});
+  EXPECT_EQ(outcome(program, "receive-links"), "[]");
+  EXPECT_EQ(outcome(program, "unknown-command"), "refused Command no_such_command not found");
+  EXPECT_EQ(outcome(program, "round-trip"),
+            R"({"maxConcurrentDownloads":5,"maxConcurrentUploads":3,)"
+            R"("downloadBandwidthLimitBps":null,"uploadBandwidthLimitBps":null})");
+  const std::string events = outcome(program, "events-in-order");
+  EXPECT_TRUE(events.starts_with("same-task ")) << events;
+  EXPECT_TRUE(events.ends_with(",error") || events == "same-task error") << events;
+  EXPECT_EQ(outcome(program, "headers"), "type=text/html nonce=true self=true");
+  EXPECT_EQ(outcome(program, "new-window"), "refused");
+  EXPECT_EQ(outcome(program, "local-storage"), "run 1");
+  EXPECT_EQ(outcome(program, "navigation"), "stayed pelmar-app://localhost");
+  EXPECT_TRUE(program.wait_for_line("[pelmar] frontend ready (")) << "no ready line";
+  EXPECT_EQ(outcome(program, "done"), "yes");
+
+  // No transfer runs: closing the window ends the program at once.
+  program.request_close();
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0);
+
+  DesktopProcess again(home_.path(), {});
+  EXPECT_EQ(outcome(again, "local-storage"), "run 2");
+}
+
+TEST_F(WindowTest, StartupLinkReachesThePageThroughCurrentReceiveLinks) {
+  DesktopProcess program(home_.path(), {"pelmar://receive?link=abc&token=t", "https://other/"});
+  EXPECT_EQ(outcome(program, "receive-links"), R"([{"link":"abc","token":"t"}])");
+}
+
+TEST_F(WindowTest, ReleaseProbeFlagWithAnotherArgumentIsMisuse) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{std::string(kProbeFlag), "pelmar://receive?link=a"},
+        std::vector<std::string>{std::string(kProbeFlag), std::string(kProbeFlag)}}) {
+    DesktopProcess program(home_.path(), args);
+    EXPECT_TRUE(program.wait_for_line(
+        "error: " + std::string(kProbeFlag) + " must be the packaged desktop runtime's only argument"));
+    EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 2);
+  }
+}
+
+TEST_F(WindowTest, SignInKeepsTheRefreshTokenInTheSecretService) {
+  DesktopProcess program(home_.path(), {receive_link("sign-in", std::string(kEmail) + "\n" + kPassword)});
+  const std::string view = outcome(program, "login");
+  EXPECT_NE(view.find(R"("loggedIn":true)"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("credentialWarning":null)"), std::string::npos) << view;
+  const std::string auth = read_text(config_dir() / "auth.json");
+  EXPECT_EQ(auth.find("refreshToken\": \"r"), std::string::npos) << auth;
+}
+
+TEST_F(WindowTest, WithoutTheSecretServiceTheSignInLandsInAuthFileWithAWarning) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  DesktopProcess program(home_.path(), {receive_link("sign-in", std::string(kEmail) + "\n" + kPassword)});
+  const std::string view = outcome(program, "login");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_NE(view.find(R"("loggedIn":true)"), std::string::npos) << view;
+  EXPECT_EQ(view.find(R"("credentialWarning":null)"), std::string::npos) << view;
+  EXPECT_NE(read_text(config_dir() / "auth.json").find("refreshToken"), std::string::npos);
+}
+
+TEST_F(WindowTest, ClosingWhileATransferRunsAsksOnceAndHonoursTheAnswer) {
+  // A shared file whose download stalls, so the transfer keeps running.
+  const fs::path source = home_ / "source" / "held.bin";
+  put_text(source, std::string(4096, 'x'));
+  const fs::path job = home_ / "job.json";
+  put_text(job, R"({"paths":[")" + source.string() + R"("],"title":"held"})");
+  PelmarDevProcess send({"send", "--server", service_->base_url(), "--config-dir",
+                         (home_ / "sender").string(), "--email", kEmail, "--password", kPassword,
+                         job.string()});
+  const std::string slug = send.last_payload().value("slug", "");
+  ASSERT_EQ(send.wait(), 0);
+  admin_->add_fault({{"method", "GET"}, {"path", "/storage/objects/*/*"}, {"times", -1}, {"delayMs", 600000}});
+
+  // zenity stand-in: the folder chooser answers the destination; the question records
+  // its arguments and answers with the status written in `answer`.
+  const fs::path bin = home_ / "bin";
+  const fs::path dest = home_ / "dest";
+  fs::create_directories(dest);
+  const fs::path answer = home_ / "answer";
+  const fs::path record = home_ / "question";
+  put_text(answer, "1");
+  put_text(bin / "zenity",
+           "#!/bin/sh\nif [ \"$1\" = --file-selection ]; then echo '" + dest.string() + "'; exit 0; fi\n"
+           "printf '%s\\n' \"$@\" >> '" + record.string() + "'\necho --end-- >> '" + record.string() +
+               "'\nexit $(cat '" + answer.string() + "')\n");
+
+  DesktopProcess program(home_.path(), {receive_link("transfer", slug)}, bin);
+  EXPECT_EQ(outcome(program, "transfer"), "running 36");
+
+  const std::string question =
+      "--no-markup\n--question\n--title\nClose the app while transfers are running?\n--text\n"
+      "Unfinished transfers will stop. Keep the app open to let them finish.\n--ok-label\nContinue\n"
+      "--cancel-label\nKeep transfers running\n--end--\n";
+  auto record_after = [&](std::size_t questions) {
+    for (int i = 0; i < 500 && read_text(record).size() < questions * question.size(); ++i) {
+      program.wait_exit(std::chrono::seconds(0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read_text(record);
+  };
+
+  program.request_close();
+  EXPECT_EQ(record_after(1), question);
+  // "Keep transfers running": the program stays.
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(2)), std::nullopt);
+
+  put_text(answer, "0");
+  program.request_close();
+  EXPECT_EQ(record_after(2), question + question);
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace pelmar::app::testing
