@@ -65,9 +65,10 @@ class WindowTest : public ::testing::Test {
 
   // A line of the check page: "[bridge-check] <name>: <outcome>".
   static std::string outcome(DesktopProcess& program, std::string_view name) {
-    const auto line = program.wait_for_line("[bridge-check] " + std::string(name) + ": ");
+    const std::string marker = "[bridge-check] " + std::string(name) + ": ";
+    const auto line = program.wait_for_line(marker);
     if (!line) return "(no line)";
-    return line->substr(line->find(": ") + 2);
+    return line->substr(line->find(marker) + marker.size());
   }
 
   TempDir home_;

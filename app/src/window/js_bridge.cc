@@ -111,10 +111,12 @@ void JsBridge::emit_event(std::string_view name, const std::string& payload_json
 }
 
 void JsBridge::post(Outgoing message) {
-  std::lock_guard lock(mu_);
-  outgoing_.push_back(std::move(message));
-  if (flush_posted_) return;
-  flush_posted_ = true;
+  {
+    std::lock_guard lock(mu_);
+    outgoing_.push_back(std::move(message));
+    if (flush_posted_) return;
+    flush_posted_ = true;
+  }
   post_to_main([this] { flush(); });
 }
 

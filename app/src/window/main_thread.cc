@@ -9,9 +9,10 @@ namespace pelmar::app {
 
 void post_to_main(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
-  // Ownership passes to the loop, which frees the box after running it once.
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued, also from the main thread itself, so a caller holding a lock is never
+  // re-entered. Ownership passes to the loop, which frees the box after running it once.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

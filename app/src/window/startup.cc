@@ -83,8 +83,8 @@ int run(int argc, char** argv, StartupOptions options) {
   const AppContext context = build_context();
 
   if (probe) {
-    const core::Result<std::string> report = run_release_probe();
-    if (!report) fail(1, "error: " + core::describe_error(report.error()));
+    const core::Result<std::string> report = update::run_release_probe();
+    if (!report) fail(1, "error: " + report.error().text());
     std::fwrite(report->data(), 1, report->size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
