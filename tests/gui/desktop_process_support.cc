@@ -64,8 +64,8 @@ Window find_window(Display* display, Window window) {
 }  // namespace
 
 DesktopProcess::DesktopProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                               const std::filesystem::path& extra_path) {
-  args.insert(args.begin(), PELMAR_BIN);
+                               const std::filesystem::path& extra_path, std::string program) {
+  args.insert(args.begin(), std::move(program));
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

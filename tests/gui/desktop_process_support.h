@@ -20,8 +20,9 @@ class DesktopProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Runs `program` (the bridge's check program unless given).
   DesktopProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                 const std::filesystem::path& extra_path = {});
+                 const std::filesystem::path& extra_path = {}, std::string program = PELMAR_BIN);
   ~DesktopProcess();
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;

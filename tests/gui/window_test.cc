@@ -101,6 +101,13 @@ TEST_F(WindowTest, BridgeAnswersCommandsAndEventsUnderThePolicy) {
   EXPECT_EQ(outcome(again, "local-storage"), "run 2");
 }
 
+TEST_F(WindowTest, TheProgramsOwnPagePassesItsStartUpCheck) {
+  DesktopProcess program(home_.path(), {}, {}, PELMAR_PROGRAM_BIN);
+  const auto ready = program.wait_for_line("[pelmar] frontend ready (");
+  ASSERT_TRUE(ready);
+  EXPECT_NE(ready->find(" elements, screen-receive, light)"), std::string::npos) << *ready;
+}
+
 TEST_F(WindowTest, StartupLinkReachesThePageThroughCurrentReceiveLinks) {
   DesktopProcess program(home_.path(), {"pelmar://receive?link=abc&token=t", "https://other/"});
   EXPECT_EQ(outcome(program, "receive-links"), R"([{"link":"abc","token":"t"}])");

@@ -15,10 +15,9 @@ using testing::ShellRig;
 TEST(DispatcherTest, NamesAreMatchedExactly) {
   auto rig = ShellRig::start_offline();
   ASSERT_TRUE(rig);
-  // Near misses, and the commands that this build does not offer yet.
+  // Near misses.
   for (const char* name : {"Get_transfer_settings", "get_transfer_settings ", "get_transfer",
-                           "", "pick_files", "pick_folder", "pick_folder_to_send",
-                           "confirm_active_action"}) {
+                           ""}) {
     SCOPED_TRACE(name);
     bool answered = false;
     EXPECT_FALSE(dispatch_command(rig->state(), name, "{}", [&](CommandAnswer) { answered = true; }));
