@@ -124,13 +124,26 @@ TEST_F(WindowTest, ReleaseProbeFlagWithAnotherArgumentIsMisuse) {
   }
 }
 
+TEST_F(WindowTest, ReleaseProbeAnswersWithoutADisplay) {
+  const std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  DesktopProcess program(home_.path(), {std::string(kProbeFlag)}, {}, PELMAR_PROGRAM_BIN);
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  // This build is no RPM layout: the probe refuses with its own text, not a display error.
+  const auto line = program.wait_for_line("error: ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find("display"), std::string::npos) << *line;
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 1);
+}
+
 TEST_F(WindowTest, SignInKeepsTheRefreshTokenInTheSecretService) {
   DesktopProcess program(home_.path(), {receive_link("sign-in", std::string(kEmail) + "\n" + kPassword)});
   const std::string view = outcome(program, "login");
   EXPECT_NE(view.find(R"("loggedIn":true)"), std::string::npos) << view;
   EXPECT_NE(view.find(R"("credentialWarning":null)"), std::string::npos) << view;
+  // The file keeps the rest of the sign-in; the token itself is in the keyring.
   const std::string auth = read_text(config_dir() / "auth.json");
-  EXPECT_EQ(auth.find("refreshToken\": \"r"), std::string::npos) << auth;
+  EXPECT_NE(auth.find("\"refreshToken\": null"), std::string::npos) << auth;
 }
 
 TEST_F(WindowTest, WithoutTheSecretServiceTheSignInLandsInAuthFileWithAWarning) {
@@ -140,7 +153,8 @@ TEST_F(WindowTest, WithoutTheSecretServiceTheSignInLandsInAuthFileWithAWarning) 
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_NE(view.find(R"("loggedIn":true)"), std::string::npos) << view;
   EXPECT_EQ(view.find(R"("credentialWarning":null)"), std::string::npos) << view;
-  EXPECT_NE(read_text(config_dir() / "auth.json").find("refreshToken"), std::string::npos);
+  const std::string auth = read_text(config_dir() / "auth.json");
+  EXPECT_NE(auth.find("\"refreshToken\": \""), std::string::npos) << auth;
 }
 
 TEST_F(WindowTest, ClosingWhileATransferRunsAsksOnceAndHonoursTheAnswer) {

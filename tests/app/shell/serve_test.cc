@@ -81,7 +81,7 @@ TEST(ServeTest, AnswersEveryLineInOrderForTheSynchronousCommands) {
       "not json\n"
       R"({"id":[3],"cmd":"get_transfer_settings","args":{}})"
       "\n"
-      R"({"id":4,"cmd":"pick_files"})"
+      R"({"id":4,"cmd":"Pick_files"})"
       "\n"
       R"({"id":5,"cmd":"set_transfer_settings","args":{"settings":{"maxConcurrentUploads":1,"maxConcurrentUploads":1}}})"
       "\n"
@@ -95,7 +95,7 @@ TEST(ServeTest, AnswersEveryLineInOrderForTheSynchronousCommands) {
       R"({"id":"two","ok":)" + settings + "}",
       "",  // the malformed line: checked below by its start
       R"({"id":[3],"ok":)" + settings + "}",
-      R"({"id":4,"error":"Command pick_files not found"})",
+      R"({"id":4,"error":"Command Pick_files not found"})",
   };
   ASSERT_GE(run.lines.size(), want.size() + 2);
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(run.lines[i], want[i]);
