@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace pelmar::app::testing {
 namespace {
@@ -135,6 +137,38 @@ void DesktopProcess::request_close() const {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
   XCloseDisplay(display);
+}
+
+void DesktopProcess::save_screenshot(const std::filesystem::path& png) const {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "no X display";
+  const Window window = find_window(display, DefaultRootWindow(display));
+  XWindowAttributes attributes{};
+  if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0) {
+    XCloseDisplay(display);
+    FAIL() << "no window named pelmar";
+  }
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  std::vector<guchar> rgb;
+  rgb.reserve(static_cast<std::size_t>(attributes.width) * attributes.height * 3);
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      rgb.push_back(static_cast<guchar>((pixel & image->red_mask) >> 16));
+      rgb.push_back(static_cast<guchar>((pixel & image->green_mask) >> 8));
+      rgb.push_back(static_cast<guchar>(pixel & image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  XCloseDisplay(display);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8,
+                                               attributes.width, attributes.height,
+                                               attributes.width * 3, nullptr, nullptr);
+  std::filesystem::create_directories(png.parent_path());
+  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr)) << png;
+  g_object_unref(pixbuf);
 }
 
 std::optional<int> DesktopProcess::wait_exit(std::chrono::seconds limit) {

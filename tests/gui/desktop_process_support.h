@@ -35,6 +35,8 @@ class DesktopProcess {
   const std::vector<std::string>& lines() const { return lines_; }
   // Asks the window manager's way for the window titled "pelmar" to close.
   void request_close() const;
+  // Writes what the window titled "pelmar" shows to `png`.
+  void save_screenshot(const std::filesystem::path& png) const;
   // The exit status once it ended (within `limit`), -1 for a signal, nullopt if running.
   std::optional<int> wait_exit(std::chrono::seconds limit);
   pid_t pid() const { return pid_; }

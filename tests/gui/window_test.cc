@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <thread>
 #include <sstream>
 
 #include "api/stored_auth.h"
@@ -207,6 +209,46 @@ TEST_F(WindowTest, ClosingWhileATransferRunsAsksOnceAndHonoursTheAnswer) {
   program.request_close();
   EXPECT_EQ(record_after(2), question + question);
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+TEST_F(WindowTest, AUserSignsInSetsLimitsSendsAFolderAndReceivesIt) {
+  const fs::path source = home_ / "outgoing" / "album";
+  put_text(source / "a.txt", "first file\n", fs::perms::owner_read | fs::perms::owner_write);
+  put_text(source / "deeper" / "b.bin", std::string(300000, 'b'),
+           fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path dest = home_ / "incoming";
+  fs::create_directories(dest);
+  // The folder chooser answers by its title: the folder to send, then the destination.
+  const fs::path bin = home_ / "bin";
+  put_text(bin / "zenity", "#!/bin/sh\ncase \"$3\" in\n  'Add a folder to send') echo '" +
+                               source.string() + "' ;;\n  'Choose download folder') echo '" +
+                               dest.string() + "' ;;\n  *) exit 1 ;;\nesac\n");
+
+  DesktopProcess program(home_.path(), {}, bin, PELMAR_DRIVER_BIN);
+  std::map<std::string, std::string> steps;
+  while (!steps.contains("done") && !steps.contains("failed")) {
+    const auto line = program.wait_for_line("[page-driver] ", std::chrono::seconds(120));
+    ASSERT_TRUE(line) << "the page driver stopped reporting";
+    const std::string report = line->substr(line->find("[page-driver] ") + 14);
+    const std::string step = report.substr(0, report.find(": "));
+    const std::string detail = report.substr(report.find(": ") + 2);
+    if (step == "shot") {
+      // The page holds still for two seconds; its frame reaches the screen within one.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      program.save_screenshot(fs::path(PELMAR_SCREENSHOT_DIR) / (detail + ".png"));
+    } else {
+      steps[step] = detail;
+    }
+  }
+  ASSERT_FALSE(steps.contains("failed")) << steps["failed"];
+  EXPECT_EQ(steps["signed-in"], kEmail);
+  EXPECT_NE(read_text(config_dir() / "transfer-settings.json").find("\"maxConcurrentDownloads\": 7"),
+            std::string::npos);
+  EXPECT_TRUE(steps["link"].starts_with(service_->base_url())) << steps["link"];
+  for (const char* name : {"album/a.txt", "album/deeper/b.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_text(dest / name), read_text(source.parent_path() / name));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 //   embed-assets OUT.cc BRIDGE.js ROOT FILE...
 //
-// FILE is relative to ROOT and becomes the path key "/FILE".
+// FILE is relative to ROOT and becomes the path key "/FILE"; a FILE of the form
+// "/KEY=PATH" takes the file at PATH under the key "/KEY".
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -65,7 +66,13 @@ int main(int argc, char** argv) try {
   const std::string root = argv[3];
   std::map<std::string, std::string> files;  // path key -> compressed bytes, sorted
   for (int i = 4; i < argc; ++i) {
-    files.emplace("/" + std::string(argv[i]), brotli(read_file(root + "/" + argv[i])));
+    const std::string arg = argv[i];
+    const std::size_t split = arg.find('=');
+    if (arg.starts_with("/") && split != std::string::npos) {
+      files.emplace(arg.substr(0, split), brotli(read_file(arg.substr(split + 1))));
+    } else {
+      files.emplace("/" + arg, brotli(read_file(root + "/" + arg)));
+    }
   }
   const std::string bridge = read_file(argv[2]);
 

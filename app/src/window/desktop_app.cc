@@ -76,6 +76,7 @@ void DesktopApp::run() {
       context_, bridge_,
       WebWindowOptions{.data_dir = data_dir(),
                        .console_to_stdout = options_.console_to_stdout,
+                       .page_driver = options_.page_driver,
                        .close_requested = [this] { return close_requested(); },
                        .destroyed =
                            [this] {

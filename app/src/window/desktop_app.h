@@ -16,6 +16,7 @@ struct DesktopAppOptions {
   // The arguments after the program's name: the links the desktop started it with.
   std::vector<std::string> startup_links;
   bool console_to_stdout = false;
+  std::string page_driver;
 };
 
 // The running program: the window, the page's bridge, the shell's state and the

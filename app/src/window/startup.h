@@ -2,8 +2,11 @@
 
 namespace pelmar::app {
 
+// What test programs change; the program itself keeps the defaults.
 struct StartupOptions {
   bool console_to_stdout = false;
+  // A script of the page's table loaded into the page after it, to drive it in tests.
+  const char* page_driver = "";
 };
 
 // The whole start-up of the desktop program: the release-probe flag first (before any

@@ -1,11 +1,13 @@
 #include "web_window.h"
 
-#include <gdk/gdkx.h>
-
 #include <string_view>
 #include <utility>
 
 #include "asset_serving.h"
+#include "base/json.h"
+
+// Last: Xlib defines macros (None, Status, Bool) that clash with the headers above.
+#include <gdk/gdkx.h>
 
 namespace pelmar::app {
 namespace {
@@ -90,6 +92,17 @@ WebKitWebContext* page_context(const AppContext& context, const std::filesystem:
   return web_context;
 }
 
+void load_page_driver(WebKitUserContentManager* content, const std::string& path) {
+  const std::string script =
+      "{const s = document.createElement('script'); s.type = 'module'; s.src = " +
+      core::write_json(core::Json(path), core::JsonStyle::Compact) + "; document.head.append(s);}";
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+}
+
 void set_icon(GtkWindow* window, const WindowIcon& icon) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
                                                kIconSize, kIconSize * 4, nullptr, nullptr);
@@ -125,6 +138,7 @@ WebWindow::WebWindow(const AppContext& context, JsBridge& bridge, WebWindowOptio
   g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(&decide_permission), nullptr);
   bridge.attach(view, content);
+  if (!options_.page_driver.empty()) load_page_driver(content, options_.page_driver);
   g_object_unref(content);
   drag_drop_ = std::make_unique<DragDrop>(view, bridge);
 

@@ -23,6 +23,8 @@ struct WebWindowOptions {
   std::filesystem::path data_dir;
   // Write the page's console messages to standard output (a developer's aid).
   bool console_to_stdout = false;
+  // A script of the page's own origin loaded after the page (tests drive the page so).
+  std::string page_driver;
   // Called on the main thread when the user asks to close the window: true holds the
   // close back.
   std::function<bool()> close_requested;

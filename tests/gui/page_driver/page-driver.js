@@ -1,0 +1,82 @@
+// Drives the program's own page as a user would, through its controls, and reports each
+// step on the console as "[page-driver] <step>: <detail>". At a "shot" step the test
+// takes a screenshot of the window, so the page holds still for a moment there.
+const log = (step, detail = '') => console.log(`[page-driver] ${step}: ${detail}`);
+const $ = (id) => document.getElementById(id);
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const shown = (id) => {
+  const element = $(id);
+  return element !== null && element.closest('.hidden') === null && !element.closest('[hidden]');
+};
+
+async function until(test, what, ms = 60000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (test()) return;
+    await pause(100);
+  }
+  throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+}
+
+function type(id, text) {
+  const element = $(id);
+  element.value = text;
+  element.dispatchEvent(new Event('input', { bubbles: true }));
+  element.dispatchEvent(new Event('change', { bubbles: true }));
+}
+
+async function shots(name) {
+  for (const theme of ['light', 'dark']) {
+    type('theme-toggle', theme);
+    log('shot', `${name}-${theme}`);
+    await pause(2000);
+  }
+  type('theme-toggle', 'light');
+}
+
+async function run() {
+  await until(() => shown('screen-receive') && $('incoming-card') !== null, 'the page');
+  await pause(500);
+  await shots('receive-signed-out');
+
+  $('tab-account').click();
+  await until(() => shown('login-email'), 'the sign-in form');
+  type('login-email', 'gui@example.com');
+  // The page refreshes the account at start-up, which holds the account-change gate for
+  // a moment; a sign-in meanwhile is refused and, as a user would, the driver tries again.
+  for (let attempt = 0; attempt < 20 && !shown('account-logged-in'); ++attempt) {
+    type('login-password', 'gui-password');
+    $('btn-login').click();
+    await until(() => !$('btn-login').disabled, 'the sign-in answer');
+    if (!shown('account-logged-in')) await pause(250);
+  }
+  await until(() => shown('account-logged-in'), () => `the signed-in account (${$('login-error').textContent})`);
+  log('signed-in', $('account-email').textContent);
+
+  type('max-downloads', '7');
+  $('transfer-settings').requestSubmit();
+  await until(() => $('transfer-settings-status').textContent === 'Transfer settings saved.', 'saved limits');
+  log('limits', 'saved');
+  await shots('settings');
+
+  $('tab-send').click();
+  $('btn-browse-folder').click();
+  await until(() => !$('btn-send').disabled, 'a selection');
+  await shots('send-selected');
+  $('btn-send').click();
+  await until(() => shown('send-done') && $('send-link').value !== '', 'the share link');
+  log('link', $('send-link').value);
+  await shots('send-done');
+
+  $('tab-receive').click();
+  type('receive-link', $('send-link').value);
+  // A resolved link goes straight on to the folder chooser and the download.
+  $('btn-receive-fetch').click();
+  await until(() => shown('receive-done'),
+    () => `the finished download (${$('receive-error').textContent}${$('receive-error-text').textContent})`);
+  log('received', $('receive-done-dir').textContent);
+  await shots('receive-done');
+  log('done', 'yes');
+}
+
+run().catch((error) => log('failed', error?.message ?? String(error)));
