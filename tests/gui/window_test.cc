@@ -54,6 +54,18 @@ std::string receive_link(std::string_view scenario, std::string_view argument) {
 
 class WindowTest : public ::testing::Test {
  protected:
+  // Sends `job` (JSON text) as the seeded account through pelmar-dev; answers the slug.
+  std::string send_with_pelmar_dev(const std::string& job) {
+    const fs::path job_file = home_ / "job.json";
+    put_text(job_file, job);
+    PelmarDevProcess send({"send", "--server", service_->base_url(), "--config-dir",
+                           (home_ / "sender").string(), "--email", kEmail, "--password",
+                           kPassword, job_file.string()});
+    const std::string slug = send.last_payload().value("slug", "");
+    EXPECT_EQ(send.wait(), 0);
+    return slug;
+  }
+
   void SetUp() override {
     auto started = DevServiceProcess::start({"--account", std::string(kEmail) + ":" + kPassword});
     ASSERT_TRUE(started) << started.error().debug();
@@ -163,13 +175,8 @@ TEST_F(WindowTest, ClosingWhileATransferRunsAsksOnceAndHonoursTheAnswer) {
   // A shared file whose download stalls, so the transfer keeps running.
   const fs::path source = home_ / "source" / "held.bin";
   put_text(source, std::string(4096, 'x'));
-  const fs::path job = home_ / "job.json";
-  put_text(job, R"({"paths":[")" + source.string() + R"("],"title":"held"})");
-  PelmarDevProcess send({"send", "--server", service_->base_url(), "--config-dir",
-                         (home_ / "sender").string(), "--email", kEmail, "--password", kPassword,
-                         job.string()});
-  const std::string slug = send.last_payload().value("slug", "");
-  ASSERT_EQ(send.wait(), 0);
+  const std::string slug =
+      send_with_pelmar_dev(R"({"paths":[")" + source.string() + R"("],"title":"held"})");
   admin_->add_fault({{"method", "GET"}, {"path", "/storage/objects/*/*"}, {"times", -1}, {"delayMs", 600000}});
 
   // zenity stand-in: the folder chooser answers the destination; the question records
@@ -218,6 +225,11 @@ TEST_F(WindowTest, AUserSignsInSetsLimitsSendsAFolderAndReceivesIt) {
            fs::perms::owner_read | fs::perms::owner_write);
   const fs::path dest = home_ / "incoming";
   fs::create_directories(dest);
+  // A package sent to this account, for the incoming list and its mirror.
+  const fs::path package = home_ / "package" / "note.txt";
+  put_text(package, "for the mirror\n", fs::perms::owner_read | fs::perms::owner_write);
+  send_with_pelmar_dev(R"({"paths":[")" + package.string() +
+                       R"("],"title":"Mirror me","recipientEmails":[")" + kEmail + R"("]})");
   // The folder chooser answers by its title: the folder to send, then the destination.
   const fs::path bin = home_ / "bin";
   put_text(bin / "zenity", "#!/bin/sh\ncase \"$3\" in\n  'Add a folder to send') echo '" +
@@ -249,6 +261,19 @@ TEST_F(WindowTest, AUserSignsInSetsLimitsSendsAFolderAndReceivesIt) {
     SCOPED_TRACE(name);
     EXPECT_EQ(read_text(dest / name), read_text(source.parent_path() / name));
   }
+  // The mirror puts the package in a folder of its own, named by the service.
+  auto mirrored = [&]() -> std::optional<fs::path> {
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+      if (entry.path().filename() == "note.txt") return entry.path();
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 600 && !mirrored(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(mirrored()) << "the package was not mirrored";
+  EXPECT_NE(mirrored()->parent_path(), dest);
+  EXPECT_EQ(read_text(*mirrored()), "for the mirror\n");
 }
 
 }  // namespace

@@ -76,6 +76,17 @@ async function run() {
     () => `the finished download (${$('receive-error').textContent}${$('receive-error-text').textContent})`);
   log('received', $('receive-done-dir').textContent);
   await shots('receive-done');
+
+  // Last, as mirroring runs until it is stopped: the package sent to this account.
+  $('btn-receive-again').click();
+  $('btn-refresh-incoming').click();
+  await until(() => $('incoming-list').textContent.includes('Mirror me'), 'the incoming package');
+  const card = $('incoming-card').closest('details') ?? $('incoming-card').querySelector('details');
+  if (card) card.open = true;
+  await shots('incoming');
+  $('btn-mirror-incoming').click();
+  await until(() => shown('receive-progress'), 'the mirror');
+  log('mirroring', 'yes');
   log('done', 'yes');
 }
 
