@@ -9,26 +9,10 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "child_process.h"
+#include "glib_ptr.h"
 
 namespace pelmar::app {
 namespace {
-
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct GErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct VariantDeleter {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
 constexpr const char* kPortalBus = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -111,7 +95,7 @@ PortalAnswer ask_portal(const ChooserRequest& request) {
                             g_variant_new_bytestring(request.start_folder.c_str()));
     }
     GError* raw_error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), kPortalBus, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile",
         g_variant_new("(ssa{sv})", request.parent_window.c_str(), request.title.c_str(),
                       &options),

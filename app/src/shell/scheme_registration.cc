@@ -13,22 +13,13 @@
 #include "base/fs.h"
 #include "base/unique_fd.h"
 #include "child_process.h"
+#include "glib_ptr.h"
 #include "user_dirs.h"
 
 namespace pelmar::app {
 namespace {
 
 constexpr const char* kEntryGroup = "Desktop Entry";
-
-struct KeyFileDeleter {
-  void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-
-struct GFreeDeleter {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using GText = std::unique_ptr<gchar, GFreeDeleter>;
 
 std::string mime_type() { return "x-scheme-handler/" + std::string(kUrlScheme); }
 
@@ -48,8 +39,8 @@ bool lists_item(std::string_view list, std::string_view item) {
   return false;
 }
 
-KeyFilePtr fresh_entry(const std::string& exec) {
-  KeyFilePtr file(g_key_file_new());
+GKeyFilePtr fresh_entry(const std::string& exec) {
+  GKeyFilePtr file(g_key_file_new());
   g_key_file_set_string(file.get(), kEntryGroup, "Type", "Application");
   g_key_file_set_string(file.get(), kEntryGroup, "Name", std::string(kProductName).c_str());
   g_key_file_set_string(file.get(), kEntryGroup, "Exec", exec.c_str());
@@ -85,7 +76,7 @@ core::Status write_entry(const std::filesystem::path& path, GKeyFile* file) {
 // Writes the entry afresh when it is missing or unreadable, updates it when it needs it,
 // and leaves a readable file without the entry group alone.
 core::Status ensure_entry(const std::filesystem::path& path, const std::string& exec) {
-  KeyFilePtr existing(g_key_file_new());
+  GKeyFilePtr existing(g_key_file_new());
   const bool readable =
       g_key_file_load_from_file(existing.get(), path.c_str(),
                                 static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS |
