@@ -282,22 +282,16 @@ TEST_F(LiveE2eTest, AReceiverKilledAtAnyMomentEndsWithEveryPackageWhole) {
   Serve serve(config_);
   const std::string task = serve.start("start_incoming", all_packages());
   ASSERT_TRUE(serve.wait_phase(task, "waiting"));
-  // Every file of every package under its own name, byte for byte, and nothing else
-  // but whole copies of them (a folder made just before a kill stays behind empty).
+  // Every file of every package under its own name, byte for byte, none twice (a folder
+  // made just before a kill may stay behind empty).
   std::map<std::string, std::string> want;
-  std::set<std::string> contents;
-  for (const auto& files : packages) {
-    for (const auto& [name, bytes] : files) {
-      want[name] = bytes;
-      contents.insert(bytes);
-    }
-  }
+  for (const auto& files : packages) want.insert(files.begin(), files.end());
   std::map<std::string, std::string> got;
   for (const auto& entry : fs::directory_iterator(dest_.path())) {
     if (!entry.is_directory()) continue;
-    for (const auto& [name, bytes] : tree_of(entry.path())) {
-      EXPECT_TRUE(contents.contains(bytes)) << name;
-      if (want.contains(name)) got[name] = bytes;
+    for (auto& [name, bytes] : tree_of(entry.path())) {
+      EXPECT_TRUE(want.contains(name)) << "unexpected " << name;
+      EXPECT_TRUE(got.emplace(name, std::move(bytes)).second) << name << " twice";
     }
   }
   EXPECT_TRUE(got == want);

@@ -78,18 +78,24 @@ Status publish_and_record(const DownloadJobContext& context, const ManifestFile&
                           const std::string& key, const PartialClaim& partial,
                           const fs::path& resume_path, const fs::path& target,
                           std::uint32_t crc) {
-  const fs::path published = PELMAR_TRY(publish_download(partial.path(), target));
+  // The ledger names the file before the rename makes it appear: a process killed in
+  // between leaves an entry whose file is missing, which the next run drops and fetches
+  // again from the complete partial, never a published file the ledger does not know
+  // (that one would come again under a second name).
+  auto record = [&](const fs::path& candidate) -> Status {
+    std::string relative = PELMAR_TRY(published_relative_path(context.destination, candidate));
+    std::lock_guard lock(context.ledger.mu);
+    context.ledger.ledger.record_file(DownloadCompletedFile{.file_key = key,
+                                                           .relative_path = std::move(relative),
+                                                           .file_size = file.size_bytes,
+                                                           .crc32 = crc});
+    return context.ledger.ledger.persist(context.ledger.path);
+  };
+  if (auto published = publish_download(partial.path(), target, record); !published) {
+    return std::move(published).error();
+  }
   std::error_code ignored;
   fs::remove(resume_path, ignored);
-  std::string relative = PELMAR_TRY(published_relative_path(context.destination, published));
-
-  std::lock_guard lock(context.ledger.mu);
-  context.ledger.ledger.record_file(DownloadCompletedFile{.file_key = key,
-                                                         .relative_path = std::move(relative),
-                                                         .file_size = file.size_bytes,
-                                                         .crc32 = crc});
-  // A failed persist keeps the entry in memory: the next job's persist writes it.
-  PELMAR_CHECK(context.ledger.ledger.persist(context.ledger.path));
   context.tracker->finish_file();
   return ok_status();
 }

@@ -241,9 +241,11 @@ Result<fs::path> prepare_download_target(const fs::path& destination, const fs::
   return unique_download_path(folder / pieces.back());
 }
 
-Result<fs::path> publish_download(const fs::path& partial, const fs::path& target) {
+Result<fs::path> publish_download(const fs::path& partial, const fs::path& target,
+                                  const std::function<Status(const fs::path&)>& before_rename) {
   for (;;) {
     const fs::path candidate = unique_download_path(target);
+    if (before_rename) PELMAR_CHECK(before_rename(candidate));
     Result<RenameOutcome> outcome =
         run_guarded("download commit", [&] { return move_without_replacing(partial, candidate); });
     if (!outcome) {

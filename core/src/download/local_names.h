@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +64,13 @@ Result<std::filesystem::path> prepare_download_target(const std::filesystem::pat
 // Moves the finished `partial` onto `target`, or onto the next free name when `target`
 // is taken, even if it is taken between the check and the rename: the rename never
 // replaces anything (renameat2 RENAME_NOREPLACE). The folder is synced. Answers the
-// published path. Failures: Io "publish download without clobbering {candidate}:
-// {text}" (also when only the folder sync failed and the file is already published).
-Result<std::filesystem::path> publish_download(const std::filesystem::path& partial,
-                                               const std::filesystem::path& target);
+// published path. `before_rename`, when given, runs before each attempt with the name
+// about to be taken, and its failure ends the publication with nothing moved. Failures:
+// Io "publish download without clobbering {candidate}: {text}" (also when only the
+// folder sync failed and the file is already published).
+Result<std::filesystem::path> publish_download(
+    const std::filesystem::path& partial, const std::filesystem::path& target,
+    const std::function<Status(const std::filesystem::path&)>& before_rename = {});
 
 // The published file's path relative to `destination` (as the caller gave it), with
 // "/" between components and invalid UTF-8 replaced: the ledger's relativePath.
