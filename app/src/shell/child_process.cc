@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +85,9 @@ core::Result<std::string> find_program(const std::string& name) {
     if (dup2(null_fd, fd) < 0) report_and_exit(report_fd, errno);
   }
   if (null_fd > 2) close(null_fd);
+  // Nothing of ours beyond the standard streams, also what another thread opened without
+  // close-on-exec; the report pipe is close-on-exec and stays for a failed exec.
+  syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   // A launcher must not inherit the program's ignored SIGPIPE or its blocked signals.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;

@@ -1,5 +1,6 @@
 #include "shell/child_process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,21 @@ TEST(RunProgramAndWaitTest, AProgramThatCannotStartIsAnIoErrorWithTheSystemText)
     EXPECT_TRUE(status.error().is(core::CoreError::Kind::Io));
     EXPECT_EQ(status.error().text(), c.want);
   }
+}
+
+TEST(RunProgramForOutputTest, ChildrenKeepOnlyTheStandardStreams) {
+  // A descriptor opened without close-on-exec, as a library on another thread may; the
+  // shell lists its own (reading the listing takes one more of its own, fd 3).
+  const int opened = open("/dev/null", O_RDONLY);
+  const int leaked = fcntl(opened, F_DUPFD, 100);
+  close(opened);
+  ASSERT_GE(leaked, 100);
+  const core::Result<ProgramOutput> listed =
+      run_program_for_output({"/bin/sh", "-c", "cd /proc/$$/fd && echo *"});
+  close(leaked);
+  ASSERT_TRUE(listed) << listed.error().debug();
+  EXPECT_EQ(listed->status, 0);
+  EXPECT_EQ(listed->output, "0 1 2 3\n");
 }
 
 TEST(StartDetachedProgramTest, RunsInItsOwnSessionWithStreamsOnDevNull) {
