@@ -85,9 +85,8 @@ core::Result<std::string> find_program(const std::string& name) {
     if (dup2(null_fd, fd) < 0) report_and_exit(report_fd, errno);
   }
   if (null_fd > 2) close(null_fd);
-  // Nothing of ours beyond the standard streams, also what another thread opened without
-  // close-on-exec; the report pipe is close-on-exec and stays for a failed exec.
-  syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  // The report pipe is close-on-exec already and stays for a failed exec.
+  keep_only_standard_streams_on_exec();
   // A launcher must not inherit the program's ignored SIGPIPE or its blocked signals.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -121,6 +120,11 @@ core::Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdo
 }
 
 }  // namespace
+
+void keep_only_standard_streams_on_exec() {
+  // Also what another thread opened without close-on-exec.
+  syscall(SYS_close_range, STDERR_FILENO + 1U, ~0U, CLOSE_RANGE_CLOEXEC);
+}
 
 core::Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
   const pid_t pid = PELMAR_TRY(spawn_program(argv, -1));

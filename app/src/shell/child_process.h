@@ -31,4 +31,8 @@ core::Result<ProgramOutput> run_program_for_output(const std::vector<std::string
 // cannot be started is an Io error with the system's text of that failure.
 core::Status start_detached_program(const std::vector<std::string>& argv);
 
+// Marks every descriptor above standard error close-on-exec, so a program this process
+// execs keeps only the standard streams. Async-signal-safe (a forked child may call it).
+void keep_only_standard_streams_on_exec();
+
 }  // namespace pelmar::app

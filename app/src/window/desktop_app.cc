@@ -1,8 +1,6 @@
 #include "desktop_app.h"
 
 #include <gtk/gtk.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "color_scheme.h"
 #include "shell/app_identity.h"
 #include "shell/app_setup.h"
+#include "shell/child_process.h"
 #include "shell/dispatcher.h"
 #include "shell/opened_links.h"
 #include "shell/user_dirs.h"
@@ -60,7 +59,7 @@ OpenedLinkReports& opened_link_reports() {
 DesktopApp::DesktopApp(const AppContext& context, DesktopAppOptions options)
     : context_(context),
       options_(std::move(options)),
-      bridge_(kPageOrigin, [this](std::string_view cmd, std::string args, JsBridge::Responder respond) {
+      bridge_([this](std::string_view cmd, std::string args, JsBridge::Responder respond) {
         dispatch(cmd, std::move(args), std::move(respond));
       }) {
   core::Json links = core::Json::array();
@@ -121,8 +120,7 @@ void DesktopApp::exit_now(int code) {
   std::fflush(nullptr);
   if (code == kRestartExitCode) {
     const std::string target = restart_target();
-    // The new program keeps only the standard streams.
-    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    keep_only_standard_streams_on_exec();
     if (!target.empty()) {
       char* const argv[] = {const_cast<char*>(target.c_str()), nullptr};
       execv(target.c_str(), argv);

@@ -5,6 +5,7 @@
 #include "asset_table.h"
 #include "base/json.h"
 #include "main_thread.h"
+#include "page_origin.h"
 #include "shell/raw_json_member.h"
 
 namespace pelmar::app {
@@ -18,8 +19,7 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
-JsBridge::JsBridge(std::string origin, InvokeHandler on_invoke)
-    : origin_(std::move(origin)), on_invoke_(std::move(on_invoke)) {}
+JsBridge::JsBridge(InvokeHandler on_invoke) : on_invoke_(std::move(on_invoke)) {}
 
 void JsBridge::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   view_ = view;
@@ -51,8 +51,7 @@ void JsBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
   if (bridge->view_ == nullptr) return;
   // The script is injected into the main frame only, and navigation never leaves our
   // origin; a message from anywhere else is not ours to serve.
-  const char* uri = webkit_web_view_get_uri(bridge->view_);
-  if (uri == nullptr || !std::string_view(uri).starts_with(bridge->origin_ + "/")) return;
+  if (!is_page_uri(webkit_web_view_get_uri(bridge->view_))) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);

@@ -26,7 +26,7 @@ class JsBridge {
   using InvokeHandler =
       std::function<void(std::string_view cmd, std::string args_json, Responder respond)>;
 
-  JsBridge(std::string origin, InvokeHandler on_invoke);
+  explicit JsBridge(InvokeHandler on_invoke);
   JsBridge(const JsBridge&) = delete;
   JsBridge& operator=(const JsBridge&) = delete;
 
@@ -53,7 +53,6 @@ class JsBridge {
   void post(Outgoing message);
   void flush();
 
-  const std::string origin_;
   const InvokeHandler on_invoke_;
   WebKitWebView* view_ = nullptr;  // weak: cleared by GObject when the view goes away
 

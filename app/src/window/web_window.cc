@@ -12,10 +12,6 @@
 namespace pelmar::app {
 namespace {
 
-bool is_own_uri(const char* uri) {
-  return uri != nullptr && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
-}
-
 void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* table = static_cast<const EmbeddedAssetTable*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -57,7 +53,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (is_own_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
+    if (is_page_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -68,7 +64,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // Our own page may read the clipboard; nothing else is granted.
 gboolean decide_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && is_own_uri(webkit_web_view_get_uri(view))) {
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && is_page_uri(webkit_web_view_get_uri(view))) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);

@@ -11,12 +11,9 @@
 #include "app_context.h"
 #include "drag_drop.h"
 #include "js_bridge.h"
+#include "page_origin.h"
 
 namespace pelmar::app {
-
-// The scheme that serves the embedded page; its origin is the page's own ('self').
-inline constexpr const char* kPageScheme = "pelmar-app";
-inline constexpr const char* kPageOrigin = "pelmar-app://localhost";
 
 struct WebWindowOptions {
   // The web view's persistent data (local storage among it) lives here.

@@ -36,12 +36,12 @@ void WindowHost::set_window(WebWindow* window) {
   window_handle_ = window != nullptr ? window->portal_handle() : std::string();
 }
 
-template <class T>
-std::optional<T> WindowHost::ask_main_thread(std::function<T()> question) const {
-  if (on_main_thread()) return question();
-  auto answer = std::make_shared<std::promise<T>>();
-  std::future<T> future = answer->get_future();
-  post_to_main([answer, question = std::move(question)] { answer->set_value(question()); });
+std::optional<bool> WindowHost::main_window_focused() const {
+  auto focused = [this] { return window_ == nullptr || window_->is_focused(); };
+  if (on_main_thread()) return focused();
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> future = answer->get_future();
+  post_to_main([answer, focused] { answer->set_value(focused()); });
   if (future.wait_for(kMainThreadAnswerLimit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
@@ -53,8 +53,7 @@ void WindowHost::emit_event(std::string_view name, const std::string& payload_js
 bool WindowHost::wants_notifications() const {
   if (!has_window_.load()) return false;
   // A question the main thread does not answer counts as focused: no notification.
-  const std::optional<bool> focused = ask_main_thread<bool>(
-      [this] { return window_ == nullptr || window_->is_focused(); });
+  const std::optional<bool> focused = main_window_focused();
   return focused.has_value() && !*focused;
 }
 

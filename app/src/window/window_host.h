@@ -37,10 +37,9 @@ class WindowHost final : public ShellHost {
   std::string parent_window_handle() const override;
 
  private:
-  // Runs `question` on the main thread and waits for it, at most a few seconds; nullopt
-  // when it was not answered.
-  template <class T>
-  std::optional<T> ask_main_thread(std::function<T()> question) const;
+  // Whether the main window has the focus, asked on the main thread; nullopt when the
+  // main thread did not answer within a few seconds.
+  std::optional<bool> main_window_focused() const;
 
   JsBridge& bridge_;
   const std::vector<std::string> startup_links_;

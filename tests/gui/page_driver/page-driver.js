@@ -36,7 +36,8 @@ async function shots(name) {
 
 async function run() {
   await until(() => shown('screen-receive') && $('incoming-card') !== null, 'the page');
-  await pause(500);
+  // The window's first frame reaches the screen a moment after the page is ready.
+  await pause(1500);
   await shots('receive-signed-out');
 
   $('tab-account').click();
