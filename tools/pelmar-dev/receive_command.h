@@ -1,6 +1,6 @@
 #pragma once
 
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "receive_options.h"
 
 namespace pelmar::dev {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 
 namespace pelmar::dev {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 
 namespace pelmar::app {
 

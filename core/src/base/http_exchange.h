@@ -13,7 +13,7 @@
 #include "base/http_redirect.h"
 #include "base/http_request.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 
 namespace pelmar::core {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "base/file_crc32.h"
 #include "base/text.h"
 #include "download/local_names.h"
 #include "download/range_workers.h"
 #include "download/ranged_get.h"
 #include "progress/progress_tracker.h"
-#include "upload/upload_source.h"
 
 namespace pelmar::core {
 namespace {
@@ -38,8 +38,7 @@ Result<UniqueFd> duplicate_partial(const PartialClaim& partial) {
 
 Result<std::uint32_t> crc32_partial_range(const PartialClaim& partial, std::uint64_t offset,
                                           std::uint64_t length, const CancelFlag& cancel) {
-  UniqueFd file = PELMAR_TRY(duplicate_partial(partial));
-  return crc32_file_range(std::move(file), offset, length, cancel);
+  return crc32_file_range(partial.fd(), offset, length, cancel);
 }
 
 Status truncate_partial(const PartialClaim& partial, std::uint64_t size) {
@@ -109,7 +108,7 @@ Result<std::uint32_t> crc32_local_range(const fs::path& path, std::uint64_t offs
                                         std::uint64_t length, const CancelFlag& cancel) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) return error_from_io(errno);
-  return crc32_file_range(std::move(file), offset, length, cancel);
+  return crc32_file_range(file.get(), offset, length, cancel);
 }
 
 Status sync_download_file(UniqueFd file) {

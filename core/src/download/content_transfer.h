@@ -11,7 +11,7 @@
 #include "base/unique_fd.h"
 #include "download/manifest_holder.h"
 #include "download/partial_file.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 
 namespace pelmar::core {
 

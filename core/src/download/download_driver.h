@@ -7,7 +7,7 @@
 #include "api/api_client.h"
 #include "api/download_records.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_tracker.h"
 
 namespace pelmar::core {

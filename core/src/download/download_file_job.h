@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "download/download_ledger.h"
 #include "download/manifest_holder.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_tracker.h"
 
 namespace pelmar::core {

@@ -15,7 +15,7 @@
 #include "progress/progress_tracker.h"
 #include "settings/transfer_limits.h"
 #include "storage/storage_request.h"
-#include "upload/retry_backoff.h"
+#include "base/retry_backoff.h"
 
 namespace pelmar::core {
 namespace {

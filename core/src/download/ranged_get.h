@@ -10,7 +10,7 @@
 #include "api/api_client.h"
 #include "base/result.h"
 #include "download/manifest_holder.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 
 namespace pelmar::core {
 

@@ -8,7 +8,7 @@
 #include "base/lock_file.h"
 #include "base/result.h"
 #include "live/live_jobs.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_event.h"
 
 namespace pelmar::core {

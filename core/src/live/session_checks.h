@@ -5,7 +5,7 @@
 #include "api/api_client.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 
 namespace pelmar::core {
 

@@ -6,7 +6,7 @@
 #include "api/api_client.h"
 #include "base/result.h"
 #include "live/live_jobs.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_event.h"
 
 namespace pelmar::core {

@@ -11,7 +11,7 @@
 #include "api/api_client.h"
 #include "api/watch_requests.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_event.h"
 
 namespace pelmar::core {

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/semaphore.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "settings/transfer_settings.h"
 
 // The shared runtime limits every transfer consults: per direction an admission count

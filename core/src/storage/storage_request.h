@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 
 // Requests to S3-style object storage through presigned URLs, for both directions:
 // building them on the shared HTTP client, waiting for the answer under a watchdog that

@@ -13,7 +13,7 @@
 #include "progress/progress_tracker.h"
 #include "progress/upload_diagnostics.h"
 #include "upload/checksum_binding.h"
-#include "upload/retry_backoff.h"
+#include "base/retry_backoff.h"
 #include "upload/storage_put.h"
 
 namespace pelmar::core {

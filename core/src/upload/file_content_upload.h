@@ -12,7 +12,7 @@
 #include "api/upload_records.h"
 #include "api/upload_requests.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "settings/transfer_limits.h"
 #include "upload/part_workers.h"
 #include "upload/upload_scan.h"

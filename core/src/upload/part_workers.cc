@@ -5,7 +5,7 @@
 
 #include "base/crc32.h"
 #include "upload/checksum_binding.h"
-#include "upload/retry_backoff.h"
+#include "base/retry_backoff.h"
 #include "upload/storage_put.h"
 
 namespace pelmar::core {

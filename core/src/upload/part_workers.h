@@ -17,7 +17,7 @@
 #include "api/upload_records.h"
 #include "api/upload_requests.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "upload/upload_source.h"
 
 namespace pelmar::core {

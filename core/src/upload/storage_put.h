@@ -9,7 +9,7 @@
 #include "api/upload_records.h"
 #include "base/http_client.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "upload/upload_source.h"
 
 namespace pelmar::core {

@@ -12,7 +12,7 @@
 #include "base/http_request.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 
 namespace pelmar::core {
 

@@ -14,7 +14,7 @@
 #include "base/task.h"
 #include "progress/progress_tracker.h"
 #include "progress/upload_diagnostics.h"
-#include "upload/retry_backoff.h"
+#include "base/retry_backoff.h"
 #include "upload/upload_file_step.h"
 #include "upload/upload_journal.h"
 #include "upload/upload_session_store.h"

@@ -9,7 +9,7 @@
 #include "api/api_client.h"
 #include "api/upload_records.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "upload/finalize_body.h"
 #include "upload/upload_scan.h"
 #include "upload/upload_session_records.h"

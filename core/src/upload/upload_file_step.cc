@@ -10,7 +10,7 @@
 #include "progress/upload_diagnostics.h"
 #include "settings/transfer_limits.h"
 #include "upload/file_content_upload.h"
-#include "upload/retry_backoff.h"
+#include "base/retry_backoff.h"
 #include "upload/upload_source.h"
 
 namespace pelmar::core {

@@ -7,7 +7,7 @@
 #include "api/api_client.h"
 #include "api/upload_requests.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "upload/upload_journal.h"
 #include "upload/upload_scan.h"
 #include "upload/upload_session_records.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "api/api_client.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_event.h"
 #include "upload/upload_job.h"
 #include "upload/upload_session_records.h"

@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <vector>
 
-#include "base/crc32.h"
+#include "base/file_crc32.h"
 #include "base/text.h"
 #include "progress/progress_tracker.h"
 #include "progress/upload_diagnostics.h"
@@ -22,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kHashReadBytes = 1 << 20;
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
 CoreError io_at(const fs::path& path, int err) {
@@ -107,31 +104,6 @@ Result<UniqueFd> open_upload_source(const fs::path& path, const UploadFileIdenti
   return file;
 }
 
-Result<std::uint32_t> crc32_file_range(UniqueFd file, std::uint64_t offset, std::uint64_t length,
-                                       const CancelFlag& cancel) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return error_from_io(EINVAL);
-  }
-  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return error_from_io(errno);
-  Crc32 crc;
-  std::vector<unsigned char> buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashReadBytes)));
-  std::uint64_t remaining = length;
-  while (remaining > 0) {
-    if (cancel.is_cancelled()) return CoreError::cancelled();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-    const ssize_t got = ::read(file.get(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return error_from_io(errno);
-    }
-    if (got == 0) return error_from_io("unexpected EOF while hashing");
-    crc.update(buffer.data(), static_cast<std::size_t>(got));
-    remaining -= static_cast<std::uint64_t>(got);
-  }
-  return crc.value();
-}
-
 Result<std::uint32_t> hash_upload_range(const ProgressTracker& tracker, const fs::path& path,
                                         const UploadFileIdentity& identity,
                                         const CancelFlag& cancel, std::uint64_t offset,
@@ -141,7 +113,7 @@ Result<std::uint32_t> hash_upload_range(const ProgressTracker& tracker, const fs
       PELMAR_TRY(acquire_permit(tracker.limits()->gates().hash_permits(), cancel));
   const StageGuard stage = begin_upload_stage(tracker.diagnostics(), "hash", length);
   UniqueFd file = PELMAR_TRY(open_upload_source(path, identity));
-  return crc32_file_range(std::move(file), offset, length, cancel);
+  return crc32_file_range(file.get(), offset, length, cancel);
 }
 
 }  // namespace pelmar::core

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/cancel_flag.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "progress/cancel_flag.h"
 #include "upload/upload_scan.h"
 
 namespace pelmar::core {
@@ -50,13 +50,6 @@ Status revalidate_upload_source(const std::filesystem::path& path,
 // being opened: {name}"). A failed open or status read is Io with the system's text.
 Result<UniqueFd> open_upload_source(const std::filesystem::path& path,
                                     const UploadFileIdentity& identity);
-
-// The CRC-32 of `length` bytes from `offset`, read in pieces of at most 1 MiB into one
-// buffer, testing `cancel` before each read (Cancelled). The file ending early is Io
-// "unexpected EOF while hashing"; other failures Io with the system's text. An empty
-// range is 0. Takes the file and closes it when done.
-Result<std::uint32_t> crc32_file_range(UniqueFd file, std::uint64_t offset, std::uint64_t length,
-                                       const CancelFlag& cancel);
 
 // The CRC-32 of a byte range of an upload source, for whole files, parts and the
 // re-checks after a resume: holds one of the two hashing permits of the tracker's

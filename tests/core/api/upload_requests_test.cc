@@ -12,7 +12,7 @@
 #include "base/crc32.h"
 #include "base/url.h"
 #include "core/api/client_rig_support.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "settings/transfer_limits.h"
 #include "support/scoped_env.h"
 

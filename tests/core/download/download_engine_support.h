@@ -14,7 +14,7 @@
 #include "api/download_records.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_tracker.h"
 #include "support/devservice_admin.h"
 #include "support/event_log.h"

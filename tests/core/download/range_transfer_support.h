@@ -10,7 +10,7 @@
 #include "core/download/download_engine_support.h"
 #include "download/manifest_holder.h"
 #include "download/ranged_get.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_tracker.h"
 #include "support/event_log.h"
 

@@ -13,7 +13,7 @@
 #include "api/api_client.h"
 #include "base/json.h"
 #include "live/live_jobs.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "support/devservice_admin.h"
 #include "support/event_log.h"
 #include "support/signed_in_service.h"

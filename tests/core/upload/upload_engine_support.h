@@ -13,7 +13,7 @@
 #include "api/api_client.h"
 #include "base/clock.h"
 #include "base/json.h"
-#include "progress/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "progress/progress_event.h"
 #include "support/devservice_admin.h"
 #include "support/event_log.h"

@@ -1,4 +1,4 @@
-#include "upload/retry_backoff.h"
+#include "base/retry_backoff.h"
 
 #include <gtest/gtest.h>
 
