@@ -10,7 +10,7 @@
 #include "api/download_records.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "base/unique_fd.h"
+#include "download/partial_claim.h"
 
 namespace pelmar::core {
 
@@ -104,34 +104,6 @@ bool is_compatible_resume_state(const DownloadResumeState& state, std::string_vi
 // with the label "persist download resume state"; its error is returned unchanged.
 Status persist_download_resume_state(const std::filesystem::path& path,
                                      const DownloadResumeState& state);
-
-// One partial claimed by a per-file job. While it lives the partial is open read-write
-// and locked, and no other job of this process claims the same path. The file
-// transfer writes through fd() (positioned writes), sizes it in place with ftruncate,
-// and never removes and recreates it; the job renames path() on publication while it
-// still holds the claim, then drops the claim. Movable, not copyable.
-class PartialClaim {
- public:
-  PartialClaim(PartialClaim&& other) noexcept;
-  PartialClaim& operator=(PartialClaim&& other) noexcept;
-  PartialClaim(const PartialClaim&) = delete;
-  PartialClaim& operator=(const PartialClaim&) = delete;
-  ~PartialClaim() { release(); }
-
-  const std::filesystem::path& path() const { return path_; }
-  // The open, locked partial: read-write, close-on-exec.
-  int fd() const { return fd_.get(); }
-
- private:
-  friend struct PartialClaimAccess;
-  explicit PartialClaim(std::filesystem::path path) : path_(std::move(path)) {}
-  // Closes the partial (which drops its lock) and leaves the process's claim set.
-  void release();
-
-  std::filesystem::path path_;
-  UniqueFd fd_;
-  bool claimed_ = true;
-};
 
 // Chooses, cleans up and claims the partial for `final_path`:
 // - a regular partial of the file's size (lstat, never through a link) whose resume
