@@ -22,11 +22,8 @@
 namespace pelmar::core {
 namespace {
 
-namespace fs = std::filesystem;
-
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+void remove_ignoring_errors(const PinnedDir& folder, const std::string& name) {
+  static_cast<void>(folder.remove(name));
 }
 
 // A second descriptor of the claimed partial, for work that takes its file and closes it.
@@ -50,8 +47,9 @@ Status truncate_partial(const PartialClaim& partial, std::uint64_t size) {
 }
 
 // An empty file needs no request: the partial is emptied and made durable.
-Result<std::uint32_t> empty_file_content(const PartialClaim& partial, const fs::path& resume_path) {
-  remove_ignoring_errors(resume_path);
+Result<std::uint32_t> empty_file_content(const PartialClaim& partial,
+                                         const std::string& resume_name) {
+  remove_ignoring_errors(partial.folder(), resume_name);
   PELMAR_CHECK(truncate_partial(partial, 0));
   if (::fsync(partial.fd()) != 0) return error_from_io(errno);
   return 0u;
@@ -62,10 +60,10 @@ Result<std::uint32_t> empty_file_content(const PartialClaim& partial, const fs::
 // those whose bytes still hash to the recorded CRC-32 stay. Without a usable record the
 // record is removed and the transfer starts from a fresh state.
 Result<DownloadResumeState> kept_resume_state(const PartialClaim& partial,
-                                              const fs::path& resume_path,
+                                              const std::string& resume_name,
                                               const DownloadResumeState& fresh,
                                               std::uint64_t chunk_count, const CancelFlag& cancel) {
-  std::optional<DownloadResumeState> stored = load_download_resume_state(resume_path);
+  std::optional<DownloadResumeState> stored = load_download_resume_state(partial.folder(), resume_name);
   struct stat status {};
   const bool usable =
       stored && ::fstat(partial.fd(), &status) == 0 &&
@@ -73,7 +71,7 @@ Result<DownloadResumeState> kept_resume_state(const PartialClaim& partial,
       is_compatible_resume_state(*stored, fresh.file_key, fresh.file_size, fresh.chunk_size,
                                  chunk_count);
   if (!usable) {
-    remove_ignoring_errors(resume_path);
+    remove_ignoring_errors(partial.folder(), resume_name);
     return fresh;
   }
   DownloadResumeState kept = *stored;
@@ -84,7 +82,7 @@ Result<DownloadResumeState> kept_resume_state(const PartialClaim& partial,
     if (crc == chunk.crc32) kept.completed.push_back(chunk);
   }
   if (kept.completed.size() != stored->completed.size()) {
-    PELMAR_CHECK(persist_download_resume_state(resume_path, kept));
+    PELMAR_CHECK(persist_download_resume_state(partial.folder(), resume_name, kept));
   }
   return kept;
 }
@@ -92,24 +90,17 @@ Result<DownloadResumeState> kept_resume_state(const PartialClaim& partial,
 // Compares the finished file with the manifest's checksum when it gives one; a mismatch
 // loses the partial and its record.
 Status check_manifest_crc32(const ManifestFile& file, const PartialClaim& partial,
-                            const fs::path& resume_path, std::uint32_t crc) {
+                            const std::string& resume_name, std::uint32_t crc) {
   const std::optional<std::uint32_t> expected = manifest_crc32(file);
   if (!expected || *expected == crc) return ok_status();
-  remove_ignoring_errors(partial.path());
-  remove_ignoring_errors(resume_path);
+  remove_ignoring_errors(partial.folder(), partial.name());
+  remove_ignoring_errors(partial.folder(), resume_name);
   return CoreError::other("CRC mismatch for " + file.file_name + ": expected " +
                           std::string(trim_unicode_whitespace(*file.crc32)) + ", got " +
                           crc32_hex(crc));
 }
 
 }  // namespace
-
-Result<std::uint32_t> crc32_local_range(const fs::path& path, std::uint64_t offset,
-                                        std::uint64_t length, const CancelFlag& cancel) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return error_from_io(errno);
-  return crc32_file_range(file.get(), offset, length, cancel);
-}
 
 Status sync_download_file(UniqueFd file) {
   if (::fsync(file.get()) != 0) return error_from_io(errno);
@@ -119,13 +110,13 @@ Status sync_download_file(UniqueFd file) {
 
 Result<std::uint32_t> download_file_content(std::string_view download_id,
                                             const PartialClaim& partial,
-                                            const fs::path& resume_path, std::size_t file_index,
+                                            const std::string& resume_name, std::size_t file_index,
                                             std::uint64_t chunk_size, ApiClient& client,
                                             const ManifestFile& file, ManifestHolder& holder,
                                             RenewalGate& gate, ProgressTracker& tracker,
                                             const CancelFlag& cancel) {
   const std::uint64_t size = file.size_bytes;
-  if (size == 0) return empty_file_content(partial, resume_path);
+  if (size == 0) return empty_file_content(partial, resume_name);
 
   const std::uint64_t chunk_count =
       download_chunk_count(size, chunk_size, download_range_supported(file));
@@ -134,14 +125,14 @@ Result<std::uint32_t> download_file_content(std::string_view download_id,
                                   .file_size = size,
                                   .chunk_size = chunk_size,
                                   .completed = {}};
-  SharedResumeState resume{.path = resume_path, .mu = {}, .state = {}};
-  resume.state = PELMAR_TRY(kept_resume_state(partial, resume_path, fresh, chunk_count, cancel));
+  SharedResumeState resume{.folder = partial.folder(), .name = resume_name, .mu = {}, .state = {}};
+  resume.state = PELMAR_TRY(kept_resume_state(partial, resume_name, fresh, chunk_count, cancel));
 
   // A partial with nothing worth keeping starts empty, so no stale byte survives.
   const std::vector<DownloadResumeChunk> kept = resume.state.completed;
   if (kept.empty()) PELMAR_CHECK(truncate_partial(partial, 0));
   PELMAR_CHECK(truncate_partial(partial, size));
-  PELMAR_CHECK(persist_download_resume_state(resume_path, resume.state));
+  PELMAR_CHECK(persist_download_resume_state(partial.folder(), resume_name, resume.state));
   std::uint64_t kept_bytes = 0;
   for (const DownloadResumeChunk& chunk : kept) kept_bytes += chunk.len;
   tracker.credit_bytes(kept_bytes);
@@ -195,7 +186,7 @@ Result<std::uint32_t> download_file_content(std::string_view download_id,
   tracker.publish("verifying", true);
   PELMAR_CHECK(sync_download_file(PELMAR_TRY(duplicate_partial(partial))));
   const std::uint32_t crc = PELMAR_TRY(crc32_partial_range(partial, 0, size, cancel));
-  PELMAR_CHECK(check_manifest_crc32(file, partial, resume_path, crc));
+  PELMAR_CHECK(check_manifest_crc32(file, partial, resume_name, crc));
   return crc;
 }
 

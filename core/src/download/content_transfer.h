@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "api/api_client.h"
@@ -21,7 +21,8 @@ class ProgressTracker;
 // file's CRC-32. Keeps the chunks of a compatible resume record whose bytes still hash
 // to their recorded CRC-32 (credited to progress), otherwise starts over from an empty
 // partial; fetches chunk 0 itself, the remaining chunks with up to 24 range workers,
-// recording each finished chunk in the resume record at `resume_path`; then publishes
+// recording each finished chunk in the resume record `resume_name` (in the partial's
+// pinned folder); then publishes
 // "verifying", syncs the partial, hashes it and compares the result with the manifest's
 // `crc32` when that is 8 hex digits. An empty file is truncated and synced without any
 // request or record.
@@ -33,17 +34,11 @@ class ProgressTracker;
 // removes both.
 Result<std::uint32_t> download_file_content(std::string_view download_id,
                                             const PartialClaim& partial,
-                                            const std::filesystem::path& resume_path,
+                                            const std::string& resume_name,
                                             std::size_t file_index, std::uint64_t chunk_size,
                                             ApiClient& client, const ManifestFile& file,
                                             ManifestHolder& holder, RenewalGate& gate,
                                             ProgressTracker& tracker, const CancelFlag& cancel);
-
-// The CRC-32 of `length` bytes of the file at `path` from `offset` (crc32_file_range over
-// a read-only, close-on-exec open that does not follow a symbolic link). Io with the
-// system's text when the file cannot be opened; Cancelled when `cancel` is set.
-Result<std::uint32_t> crc32_local_range(const std::filesystem::path& path, std::uint64_t offset,
-                                        std::uint64_t length, const CancelFlag& cancel);
 
 // Syncs the file to disk and closes the descriptor (a duplicate of the partial's, so the
 // partial itself stays open); a failure of either is Io with the system's text.

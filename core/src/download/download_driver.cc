@@ -20,11 +20,15 @@ namespace fs = std::filesystem;
 // concurrent downloads decides how many actually transfer.
 constexpr std::size_t kMaxJobs = 64;
 
-Status create_destination(const fs::path& destination) {
+// Creates the destination with its parents and pins it: from here on every file of the
+// download is reached through this descriptor, whatever is renamed or replaced along
+// the path. A link at the destination itself is followed once, here: it is the folder
+// the user chose.
+Result<PinnedDir> open_destination(const fs::path& destination) {
   std::error_code error;
   fs::create_directories(destination, error);
   if (error) return error_from_io(error.value());
-  return ok_status();
+  return PinnedDir::open(destination, /*follow_last=*/true);
 }
 
 // Runs one job per file, in manifest order, and answers the failure of the job that
@@ -51,10 +55,10 @@ Status drive_download(DownloadRun run) {
   std::vector<ManifestFile>& files = run.manifest.files;
   if (files.empty()) return CoreError::other("transfer has no files");
   run.tracker->publish("transferring", true);
-  PELMAR_CHECK(create_destination(run.destination));
+  const PinnedDir destination = run.folder ? std::move(*run.folder)
+                                           : PELMAR_TRY(open_destination(run.destination));
 
-  const fs::path ledger_path = download_ledger_path(run.destination, run.download_id);
-  SharedDownloadLedger ledger(load_download_ledger(ledger_path, run.download_id), ledger_path);
+  SharedDownloadLedger ledger(load_download_ledger(destination, run.download_id), destination);
   ApiClient& client = *run.client;
   const std::size_t file_count = files.size();
   ManifestHolder holder(std::move(files), client.clock().now());
@@ -62,7 +66,7 @@ Status drive_download(DownloadRun run) {
 
   const DownloadJobContext context{.client = client,
                                    .download_id = run.download_id,
-                                   .destination = run.destination,
+                                   .destination = destination,
                                    .task_id = run.task_id,
                                    .tracker = run.tracker,
                                    .cancel = *run.cancel,
@@ -70,10 +74,7 @@ Status drive_download(DownloadRun run) {
                                    .gate = gate,
                                    .ledger = ledger};
   PELMAR_CHECK(run_file_jobs(context, file_count));
-  if (!run.keep_ledger) {
-    std::error_code ignored;
-    fs::remove(ledger.path, ignored);
-  }
+  if (!run.keep_ledger) remove_download_ledger(destination, run.download_id);
   return ok_status();
 }
 

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/api_client.h"
 #include "api/download_records.h"
+#include "base/pinned_dir.h"
 #include "base/result.h"
 #include "base/cancel_flag.h"
 #include "progress/progress_tracker.h"
@@ -22,6 +24,9 @@ struct DownloadRun {
   std::string download_id;
   // As the caller gives it; it need not exist yet.
   std::filesystem::path destination;
+  // The destination already opened by a caller that checked it (a package folder); the
+  // driver then neither creates nor opens `destination`, which names it in texts only.
+  std::optional<PinnedDir> folder;
   // The id of the task the tracker's events carry (it goes into partial names).
   std::string task_id;
   // The task's root tracker.
@@ -32,7 +37,8 @@ struct DownloadRun {
 };
 
 // Fetches every file of the manifest into the destination: publishes "transferring",
-// creates the destination with its parents, loads the download's ledger and runs one
+// creates the destination with its parents and opens it once (a link at the destination
+// itself is followed; nothing below it ever is), loads the download's ledger and runs one
 // per-file job per file, at most 64 at once on worker threads of their own (each first
 // waits for a download transfer slot), admitted in manifest order. Every job runs to
 // its end whatever the others do; all are joined before this returns. The answer is the

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "base/file_crc32.h"
 #include "download/content_transfer.h"
 #include "download/local_names.h"
 #include "download/partial_file.h"
@@ -36,11 +36,11 @@ Result<bool> is_intact_copy(const DownloadJobContext& context, const ManifestFil
       expected && *expected != entry.crc32) {
     return false;
   }
-  const std::optional<fs::path> copy = PELMAR_TRY(
+  const std::optional<UniqueFd> copy = PELMAR_TRY(
       recorded_download_file(context.destination, entry.relative_path, file.size_bytes));
   if (!copy) return false;
   const std::uint32_t crc =
-      PELMAR_TRY(crc32_local_range(*copy, 0, file.size_bytes, context.cancel));
+      PELMAR_TRY(crc32_file_range(copy->get(), 0, file.size_bytes, context.cancel));
   return crc == entry.crc32;
 }
 
@@ -67,7 +67,7 @@ Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFil
   }
   std::lock_guard lock(context.ledger.mu);
   context.ledger.ledger.forget(key);
-  PELMAR_CHECK(context.ledger.ledger.persist(context.ledger.path));
+  PELMAR_CHECK(context.ledger.ledger.persist(context.ledger.folder));
   tracker.publish("transferring", true);
   return false;
 }
@@ -76,26 +76,27 @@ Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFil
 // file counted as done. The claim is still held, so no other job touches the partial.
 Status publish_and_record(const DownloadJobContext& context, const ManifestFile& file,
                           const std::string& key, const PartialClaim& partial,
-                          const fs::path& resume_path, const fs::path& target,
+                          const std::string& resume_name, const DownloadTarget& target,
                           std::uint32_t crc) {
   // The ledger names the file before the rename makes it appear: a process killed in
   // between leaves an entry whose file is missing, which the next run drops and fetches
   // again from the complete partial, never a published file the ledger does not know
   // (that one would come again under a second name).
   auto record = [&](const fs::path& candidate) -> Status {
-    std::string relative = PELMAR_TRY(published_relative_path(context.destination, candidate));
+    std::string relative =
+        PELMAR_TRY(published_relative_path(context.destination.path(), candidate));
     std::lock_guard lock(context.ledger.mu);
     context.ledger.ledger.record_file(DownloadCompletedFile{.file_key = key,
                                                            .relative_path = std::move(relative),
                                                            .file_size = file.size_bytes,
                                                            .crc32 = crc});
-    return context.ledger.ledger.persist(context.ledger.path);
+    return context.ledger.ledger.persist(context.ledger.folder);
   };
-  if (auto published = publish_download(partial.path(), target, record); !published) {
+  if (auto published = publish_download(target.folder, partial.name(), target.name, record);
+      !published) {
     return std::move(published).error();
   }
-  std::error_code ignored;
-  fs::remove(resume_path, ignored);
+  static_cast<void>(target.folder.remove(resume_name));
   context.tracker->finish_file();
   return ok_status();
 }
@@ -128,15 +129,16 @@ Status download_file(const DownloadJobContext& context, std::size_t index) {
   const std::string key = ledger_key(file, index);
   if (PELMAR_TRY(skip_by_ledger(context, file, key))) return ok_status();
 
-  const fs::path target = PELMAR_TRY(prepare_download_target(context.destination, local_path));
+  const DownloadTarget target =
+      PELMAR_TRY(prepare_download_target(context.destination, local_path));
   const std::uint64_t chunk_size = download_chunk_size(file);
   const PartialClaim partial = PELMAR_TRY(prepare_download_partial(
-      target, context.download_id, context.task_id, chunk_size, file));
-  const fs::path resume_path = download_resume_path(partial.path());
+      target.folder, context.download_id, context.task_id, chunk_size, file));
+  const std::string resume_name = download_resume_name(partial.name());
   const std::uint32_t crc = PELMAR_TRY(download_file_content(
-      context.download_id, partial, resume_path, index, chunk_size, context.client, file,
+      context.download_id, partial, resume_name, index, chunk_size, context.client, file,
       context.holder, context.gate, *context.tracker, context.cancel));
-  return publish_and_record(context, file, key, partial, resume_path, target, crc);
+  return publish_and_record(context, file, key, partial, resume_name, target, crc);
 }
 
 }  // namespace pelmar::core

@@ -22,12 +22,13 @@ namespace pelmar::core {
 // and across every change together with its persist, so ledger writes never overlap
 // and each written file holds every earlier change.
 struct SharedDownloadLedger {
-  SharedDownloadLedger(DownloadTransferResume loaded, std::filesystem::path file)
-      : ledger(std::move(loaded)), path(std::move(file)) {}
+  SharedDownloadLedger(DownloadTransferResume loaded, const PinnedDir& in)
+      : ledger(std::move(loaded)), folder(in) {}
 
   std::mutex mu;
   LiveDownloadLedger ledger;  // under mu
-  const std::filesystem::path path;
+  // The destination, where the ledger file lies.
+  const PinnedDir& folder;
 };
 
 // What every per-file job of one download borrows from its driver for the length of
@@ -35,9 +36,10 @@ struct SharedDownloadLedger {
 struct DownloadJobContext {
   ApiClient& client;
   const std::string& download_id;
-  // As the caller gave it: folders, targets and ledger paths are built under it; only
-  // the containment tests use its canonical form.
-  const std::filesystem::path& destination;
+  // The destination, pinned: every folder, partial, resume record and the ledger are
+  // reached from it by descriptor. Its path (as the caller gave it) is used only for
+  // texts and for the ledger's relative paths.
+  const PinnedDir& destination;
   // Goes into partial names, so it must be the id the tracker's events carry.
   const std::string& task_id;
   const std::shared_ptr<ProgressTracker>& tracker;
@@ -56,7 +58,8 @@ std::uint64_t download_chunk_size(const ManifestFile& file);
 // transfer slot (Cancelled while waiting), renews the manifest when it is older than
 // 720 s, maps the sender's path to a safe local one, skips the file when the ledger
 // lists a copy that is still intact (re-hashed; a stale entry is dropped from the
-// ledger file first), creates the folders without following links, fetches the content
+// ledger file first), creates the folders one by one from the pinned destination
+// without following links, fetches the content
 // into a claimed partial, publishes it under a name that did not exist before and
 // records it in the ledger. The published file is never replaced, and no step here
 // removes the partial: a failed or cancelled job leaves it for the next run.

@@ -5,24 +5,21 @@
 #include <string>
 #include <utility>
 
-#include "base/fs.h"
-#include "base/whole_file.h"
 #include "download/local_names.h"
 
 namespace pelmar::core {
 
-namespace fs = std::filesystem;
-
-fs::path download_ledger_path(const fs::path& destination, std::string_view download_id) {
-  return destination / (".pelmar-" + safe_name_with_crc(download_id) + ".download.json");
+std::string download_ledger_name(std::string_view download_id) {
+  return ".pelmar-" + safe_name_with_crc(download_id) + ".download.json";
 }
 
-DownloadTransferResume load_download_ledger(const fs::path& path, std::string_view download_id) {
+DownloadTransferResume load_download_ledger(const PinnedDir& folder, std::string_view download_id) {
   DownloadTransferResume fresh;
   fresh.download_id = std::string(download_id);
-  const std::optional<std::string> bytes = read_whole_file(path);
-  if (!bytes) return fresh;
-  Result<DownloadTransferResume> ledger = read_record<DownloadTransferResume>(*bytes);
+  const Result<std::optional<std::string>> bytes =
+      folder.read_regular(download_ledger_name(download_id));
+  if (!bytes || !*bytes) return fresh;
+  Result<DownloadTransferResume> ledger = read_record<DownloadTransferResume>(**bytes);
   if (!ledger || ledger->version != kDownloadLedgerVersion || ledger->download_id != download_id) {
     return fresh;
   }
@@ -58,14 +55,20 @@ std::string ledger_text(const DownloadTransferResume& ledger,
   return text;
 }
 
-Status write_ledger_text(const fs::path& path, const std::string& text) {
-  return write_file_atomically(path, text, "persist download ledger");
+Status write_ledger_text(const PinnedDir& folder, const DownloadTransferResume& ledger,
+                         const std::string& text) {
+  return write_file_atomically(folder, download_ledger_name(ledger.download_id), text,
+                               "persist download ledger");
 }
 
 }  // namespace
 
-Status persist_download_ledger(const fs::path& path, const DownloadTransferResume& ledger) {
-  return write_ledger_text(path, ledger_text(ledger, entry_texts_of(ledger.completed)));
+Status persist_download_ledger(const PinnedDir& folder, const DownloadTransferResume& ledger) {
+  return write_ledger_text(folder, ledger, ledger_text(ledger, entry_texts_of(ledger.completed)));
+}
+
+void remove_download_ledger(const PinnedDir& folder, std::string_view download_id) {
+  static_cast<void>(folder.remove(download_ledger_name(download_id)));
 }
 
 LiveDownloadLedger::LiveDownloadLedger(DownloadTransferResume loaded)
@@ -103,8 +106,8 @@ void LiveDownloadLedger::record_file(DownloadCompletedFile entry) {
   ledger_.completed.push_back(std::move(entry));
 }
 
-Status LiveDownloadLedger::persist(const fs::path& path) const {
-  return write_ledger_text(path, ledger_text(ledger_, entry_texts_));
+Status LiveDownloadLedger::persist(const PinnedDir& folder) const {
+  return write_ledger_text(folder, ledger_, ledger_text(ledger_, entry_texts_));
 }
 
 }  // namespace pelmar::core

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/pinned_dir.h"
 #include "base/result.h"
 
 namespace pelmar::core {
@@ -53,21 +53,24 @@ constexpr auto json_schema(JsonTag<DownloadTransferResume>) {
                      json_required("completed", &DownloadTransferResume::completed));
 }
 
-// "{destination}/.pelmar-{safe_name_with_crc(download_id)}.download.json".
-std::filesystem::path download_ledger_path(const std::filesystem::path& destination,
-                                           std::string_view download_id);
+// The ledger's file name in the destination folder:
+// ".pelmar-{safe_name_with_crc(download_id)}.download.json".
+std::string download_ledger_name(std::string_view download_id);
 
-// The ledger at `path` as written, duplicates and all, when it reads strictly (object
-// or array form), has version 1 and belongs to `download_id`. Anything else (missing,
-// unreadable, invalid, another version or download) gives an empty ledger of this
-// download; the old file stays until the first persist replaces it. Never fails.
-DownloadTransferResume load_download_ledger(const std::filesystem::path& path,
-                                            std::string_view download_id);
+// The ledger of `download_id` in the pinned `folder` as written, duplicates and all,
+// when it is a regular file (not a link) that reads strictly (object or array form),
+// has version 1 and belongs to `download_id`. Anything else (missing, unreadable,
+// invalid, another version or download) gives an empty ledger of this download; the
+// old file stays until the first persist replaces it. Never fails.
+DownloadTransferResume load_download_ledger(const PinnedDir& folder, std::string_view download_id);
 
-// Replaces the file whole with the compact record (write_file_atomically, label
-// "persist download ledger"); on failure the previous file stays.
-Status persist_download_ledger(const std::filesystem::path& path,
-                               const DownloadTransferResume& ledger);
+// Replaces the ledger file of `ledger.download_id` in `folder` whole with the compact
+// record (write_file_atomically, label "persist download ledger"); on failure the
+// previous file stays.
+Status persist_download_ledger(const PinnedDir& folder, const DownloadTransferResume& ledger);
+
+// Removes the ledger file of `download_id` from `folder`; failures are ignored.
+void remove_download_ledger(const PinnedDir& folder, std::string_view download_id);
 
 // A ledger kept up to date through a run: the record together with each entry's
 // compact JSON, so that rewriting the whole file after every published file copies the
@@ -85,7 +88,7 @@ class LiveDownloadLedger {
   // Records a published file at the end, replacing every earlier entry of its key.
   void record_file(DownloadCompletedFile entry);
   // As persist_download_ledger.
-  Status persist(const std::filesystem::path& path) const;
+  Status persist(const PinnedDir& folder) const;
 
  private:
   DownloadTransferResume ledger_;

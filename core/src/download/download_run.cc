@@ -55,6 +55,7 @@ void run_download(const std::shared_ptr<ApiClient>& client, std::string download
                                               .client = client,
                                               .download_id = std::move(download_id),
                                               .destination = std::move(destination),
+                                              .folder = std::nullopt,
                                               .task_id = std::string(task_id),
                                               .tracker = tracker,
                                               .cancel = cancel,

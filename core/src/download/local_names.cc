@@ -1,15 +1,13 @@
 #include "download/local_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "base/crc32.h"
-#include "base/fs.h"
+#include "base/pinned_dir.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -118,41 +116,24 @@ bool lies_within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-Result<fs::path> canonical_path(const fs::path& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved{::realpath(path.c_str(), nullptr),
-                                                             &std::free};
-  if (!resolved) return error_from_io(errno);
-  return fs::path(resolved.get());
-}
-
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
 CoreError unsafe_folder(const fs::path& folder) {
   return CoreError::other("download folder component is not a safe directory: " + display(folder));
 }
 
-// lstat that tells a missing name (false) from an entry (true) and from a failure.
-Result<bool> entry_status(const fs::path& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return error_from_io(errno);
-}
-
-// Makes sure `folder` is a real directory, creating it when missing.
-Status ensure_real_directory(const fs::path& folder) {
-  struct stat st {};
-  if (!PELMAR_TRY(entry_status(folder, st))) {
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return error_from_io(errno);
-    if (::lstat(folder.c_str(), &st) != 0) return error_from_io(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return unsafe_folder(folder);
-  return ok_status();
+// Whether `name` is free in `folder`: a name that exists, and any failure to look at it
+// other than a missing name, count as taken.
+bool is_free(const PinnedDir& folder, const std::string& name) {
+  Result<std::optional<struct stat>> entry = folder.stat_entry(name);
+  return entry && !*entry;
 }
 
 // The rename and the folder sync of one publication attempt.
-Result<RenameOutcome> move_without_replacing(const fs::path& source, const fs::path& destination) {
-  const RenameOutcome outcome = PELMAR_TRY(rename_no_replace(source, destination));
-  if (outcome == RenameOutcome::kRenamed) PELMAR_CHECK(sync_parent_dir(destination));
+Result<RenameOutcome> move_without_replacing(const PinnedDir& folder, std::string_view source,
+                                             const std::string& destination) {
+  const RenameOutcome outcome = PELMAR_TRY(folder.rename_no_replace(source, destination));
+  if (outcome == RenameOutcome::kRenamed) PELMAR_CHECK(folder.sync());
   return outcome;
 }
 
@@ -195,32 +176,29 @@ fs::path local_download_path(const ManifestFile& file) {
   return out.empty() ? fs::path("download.bin") : out;
 }
 
-fs::path unique_download_path(const fs::path& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return target;
+std::string unique_download_name(const PinnedDir& folder, const std::string& name) {
+  if (is_free(folder, name)) return name;
 
-  const fs::path folder = target.parent_path();
-  const std::string name = target.filename().native();
   std::string stem = name;
   std::string extension;
-  if (!is_ordinary_name(target.filename())) {
+  if (!is_ordinary_name(fs::path(name))) {
     stem = "download";
   } else if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
     stem = name.substr(0, dot);
     extension = name.substr(dot);
   }
   const auto numbered = [&](std::string_view n) {
-    return folder / (stem + " (" + std::string(n) + ")" + extension);
+    return stem + " (" + std::string(n) + ")" + extension;
   };
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
-    fs::path candidate = numbered(std::to_string(n));
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    std::string candidate = numbered(std::to_string(n));
+    if (is_free(folder, candidate)) return candidate;
   }
   return numbered(new_uuid_v4());
 }
 
-Result<fs::path> prepare_download_target(const fs::path& destination, const fs::path& local_path) {
-  const fs::path canonical_destination = PELMAR_TRY(canonical_path(destination));
+Result<DownloadTarget> prepare_download_target(const PinnedDir& destination,
+                                               const fs::path& local_path) {
   const std::vector<fs::path> pieces = components(local_path);
   if (pieces.empty()) return CoreError::other("download path does not contain a file name");
   for (const fs::path& piece : pieces) {
@@ -229,31 +207,33 @@ Result<fs::path> prepare_download_target(const fs::path& destination, const fs::
     }
   }
 
-  fs::path folder = destination;
+  // Each folder is made and opened relative to the one above it, never through a link,
+  // so a folder swapped for a link meanwhile cannot lead outside the destination.
+  PinnedDir folder = PELMAR_TRY(destination.share());
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    folder /= pieces[i];
-    PELMAR_CHECK(ensure_real_directory(folder));
+    std::optional<PinnedDir> child = PELMAR_TRY(folder.make_child(pieces[i].native()));
+    if (!child) return unsafe_folder(folder.path() / pieces[i]);
+    folder = std::move(*child);
   }
-  // Belt and braces: the walk above already refused every link below the destination.
-  if (!lies_within(canonical_destination, PELMAR_TRY(canonical_path(folder)))) {
-    return CoreError::other("download path escapes the selected folder");
-  }
-  return unique_download_path(folder / pieces.back());
+  std::string name = unique_download_name(folder, pieces.back().native());
+  return DownloadTarget{.folder = std::move(folder), .name = std::move(name)};
 }
 
-Result<fs::path> publish_download(const fs::path& partial, const fs::path& target,
+Result<fs::path> publish_download(const PinnedDir& folder, std::string_view partial_name,
+                                  const std::string& target_name,
                                   const std::function<Status(const fs::path&)>& before_rename) {
   for (;;) {
-    const fs::path candidate = unique_download_path(target);
-    if (before_rename) PELMAR_CHECK(before_rename(candidate));
-    Result<RenameOutcome> outcome =
-        run_guarded("download commit", [&] { return move_without_replacing(partial, candidate); });
+    const std::string candidate = unique_download_name(folder, target_name);
+    const fs::path candidate_path = folder.path() / candidate;
+    if (before_rename) PELMAR_CHECK(before_rename(candidate_path));
+    Result<RenameOutcome> outcome = run_guarded(
+        "download commit", [&] { return move_without_replacing(folder, partial_name, candidate); });
     if (!outcome) {
       if (!outcome.error().is(CoreError::Kind::Io)) return std::move(outcome).error();
-      return CoreError::io("publish download without clobbering " + display(candidate) + ": " +
-                           outcome.error().text());
+      return CoreError::io("publish download without clobbering " + display(candidate_path) +
+                           ": " + outcome.error().text());
     }
-    if (*outcome == RenameOutcome::kRenamed) return candidate;
+    if (*outcome == RenameOutcome::kRenamed) return candidate_path;
   }
 }
 
@@ -272,29 +252,32 @@ Result<std::string> published_relative_path(const fs::path& destination,
   return utf8_lossy(relative);
 }
 
-Result<std::optional<fs::path>> recorded_download_file(const fs::path& destination,
+Result<std::optional<UniqueFd>> recorded_download_file(const PinnedDir& destination,
                                                        std::string_view relative_path,
                                                        std::uint64_t size) {
   const fs::path relative(relative_path);
   if (relative_path.empty() || relative.has_root_path() || *relative.begin() == ".") {
-    return std::optional<fs::path>();
+    return std::optional<UniqueFd>();
   }
-  fs::path path = destination;
-  struct stat st {};
   const std::vector<fs::path> pieces = components(relative);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i] == "..") return std::optional<fs::path>();
-    path /= pieces[i];
-    const bool last = i + 1 == pieces.size();
-    if (::lstat(path.c_str(), &st) != 0) return std::optional<fs::path>();
-    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return std::optional<fs::path>();
+  if (pieces.empty()) return std::optional<UniqueFd>();
+  std::optional<PinnedDir> folder;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (pieces[i] == "..") return std::optional<UniqueFd>();
+    folder = PELMAR_TRY((folder ? *folder : destination).open_child(pieces[i].native()));
+    if (!folder) return std::optional<UniqueFd>();
   }
-  if (static_cast<std::uint64_t>(st.st_size) != size) return std::optional<fs::path>();
-  const fs::path canonical_destination = PELMAR_TRY(canonical_path(destination));
-  if (!lies_within(canonical_destination, PELMAR_TRY(canonical_path(path)))) {
-    return std::optional<fs::path>();
+  if (pieces.back() == "..") return std::optional<UniqueFd>();
+  // O_NONBLOCK: a FIFO under the recorded name never blocks the open.
+  UniqueFd file =
+      (folder ? *folder : destination).open_file(pieces.back().native(), O_RDONLY | O_NONBLOCK);
+  if (!file.valid()) return std::optional<UniqueFd>();
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size) {
+    return std::optional<UniqueFd>();
   }
-  return std::optional<fs::path>(path);
+  return std::optional<UniqueFd>(std::move(file));
 }
 
 }  // namespace pelmar::core

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "api/download_records.h"
+#include "base/pinned_dir.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace pelmar::core {
 
@@ -30,7 +32,7 @@ std::string safe_name_with_crc(std::string_view name);
 // The longest local name piece in bytes. Senders on other systems may use names of
 // up to 255 UTF-16 units, which in UTF-8 can pass the 255 bytes a Linux name may
 // hold; such a name is shortened so that it fits, together with the " (999)" and
-// " ({uuid})" suffixes that unique_download_path() may add to it.
+// " ({uuid})" suffixes that unique_download_name() may add to it.
 inline constexpr std::size_t kMaxLocalNameBytes = 200;
 
 // The sender's path (relativePath when it is not blank, else fileName) as a relative
@@ -42,34 +44,42 @@ inline constexpr std::size_t kMaxLocalNameBytes = 200;
 // "download.bin".
 std::filesystem::path local_download_path(const ManifestFile& file);
 
-// `target` when nothing exists under that name (lstat), else the first free
-// "{stem} ({n}){ext}" for n = 1..999, else "{stem} ({uuid}){ext}" untested. The
-// extension starts at the last "." unless that is the name's first character. A name
-// that exists and any lstat failure other than a missing name count as taken. The
-// name may be taken by someone else before it is used: publication does not rely on it.
-std::filesystem::path unique_download_path(const std::filesystem::path& target);
+// `name` when nothing exists under it in `folder` (fstatat, links not followed), else
+// the first free "{stem} ({n}){ext}" for n = 1..999, else "{stem} ({uuid}){ext}"
+// untested. The extension starts at the last "." unless that is the name's first
+// character. A name that exists and any failure other than a missing name count as
+// taken. The name may be taken by someone else before it is used: publication does not
+// rely on it.
+std::string unique_download_name(const PinnedDir& folder, const std::string& name);
 
-// Creates the folders of `local_path` under `destination` (as the caller gave it; it
-// must exist) one by one and answers the free name for the file in them
-// (unique_download_path). A folder component that exists as anything but a real
-// directory, a symbolic link included, is refused: nothing is ever written through a
-// link planted inside the destination. Failures: Other "download path contains an
+// Where a file is to be published: its pinned folder and the free name in it.
+struct DownloadTarget {
+  PinnedDir folder;
+  std::string name;
+};
+
+// Creates the folders of `local_path` under the pinned `destination` one by one, each
+// made and opened relative to the one above it, and answers the innermost folder,
+// pinned, with the free name for the file in it (unique_download_name). A folder
+// component that exists as anything but a real directory, a symbolic link included, is
+// refused, and a folder replaced by a link after it was opened is not followed: nothing
+// is ever written outside the destination. Failures: Other "download path contains an
 // unsafe component", "download folder component is not a safe directory: {folder}",
-// "download path escapes the selected folder", "download path does not contain a file
-// name"; Io with the system's text when a folder cannot be inspected or created or a
-// canonical path cannot be computed.
-Result<std::filesystem::path> prepare_download_target(const std::filesystem::path& destination,
-                                                      const std::filesystem::path& local_path);
+// "download path does not contain a file name"; Io with the system's text when a
+// folder cannot be opened or created.
+Result<DownloadTarget> prepare_download_target(const PinnedDir& destination,
+                                               const std::filesystem::path& local_path);
 
-// Moves the finished `partial` onto `target`, or onto the next free name when `target`
-// is taken, even if it is taken between the check and the rename: the rename never
-// replaces anything (renameat2 RENAME_NOREPLACE). The folder is synced. Answers the
-// published path. `before_rename`, when given, runs before each attempt with the name
+// Moves the finished partial `partial_name` onto `target_name` in `folder`, or onto the
+// next free name when that is taken, even if it is taken between the check and the
+// rename: the rename never replaces anything (renameat2 RENAME_NOREPLACE within the
+// pinned folder). The folder is synced. Answers the published path (the folder's path
+// and the name). `before_rename`, when given, runs before each attempt with the path
 // about to be taken, and its failure ends the publication with nothing moved. Failures:
 // Io "publish download without clobbering {candidate}: {text}" (also when only the
 // folder sync failed and the file is already published).
 Result<std::filesystem::path> publish_download(
-    const std::filesystem::path& partial, const std::filesystem::path& target,
+    const PinnedDir& folder, std::string_view partial_name, const std::string& target_name,
     const std::function<Status(const std::filesystem::path&)>& before_rename = {});
 
 // The published file's path relative to `destination` (as the caller gave it), with
@@ -79,11 +89,12 @@ Result<std::filesystem::path> publish_download(
 Result<std::string> published_relative_path(const std::filesystem::path& destination,
                                             const std::filesystem::path& published);
 
-// The file a ledger entry names, when it may still be the published copy: a relative
-// path without root, "." first or ".." anywhere, whose folders are real directories,
-// ending in a regular file (not a link) of `size` bytes that lies inside the
-// destination. Otherwise nullopt. Io when a canonical path cannot be computed.
-Result<std::optional<std::filesystem::path>> recorded_download_file(
-    const std::filesystem::path& destination, std::string_view relative_path, std::uint64_t size);
+// The file a ledger entry names, when it may still be the published copy, opened
+// read-only: a relative path without root, "." first or ".." anywhere, whose folders
+// are real directories (opened one by one from `destination`, never through a link),
+// ending in a regular file (not a link) of `size` bytes. Otherwise nullopt.
+Result<std::optional<UniqueFd>> recorded_download_file(const PinnedDir& destination,
+                                                       std::string_view relative_path,
+                                                       std::uint64_t size);
 
 }  // namespace pelmar::core

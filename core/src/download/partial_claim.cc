@@ -13,13 +13,11 @@
 namespace pelmar::core {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The partial becomes the user's file: the usual mode of a new file.
 constexpr mode_t kPartialMode = 0666;
 
-// The partial paths claimed by per-file jobs of this process, compared component by
-// component. Its lock is held for one insertion or removal, never across a wait.
+// The partials claimed by per-file jobs of this process, by folder identity and name.
+// Its lock is held for one insertion or removal, never across a wait.
 class ClaimSet {
  public:
   static ClaimSet& process() {
@@ -27,29 +25,34 @@ class ClaimSet {
     return claims;
   }
 
-  bool insert(const fs::path& path) {
+  bool insert(const PartialClaim::Key& key) {
     std::lock_guard lock(mu_);
-    return paths_.insert(path).second;
+    return keys_.insert(key).second;
   }
 
-  void erase(const fs::path& path) {
+  void erase(const PartialClaim::Key& key) {
     std::lock_guard lock(mu_);
-    paths_.erase(path);
+    keys_.erase(key);
   }
 
  private:
   std::mutex mu_;
-  std::set<fs::path> paths_;
+  std::set<PartialClaim::Key> keys_;
 };
 
 }  // namespace
 
 // The one way to make and fill a claim.
 struct PartialClaimAccess {
-  // A claim on `path` in this process's set, not yet holding the file.
-  static std::optional<PartialClaim> claim(const fs::path& path) {
-    if (!ClaimSet::process().insert(path)) return std::nullopt;
-    return PartialClaim(path);
+  // A claim on `name` in `folder` in this process's set, not yet holding the file.
+  static Result<std::optional<PartialClaim>> claim(const PinnedDir& folder,
+                                                   std::string_view name) {
+    struct stat st {};
+    if (::fstat(folder.fd(), &st) != 0) return error_from_io(errno);
+    PinnedDir shared = PELMAR_TRY(folder.share());
+    PartialClaim::Key key{st.st_dev, st.st_ino, std::string(name)};
+    if (!ClaimSet::process().insert(key)) return std::optional<PartialClaim>();
+    return std::optional<PartialClaim>(PartialClaim(std::move(shared), std::move(key)));
   }
 
   static void hold(PartialClaim& claim, UniqueFd fd) { claim.fd_ = std::move(fd); }
@@ -57,14 +60,14 @@ struct PartialClaimAccess {
 
 namespace {
 
-// The partial at `path`, opened read-write without following a link (created when
-// `create` is set) and locked. Nothing when it is not ours to use: missing, not a
+// The partial `name` in `folder`, opened read-write without following a link (created
+// when `create` is set) and locked. Nothing when it is not ours to use: missing, not a
 // regular file with a single name, locked by another open (another process, or another
 // job of this one), or replaced between the open and the lock.
-Result<std::optional<UniqueFd>> open_and_lock(const fs::path& path, bool create) {
+Result<std::optional<UniqueFd>> open_and_lock(const PinnedDir& folder, std::string_view name,
+                                              bool create) {
   // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
-  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-  UniqueFd fd{::open(path.c_str(), flags, kPartialMode)};
+  UniqueFd fd = folder.open_file(name, O_RDWR | O_NONBLOCK | (create ? O_CREAT : 0), kPartialMode);
   if (!fd.valid()) return std::optional<UniqueFd>();
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return error_from_io(errno);
@@ -78,10 +81,10 @@ Result<std::optional<UniqueFd>> open_and_lock(const fs::path& path, bool create)
     return error_from_io(errno);
   }
   // The name may have been removed (by a holder that cleaned it up) or replaced before
-  // the lock was ours: then this lock protects nothing at `path`.
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
-      named.st_ino != opened.st_ino) {
+  // the lock was ours: then this lock protects nothing at that name.
+  Result<std::optional<struct stat>> named = folder.stat_entry(name);
+  if (!named || !*named || (*named)->st_dev != opened.st_dev ||
+      (*named)->st_ino != opened.st_ino) {
     return std::optional<UniqueFd>();
   }
   return std::optional<UniqueFd>(std::move(fd));
@@ -90,14 +93,18 @@ Result<std::optional<UniqueFd>> open_and_lock(const fs::path& path, bool create)
 }  // namespace
 
 PartialClaim::PartialClaim(PartialClaim&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), claimed_(other.claimed_) {
+    : folder_(std::move(other.folder_)),
+      key_(std::move(other.key_)),
+      fd_(std::move(other.fd_)),
+      claimed_(other.claimed_) {
   other.claimed_ = false;
 }
 
 PartialClaim& PartialClaim::operator=(PartialClaim&& other) noexcept {
   if (this != &other) {
     release();
-    path_ = std::move(other.path_);
+    folder_ = std::move(other.folder_);
+    key_ = std::move(other.key_);
     fd_ = std::move(other.fd_);
     claimed_ = std::exchange(other.claimed_, false);
   }
@@ -105,27 +112,28 @@ PartialClaim& PartialClaim::operator=(PartialClaim&& other) noexcept {
 }
 
 void PartialClaim::release() {
-  // Unlocked before the path leaves the set, so that a job that claims the path next
-  // finds it unlocked.
+  // Unlocked before the name leaves the set, so that a job that claims it next finds it
+  // unlocked.
   fd_.reset();
-  if (claimed_) ClaimSet::process().erase(path_);
+  if (claimed_) ClaimSet::process().erase(key_);
   claimed_ = false;
 }
 
-Result<std::optional<PartialClaim>> claim_and_lock(const fs::path& path, bool create) {
-  std::optional<PartialClaim> claim = PartialClaimAccess::claim(path);
+Result<std::optional<PartialClaim>> claim_and_lock(const PinnedDir& folder, std::string_view name,
+                                                   bool create) {
+  std::optional<PartialClaim> claim = PELMAR_TRY(PartialClaimAccess::claim(folder, name));
   if (!claim) return claim;
-  std::optional<UniqueFd> fd = PELMAR_TRY(open_and_lock(path, create));
+  std::optional<UniqueFd> fd = PELMAR_TRY(open_and_lock(folder, name, create));
   if (!fd) return std::optional<PartialClaim>();
   PartialClaimAccess::hold(*claim, std::move(*fd));
   return claim;
 }
 
-Result<std::optional<PartialClaim>> claim_new_partial(const fs::path& path) {
-  std::optional<PartialClaim> claim = PartialClaimAccess::claim(path);
+Result<std::optional<PartialClaim>> claim_new_partial(const PinnedDir& folder,
+                                                      std::string_view name) {
+  std::optional<PartialClaim> claim = PELMAR_TRY(PartialClaimAccess::claim(folder, name));
   if (!claim) return claim;
-  UniqueFd fd{
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartialMode)};
+  UniqueFd fd = folder.open_file(name, O_RDWR | O_CREAT | O_EXCL, kPartialMode);
   if (!fd.valid()) {
     if (errno == EEXIST) return std::optional<PartialClaim>();
     return error_from_io(errno);

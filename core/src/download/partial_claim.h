@@ -1,22 +1,30 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <compare>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "base/pinned_dir.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
 namespace pelmar::core {
 
-// A partial in use is held open and locked with an exclusive flock, and its path is in
-// this process's claim set, so two processes (or two jobs of one process) never write,
-// reuse or remove the same partial. Partials are never opened through a symbolic link.
+// A partial in use is held open and locked with an exclusive flock, and its name in its
+// folder is in this process's claim set, so two processes (or two jobs of one process)
+// never write, reuse or remove the same partial. Partials are opened relative to their
+// pinned folder and never through a symbolic link.
 
 // One partial claimed by a per-file job. While it lives the partial is open read-write
-// and locked, and no other job of this process claims the same path. The file
-// transfer writes through fd() (positioned writes), sizes it in place with ftruncate,
-// and never removes and recreates it; the job renames path() on publication while it
-// still holds the claim, then drops the claim. Movable, not copyable.
+// and locked, and no other job of this process claims the same name in the same folder
+// (the folder's identity, not its path, is compared). The file transfer writes through
+// fd() (positioned writes), sizes it in place with ftruncate, and never removes and
+// recreates it; the job renames name() within folder() on publication while it still
+// holds the claim, then drops the claim. Movable, not copyable.
 class PartialClaim {
  public:
   PartialClaim(PartialClaim&& other) noexcept;
@@ -25,30 +33,45 @@ class PartialClaim {
   PartialClaim& operator=(const PartialClaim&) = delete;
   ~PartialClaim() { release(); }
 
-  const std::filesystem::path& path() const { return path_; }
+  // The folder that holds the partial, pinned when the partial was claimed.
+  const PinnedDir& folder() const { return folder_; }
+  const std::string& name() const { return key_.name; }
+  // For texts: the folder's path and the name.
+  std::filesystem::path path() const { return folder_.path() / key_.name; }
   // The open, locked partial: read-write, close-on-exec.
   int fd() const { return fd_.get(); }
 
+  // What the claim set compares.
+  struct Key {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+
  private:
   friend struct PartialClaimAccess;
-  explicit PartialClaim(std::filesystem::path path) : path_(std::move(path)) {}
+  PartialClaim(PinnedDir folder, Key key) : folder_(std::move(folder)), key_(std::move(key)) {}
   // Closes the partial (which drops its lock) and leaves the process's claim set.
   void release();
 
-  std::filesystem::path path_;
+  PinnedDir folder_;
+  Key key_;
   UniqueFd fd_;
   bool claimed_ = true;
 };
 
-// The partial at `path` claimed in this process and locked (created first, mode 0666
-// before the umask, when `create` is set), or nothing when it is claimed already or not
-// ours to use: missing, not a regular file with a single name, locked by another open,
-// or replaced between the open and the lock.
-Result<std::optional<PartialClaim>> claim_and_lock(const std::filesystem::path& path,
+// The partial `name` in `folder` claimed in this process and locked (created first,
+// mode 0666 before the umask, when `create` is set), or nothing when it is claimed
+// already or not ours to use: missing, not a regular file with a single name, locked by
+// another open, or replaced between the open and the lock.
+Result<std::optional<PartialClaim>> claim_and_lock(const PinnedDir& folder, std::string_view name,
                                                    bool create);
 
-// A partial newly created at `path` (exclusively), claimed and locked; nothing when the
-// path is claimed already, exists, or was locked by someone else at once.
-Result<std::optional<PartialClaim>> claim_new_partial(const std::filesystem::path& path);
+// A partial newly created as `name` in `folder` (exclusively), claimed and locked;
+// nothing when the name is claimed already, exists, or was locked by someone else at
+// once.
+Result<std::optional<PartialClaim>> claim_new_partial(const PinnedDir& folder,
+                                                      std::string_view name);
 
 }  // namespace pelmar::core

@@ -13,11 +13,10 @@
 #include <utility>
 
 #include "base/crc32.h"
-#include "base/fs.h"
+#include "base/pinned_dir.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "base/whole_file.h"
 #include "download/local_names.h"
 
 namespace pelmar::core {
@@ -85,22 +84,11 @@ struct PartialNames {
   }
 };
 
-// Whole bytes of a file opened without following a link. Nothing (not an error) when
-// the name is missing or is not a regular file.
-Result<std::optional<std::string>> read_regular_no_follow(const fs::path& path) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!fd.valid()) {
-    if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>();
-    return error_from_io(errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return error_from_io(errno);
-  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
-  return std::optional<std::string>(PELMAR_TRY(read_fd_to_end(fd.get())));
-}
-
-bool is_regular_entry(const fs::path& path, struct stat& st) {
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool is_regular_entry(const PinnedDir& folder, const std::string& name, struct stat& st) {
+  Result<std::optional<struct stat>> entry = folder.stat_entry(name);
+  if (!entry || !*entry || !S_ISREG((*entry)->st_mode)) return false;
+  st = **entry;
+  return true;
 }
 
 bool parses_compatible(std::string_view bytes, const PartialNames& names, std::uint64_t size,
@@ -110,8 +98,8 @@ bool parses_compatible(std::string_view bytes, const PartialNames& names, std::u
 }
 
 struct Candidate {
-  fs::path partial;
-  fs::path record;
+  std::string partial;
+  std::string record;
   timespec modified{};
 };
 
@@ -129,10 +117,11 @@ using DirHandle = std::unique_ptr<DIR, CloseDir>;
 // The partials of the file found in `folder`, sorted by what can be done with them.
 // A candidate that is not a regular file of the file's size, or has no regular resume
 // record beside it, is left alone.
-Result<ScanResult> scan_partials(const fs::path& folder, const PartialNames& names,
+Result<ScanResult> scan_partials(const PinnedDir& folder, const PartialNames& names,
                                  std::uint64_t size, std::uint64_t chunk_size,
                                  std::uint64_t chunk_count) {
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A listing of its own: a duplicate would share the position with other scans.
+  const int dir_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return error_from_io(errno);
   DirHandle dir{::fdopendir(dir_fd)};
   if (!dir) {
@@ -152,17 +141,17 @@ Result<ScanResult> scan_partials(const fs::path& folder, const PartialNames& nam
     // The cheap name test first: the folder may hold thousands of other files.
     if (!names.is_candidate(name) || utf8_lossy(name) != name) continue;
 
-    Candidate candidate{folder / name, download_resume_path(folder / name)};
+    Candidate candidate{std::string(name), download_resume_name(name)};
     struct stat st {};
-    if (!is_regular_entry(candidate.partial, st) ||
+    if (!is_regular_entry(folder, candidate.partial, st) ||
         static_cast<std::uint64_t>(st.st_size) != size) {
       continue;
     }
     if (st.st_mtim.tv_sec >= 0) candidate.modified = st.st_mtim;
     struct stat record_st {};
-    if (!is_regular_entry(candidate.record, record_st)) continue;
+    if (!is_regular_entry(folder, candidate.record, record_st)) continue;
 
-    Result<std::optional<std::string>> bytes = read_regular_no_follow(candidate.record);
+    Result<std::optional<std::string>> bytes = folder.read_regular(candidate.record);
     const bool reusable = bytes && *bytes && chunk_count != 0 &&
                           parses_compatible(**bytes, names, size, chunk_size, chunk_count);
     (reusable ? scan.reusable : scan.incompatible).push_back(std::move(candidate));
@@ -171,44 +160,45 @@ Result<ScanResult> scan_partials(const fs::path& folder, const PartialNames& nam
 }
 
 // A new partial under a name nobody can have guessed.
-Result<PartialClaim> claim_random(const fs::path& folder, const PartialNames& names) {
+Result<PartialClaim> claim_random(const PinnedDir& folder, const PartialNames& names) {
   for (;;) {
-    std::optional<PartialClaim> claim =
-        PELMAR_TRY(claim_new_partial(folder / names.random_name()));
+    std::optional<PartialClaim> claim = PELMAR_TRY(claim_new_partial(folder, names.random_name()));
     if (claim) return std::move(*claim);
   }
 }
 
-Status remove_if_present(const fs::path& path, std::string_view what) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok_status();
-  return CoreError::io("remove incompatible download " + std::string(what) + " " + display(path) +
-                       ": " + os_error_text(errno));
+Status remove_if_present(const PinnedDir& folder, const std::string& name, std::string_view what) {
+  Status removed = folder.remove(name);
+  if (removed) return removed;
+  return CoreError::io("remove incompatible download " + std::string(what) + " " +
+                       display(folder.path() / name) + ": " + removed.error().text());
 }
 
 // Removes a partial whose resume record cannot be used, unless it is in use or has
 // become usable since the scan.
-Status cleanup_incompatible_partial(const Candidate& candidate, const PartialNames& names,
+Status cleanup_incompatible_partial(const PinnedDir& folder, const Candidate& candidate,
+                                    const PartialNames& names,
                                     std::uint64_t size, std::uint64_t chunk_size,
                                     std::uint64_t chunk_count) {
-  const std::optional<PartialClaim> claim = PELMAR_TRY(claim_and_lock(candidate.partial, false));
+  const std::optional<PartialClaim> claim = PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
   if (!claim) return ok_status();
   struct stat st {};
   if (::fstat(claim->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
     return ok_status();
   }
-  if (!is_regular_entry(candidate.record, st)) return ok_status();
-  Result<std::optional<std::string>> bytes = read_regular_no_follow(candidate.record);
+  if (!is_regular_entry(folder, candidate.record, st)) return ok_status();
+  Result<std::optional<std::string>> bytes = folder.read_regular(candidate.record);
   if (!bytes) {
-    return CoreError::io("read incompatible download resume " + display(candidate.record) + ": " +
+    return CoreError::io("read incompatible download resume " +
+                         display(folder.path() / candidate.record) + ": " +
                          bytes.error().text());
   }
   if (!*bytes || parses_compatible(**bytes, names, size, chunk_size, chunk_count)) {
     return ok_status();
   }
-  PELMAR_CHECK(remove_if_present(candidate.partial, "partial"));
-  PELMAR_CHECK(remove_if_present(candidate.record, "resume"));
-  return run_guarded("incompatible download cleanup sync",
-                     [&] { return sync_parent_dir(candidate.partial); });
+  PELMAR_CHECK(remove_if_present(folder, candidate.partial, "partial"));
+  PELMAR_CHECK(remove_if_present(folder, candidate.record, "resume"));
+  return run_guarded("incompatible download cleanup sync", [&] { return folder.sync(); });
 }
 
 bool newer(const Candidate& a, const Candidate& b) {
@@ -233,18 +223,19 @@ std::optional<std::uint32_t> manifest_crc32(const ManifestFile& file) {
   return static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
 }
 
-fs::path download_resume_path(const fs::path& partial) {
-  fs::path record = partial;
+std::string download_resume_name(std::string_view partial_name) {
+  fs::path record{std::string(partial_name)};
   record.replace_extension("resume.json");
-  return record;
+  return record.native();
 }
 
 Result<DownloadResumeState> parse_download_resume_state(std::string_view bytes) {
   return read_record<DownloadResumeState>(bytes);
 }
 
-std::optional<DownloadResumeState> load_download_resume_state(const fs::path& path) {
-  Result<std::optional<std::string>> bytes = read_regular_no_follow(path);
+std::optional<DownloadResumeState> load_download_resume_state(const PinnedDir& folder,
+                                                              std::string_view name) {
+  Result<std::optional<std::string>> bytes = folder.read_regular(name);
   if (!bytes || !*bytes) return std::nullopt;
   Result<DownloadResumeState> state = parse_download_resume_state(**bytes);
   if (!state) return std::nullopt;
@@ -273,17 +264,16 @@ bool is_compatible_resume_state(const DownloadResumeState& state, std::string_vi
   return true;
 }
 
-Status persist_download_resume_state(const fs::path& path, const DownloadResumeState& state) {
-  return write_file_atomically(path, write_record(state, JsonStyle::Compact),
+Status persist_download_resume_state(const PinnedDir& folder, std::string_view name,
+                                     const DownloadResumeState& state) {
+  return write_file_atomically(folder, name, write_record(state, JsonStyle::Compact),
                                "persist download resume state");
 }
 
-Result<PartialClaim> prepare_download_partial(const fs::path& final_path,
+Result<PartialClaim> prepare_download_partial(const PinnedDir& folder,
                                               std::string_view download_id,
                                               std::string_view task_id, std::uint64_t chunk_size,
                                               const ManifestFile& file) {
-  fs::path folder = final_path.parent_path();
-  if (folder.empty()) folder = ".";
   PartialNames names;
   names.download_prefix = std::string(kPrefix) + safe_name_with_crc(download_id) + "-";
   names.process_piece = "p" + std::to_string(::getpid()) + "-" + crc32_hex(crc32_of(task_id));
@@ -298,16 +288,16 @@ Result<PartialClaim> prepare_download_partial(const fs::path& final_path,
   ScanResult scan = PELMAR_TRY(scan_partials(folder, names, size, chunk_size, chunk_count));
 
   for (const Candidate& candidate : scan.incompatible) {
-    PELMAR_CHECK(cleanup_incompatible_partial(candidate, names, size, chunk_size, chunk_count));
+    PELMAR_CHECK(cleanup_incompatible_partial(folder, candidate, names, size, chunk_size, chunk_count));
   }
 
   std::stable_sort(scan.reusable.begin(), scan.reusable.end(), newer);
   for (const Candidate& candidate : scan.reusable) {
-    std::optional<PartialClaim> claim = PELMAR_TRY(claim_and_lock(candidate.partial, false));
+    std::optional<PartialClaim> claim = PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
     if (claim) return std::move(*claim);
   }
 
-  std::optional<PartialClaim> fresh = PELMAR_TRY(claim_and_lock(folder / names.fresh_name(), true));
+  std::optional<PartialClaim> fresh = PELMAR_TRY(claim_and_lock(folder, names.fresh_name(), true));
   if (fresh) return std::move(*fresh);
   return claim_random(folder, names);
 }

@@ -9,6 +9,7 @@
 
 #include "api/download_records.h"
 #include "base/json.h"
+#include "base/pinned_dir.h"
 #include "base/result.h"
 #include "download/partial_claim.h"
 
@@ -81,17 +82,19 @@ inline bool download_range_supported(const ManifestFile& file) {
 // 8 hex digits (either case); any other text, or none, gives nothing to compare with.
 std::optional<std::uint32_t> manifest_crc32(const ManifestFile& file);
 
-// "P.part" -> "P.resume.json": the partial's path with its extension replaced.
-std::filesystem::path download_resume_path(const std::filesystem::path& partial);
+// "P.part" -> "P.resume.json": the partial's name with its extension replaced. The
+// record lies in the partial's folder.
+std::string download_resume_name(std::string_view partial_name);
 
 // The strict reader of a resume record: the object (keys in any order, unknown keys
 // skipped, each known key exactly once) or the array of values in order; integers
 // within their field's range; nothing but white space after the value.
 Result<DownloadResumeState> parse_download_resume_state(std::string_view bytes);
 
-// The resume record at `path`, or nullopt when it is missing, a symbolic link or other
-// non-regular file, unreadable or invalid: all of these mean "start over".
-std::optional<DownloadResumeState> load_download_resume_state(const std::filesystem::path& path);
+// The resume record `name` in `folder`, or nullopt when it is missing, a symbolic link
+// or other non-regular file, unreadable or invalid: all of these mean "start over".
+std::optional<DownloadResumeState> load_download_resume_state(const PinnedDir& folder,
+                                                              std::string_view name);
 
 // Whether `state` describes chunks of this very file as it is cut now: version 2, the
 // same key, size and chunk size, at most `chunk_count` entries, each index once and in
@@ -100,12 +103,14 @@ bool is_compatible_resume_state(const DownloadResumeState& state, std::string_vi
                                 std::uint64_t file_size, std::uint64_t chunk_size,
                                 std::uint64_t chunk_count);
 
-// Writes the record compactly (keys in declared order) through write_file_atomically
-// with the label "persist download resume state"; its error is returned unchanged.
-Status persist_download_resume_state(const std::filesystem::path& path,
+// Writes the record compactly (keys in declared order) as `name` in `folder` through
+// write_file_atomically with the label "persist download resume state"; its error is
+// returned unchanged.
+Status persist_download_resume_state(const PinnedDir& folder, std::string_view name,
                                      const DownloadResumeState& state);
 
-// Chooses, cleans up and claims the partial for `final_path`:
+// Chooses, cleans up and claims the partial for a file that will be published in
+// `folder` (every name below is looked at in that pinned folder only):
 // - a regular partial of the file's size (lstat, never through a link) whose resume
 //   record is compatible is reused, the newest first, unless it is claimed in this
 //   process or locked by another; when the manifest has no usable CRC-32 to prove the
@@ -118,7 +123,7 @@ Status persist_download_resume_state(const std::filesystem::path& path,
 // partial); Io "read incompatible download resume {path}: {text}", "remove
 // incompatible download partial {path}: {text}", "remove incompatible download resume
 // {path}: {text}"; the folder sync's Io.
-Result<PartialClaim> prepare_download_partial(const std::filesystem::path& final_path,
+Result<PartialClaim> prepare_download_partial(const PinnedDir& folder,
                                               std::string_view download_id,
                                               std::string_view task_id, std::uint64_t chunk_size,
                                               const ManifestFile& file);

@@ -71,7 +71,7 @@ Status record_completed_chunk(SharedResumeState& resume, const DownloadResumeChu
                        return a.index < b.index;
                      });
   }
-  return persist_download_resume_state(resume.path, resume.state);
+  return persist_download_resume_state(resume.folder, resume.name, resume.state);
 }
 
 Status range_download_worker(const RangeContext& context, RangeWork& work,

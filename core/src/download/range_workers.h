@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxRangeWorkers = 24;
 // workers. The lock is held across each write of the record, so records are written one
 // at a time and each contains every chunk recorded before it.
 struct SharedResumeState {
-  std::filesystem::path path;
+  // The record's pinned folder (the partial's) and name.
+  const PinnedDir& folder;
+  std::string name;
   std::mutex mu;
   DownloadResumeState state;  // under mu
 };

@@ -41,11 +41,11 @@ Result<std::vector<std::string>> package_ids(IncomingSession& session) {
 }
 
 // Creates the first free candidate; an existing entry of any kind takes a name.
-Result<std::string> create_package_folder(const fs::path& destination, std::string_view name) {
+Result<std::string> create_package_folder(const PinnedDir& destination, std::string_view name) {
   if (!is_safe_folder_name(name)) return CoreError::other("Invalid package folder name.");
   for (unsigned index = 0; index < kFolderCandidates; ++index) {
     std::string candidate = package_folder_candidate(name, index);
-    if (::mkdir((destination / candidate).c_str(), 0777) == 0) return candidate;
+    if (::mkdirat(destination.fd(), candidate.c_str(), 0777) == 0) return candidate;
     if (errno != EEXIST) return error_from_io(errno);
   }
   return CoreError::other("Too many folders with the same package name.");
@@ -59,14 +59,11 @@ Status choose_folder(IncomingSession& session, const LivePackage& package) {
     if (!is_safe_folder_name(saved->second.folder)) {
       return CoreError::other("Invalid saved package folder.");
     }
-    struct stat status {};
-    if (::lstat((session.destination / saved->second.folder).c_str(), &status) == 0) {
-      return ok_status();
-    }
-    if (errno != ENOENT) return error_from_io(errno);
+    if (PELMAR_TRY(session.destination_dir.stat_entry(saved->second.folder))) return ok_status();
     state.packages.erase(saved);
   }
-  std::string folder = PELMAR_TRY(create_package_folder(session.destination, package.folder_name));
+  std::string folder =
+      PELMAR_TRY(create_package_folder(session.destination_dir, package.folder_name));
   state.packages.insert_or_assign(package.id, PackageReceipt{.folder = std::move(folder)});
   return persist_mirror_state(session.checkpoint_path, state);
 }

@@ -65,6 +65,7 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
   if (!fs::is_directory(destination, error)) {
     return CoreError::other("Choose an existing download directory.");
   }
+  PinnedDir destination_dir = PELMAR_TRY(PinnedDir::open(destination, /*follow_last=*/false));
   lock = PELMAR_TRY(lock_incoming_destination(destination));
 
   const fs::path checkpoint_dir = api.storage().config_dir / kIncomingDir;
@@ -86,6 +87,7 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
                          .origin = std::move(origin),
                          .user_id = *user->id,
                          .destination = std::move(destination),
+                         .destination_dir = std::move(destination_dir),
                          .checkpoint_path = checkpoint_path,
                          .state = std::move(state)};
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/api_client.h"
+#include "base/pinned_dir.h"
 #include "live/live_jobs.h"
 #include "live/mirror_state.h"
 #include "base/cancel_flag.h"
@@ -23,8 +24,10 @@ struct IncomingSession {
   // The server address as configured and the user id at the start.
   std::string origin;
   std::string user_id;
-  // The chosen folder's canonical path.
+  // The chosen folder's canonical path, and the folder itself, pinned at the start:
+  // package folders are made and opened from it by descriptor.
   std::filesystem::path destination;
+  PinnedDir destination_dir;
   std::filesystem::path checkpoint_path;
   MirrorState state;
 };

@@ -23,25 +23,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalidDownloadId = "INVALID_DOWNLOAD_ID";
 
-bool is_within(const fs::path& path, const fs::path& root) {
-  const auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
-}
-
-// The saved folder must still be a real directory inside the destination: a folder
-// replaced by a link or a file is never written through.
-Result<fs::path> checked_package_folder(const fs::path& destination, const std::string& folder) {
+// The saved folder must still be a real directory directly in the destination: a
+// folder replaced by a link or a file is never written through. It is opened from the
+// pinned destination and stays pinned, so a later swap does not lead elsewhere.
+Result<PinnedDir> checked_package_folder(const PinnedDir& destination, const std::string& folder) {
   if (!is_safe_folder_name(folder)) return CoreError::other("Invalid saved package folder.");
-  const fs::path path = destination / folder;
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return error_from_io(errno);
-  const CoreError changed = CoreError::other("The package folder changed. Choose a safe destination.");
-  if (!S_ISDIR(status.st_mode)) return changed;
-  std::error_code error;
-  const fs::path canonical = fs::canonical(path, error);
-  if (error) return error_from_io(error.value());
-  if (!is_within(canonical, destination)) return changed;
-  return path;
+  if (!PELMAR_TRY(destination.stat_entry(folder))) return error_from_io(ENOENT);
+  std::optional<PinnedDir> opened = PELMAR_TRY(destination.open_child(folder));
+  if (!opened) return CoreError::other("The package folder changed. Choose a safe destination.");
+  return std::move(*opened);
 }
 
 // The next ids not yet received, in package order, at most one batch.
@@ -54,14 +44,15 @@ std::vector<std::string> next_batch(const LivePackage& package, const PackageRec
   return batch;
 }
 
-Status run_batch(IncomingSession& session, const fs::path& folder, const ActiveDownload& active) {
+Status run_batch(IncomingSession& session, const PinnedDir& folder, const ActiveDownload& active) {
   Manifest manifest = PELMAR_TRY(fetch_manifest(*session.client, active.download_id, false));
   std::shared_ptr<ProgressTracker> tracker =
       make_download_tracker(*session.client, session.sink, session.task_id, manifest);
   return drive_download(DownloadRun{.manifest = std::move(manifest),
                                     .client = session.client,
                                     .download_id = active.download_id,
-                                    .destination = folder,
+                                    .destination = folder.path(),
+                                    .folder = PELMAR_TRY(folder.share()),
                                     .task_id = session.task_id,
                                     .tracker = std::move(tracker),
                                     .cancel = session.cancel,
@@ -70,15 +61,13 @@ Status run_batch(IncomingSession& session, const fs::path& folder, const ActiveD
 
 // A new download for the same ids; the files the old one completed count for it.
 Status replace_download(IncomingSession& session, const std::string& package_id,
-                        const fs::path& folder, PackageReceipt& receipt) {
+                        const PinnedDir& folder, PackageReceipt& receipt) {
   const ActiveDownload old = *receipt.active;
   DownloadCreateResp created =
       PELMAR_TRY(create_live_download(*session.client, package_id, old.file_ids));
-  DownloadTransferResume ledger =
-      load_download_ledger(download_ledger_path(folder, old.download_id), old.download_id);
+  DownloadTransferResume ledger = load_download_ledger(folder, old.download_id);
   ledger.download_id = created.download_id;
-  PELMAR_CHECK(
-      persist_download_ledger(download_ledger_path(folder, created.download_id), ledger));
+  PELMAR_CHECK(persist_download_ledger(folder, ledger));
   receipt.active = ActiveDownload{created.download_id, old.file_ids};
   PELMAR_CHECK(persist_mirror_state(session.checkpoint_path, session.state));
   remove_download_ledger(folder, old.download_id);
@@ -87,15 +76,10 @@ Status replace_download(IncomingSession& session, const std::string& package_id,
 
 }  // namespace
 
-void remove_download_ledger(const fs::path& folder, std::string_view download_id) {
-  std::error_code ignored;
-  fs::remove(download_ledger_path(folder, download_id), ignored);
-}
-
 Status receive_package(IncomingSession& session, const LivePackage& package) {
   MirrorState& state = session.state;
-  const fs::path folder =
-      PELMAR_TRY(checked_package_folder(session.destination, state.packages.at(package.id).folder));
+  const PinnedDir folder = PELMAR_TRY(
+      checked_package_folder(session.destination_dir, state.packages.at(package.id).folder));
   bool replaced_in_batch = false;
   for (;;) {
     if (session.cancel->is_cancelled()) return CoreError::cancelled();

@@ -21,7 +21,4 @@ inline constexpr std::size_t kLiveDownloadBatch = 256;
 // over. Ends with success once nothing is left, the package's `closed` recorded.
 Status receive_package(IncomingSession& session, const LivePackage& package);
 
-// Removes the download engine's ledger of `download_id` in `folder`; failures ignored.
-void remove_download_ledger(const std::filesystem::path& folder, std::string_view download_id);
-
 }  // namespace pelmar::core

@@ -12,6 +12,7 @@
 #include "base/crc32.h"
 #include "core/download/range_transfer_support.h"
 #include "download/partial_file.h"
+#include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core {
@@ -27,14 +28,15 @@ class ContentTransferTest : public RangeTransferTest {
     chunk_size_ = chunk_size;
     claim_.reset();
     Result<PartialClaim> claimed =
-        prepare_download_partial(dest_ / "f.bin", download_id_, "task-1", chunk_size, file());
+        prepare_download_partial(folder_, download_id_, "task-1", chunk_size, file());
     ASSERT_TRUE(claimed.ok()) << claimed.error().debug();
     claim_.emplace(std::move(claimed).value());
-    resume_path_ = download_resume_path(claim_->path());
+    resume_name_ = download_resume_name(claim_->name());
+    resume_path_ = dest_ / resume_name_;
   }
 
   Result<std::uint32_t> transfer() {
-    return download_file_content(download_id_, *claim_, resume_path_, 0, chunk_size_, client(),
+    return download_file_content(download_id_, *claim_, resume_name_, 0, chunk_size_, client(),
                                  file(), *holder_, *gate_, *tracker_, cancel_);
   }
 
@@ -60,7 +62,7 @@ class ContentTransferTest : public RangeTransferTest {
 
   std::vector<std::uint64_t> recorded_chunks() const {
     std::vector<std::uint64_t> indexes;
-    if (const auto state = load_download_resume_state(resume_path_)) {
+    if (const auto state = load_download_resume_state(folder_, resume_name_)) {
       for (const DownloadResumeChunk& chunk : state->completed) indexes.push_back(chunk.index);
     }
     return indexes;
@@ -75,6 +77,8 @@ class ContentTransferTest : public RangeTransferTest {
   CancelFlag cancel_;
   std::uint64_t chunk_size_ = kChunk;
   std::optional<PartialClaim> claim_;
+  const PinnedDir folder_ = testing::pin_folder(dest_.path());
+  std::string resume_name_;
   fs::path resume_path_;
 };
 

@@ -11,6 +11,7 @@
 #include "download/download_ledger.h"
 #include "download/download_run.h"
 #include "download/local_names.h"
+#include "support/pinned_folder.h"
 
 namespace pelmar::core {
 namespace {
@@ -29,14 +30,15 @@ class DownloadDriverTest : public DownloadEngineTest {
                                       .client = shared_client(),
                                       .download_id = download_id,
                                       .destination = dest_.path(),
+                                      .folder = std::nullopt,
                                       .task_id = "task-1",
                                       .tracker = tracker,
                                       .cancel = make_cancel_flag(),
                                       .keep_ledger = keep_ledger});
   }
 
-  std::filesystem::path ledger_path(const std::string& download_id) const {
-    return download_ledger_path(dest_.path(), download_id);
+  DownloadTransferResume ledger_of(const std::string& download_id) const {
+    return load_download_ledger(testing::pin_folder(dest_.path()), download_id);
   }
 };
 
@@ -48,6 +50,7 @@ TEST_F(DownloadDriverTest, EmptyManifestCreatesAndPublishesNothing) {
                   .client = shared_client(),
                   .download_id = "dl-empty",
                   .destination = destination,
+                  .folder = std::nullopt,
                   .task_id = "task-1",
                   .tracker = tracker_for(Manifest{}, log),
                   .cancel = make_cancel_flag()});
@@ -66,6 +69,7 @@ TEST_F(DownloadDriverTest, CreatesAMissingDestinationWithItsParents) {
                                          .client = shared_client(),
                                          .download_id = id,
                                          .destination = destination,
+                                         .folder = std::nullopt,
                                          .task_id = "task-1",
                                          .tracker = tracker_for(manifest_of(id), log),
                                          .cancel = make_cancel_flag()})
@@ -88,7 +92,7 @@ TEST_F(DownloadDriverTest, FailedFileKeepsLedgerAndRerunSkipsPublishedFiles) {
   EXPECT_EQ(first.error().text(),
             "download folder component is not a safe directory: " + (dest_ / "x").string());
   EXPECT_EQ(read_file(dest_ / "a.txt"), "alpha");
-  const DownloadTransferResume ledger = load_download_ledger(ledger_path(id), id);
+  const DownloadTransferResume ledger = ledger_of(id);
   ASSERT_EQ(ledger.completed.size(), 1u);
   EXPECT_EQ(ledger.completed[0].relative_path, "a.txt");
   const std::vector<ManifestFile> files = manifest_of(id).files;
@@ -117,7 +121,7 @@ TEST_F(DownloadDriverTest, KeepLedgerLeavesItAfterSuccess) {
   const std::string id = send({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
   EventLog log;
   ASSERT_TRUE(drive(id, /*keep_ledger=*/true, log).ok());
-  const DownloadTransferResume ledger = load_download_ledger(ledger_path(id), id);
+  const DownloadTransferResume ledger = ledger_of(id);
   ASSERT_EQ(ledger.completed.size(), 2u);
   std::vector<std::string> paths;
   for (const DownloadCompletedFile& entry : ledger.completed) paths.push_back(entry.relative_path);

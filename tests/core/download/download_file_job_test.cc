@@ -14,6 +14,7 @@
 #include "core/download/download_engine_support.h"
 #include "download/download_ledger.h"
 #include "download/local_names.h"
+#include "support/pinned_folder.h"
 
 namespace pelmar::core {
 namespace {
@@ -59,7 +60,7 @@ class DownloadFileJobTest : public DownloadEngineTest {
   struct Bench {
     std::string download_id;
     std::string task_id = "task-1";
-    fs::path destination;
+    std::optional<PinnedDir> destination;
     EventLog log;
     std::shared_ptr<ProgressTracker> tracker;
     CancelFlagPtr cancel = make_cancel_flag();
@@ -72,22 +73,21 @@ class DownloadFileJobTest : public DownloadEngineTest {
   std::unique_ptr<Bench> bench(const std::string& download_id, Duration age = {}) {
     auto b = std::make_unique<Bench>();
     b->download_id = download_id;
-    b->destination = dest_.path();
+    b->destination = testing::pin_folder(dest_.path());
     Manifest manifest = manifest_of(download_id);
     b->tracker = tracker_for(manifest, b->log);
     b->holder = std::make_unique<ManifestHolder>(manifest.files, clock().now());
     b->gate = std::make_unique<RenewalGate>(clock().now());
     clock().advance(age);
-    const fs::path path = download_ledger_path(dest_.path(), download_id);
-    b->ledger =
-        std::make_unique<SharedDownloadLedger>(load_download_ledger(path, download_id), path);
+    b->ledger = std::make_unique<SharedDownloadLedger>(
+        load_download_ledger(*b->destination, download_id), *b->destination);
     return b;
   }
 
   Status run(Bench& b, std::size_t index) {
     return download_file(DownloadJobContext{.client = client(),
                                             .download_id = b.download_id,
-                                            .destination = b.destination,
+                                            .destination = *b.destination,
                                             .task_id = b.task_id,
                                             .tracker = b.tracker,
                                             .cancel = *b.cancel,
@@ -99,8 +99,7 @@ class DownloadFileJobTest : public DownloadEngineTest {
 
   // The ledger file's entries as written.
   std::vector<DownloadCompletedFile> ledger_entries(const std::string& download_id) const {
-    return load_download_ledger(download_ledger_path(dest_.path(), download_id), download_id)
-        .completed;
+    return load_download_ledger(testing::pin_folder(dest_.path()), download_id).completed;
   }
 
   std::vector<std::string> dest_names_without_ledger() const {

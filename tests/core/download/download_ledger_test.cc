@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core {
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::pin_folder;
 using testing::put_file;
 using testing::read_file;
 using testing::TempDir;
@@ -35,16 +37,17 @@ TEST(DownloadLedgerPath, NamesTheHiddenFileAfterTheDownloadId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(download_ledger_path("/dest", c.download_id), fs::path("/dest") / c.want);
+    EXPECT_EQ(download_ledger_name(c.download_id), c.want);
   }
 }
 
 TEST(DownloadLedger, PersistsCompactBytesThatReadBack) {
   TempDir dir;
-  const fs::path path = download_ledger_path(dir.path(), "abc");
+  const PinnedDir folder = pin_folder(dir.path());
+  const fs::path path = dir / download_ledger_name("abc");
   const DownloadTransferResume ledger{1, "abc", {kPhoto, kNotes}};
 
-  ASSERT_TRUE(persist_download_ledger(path, ledger).ok());
+  ASSERT_TRUE(persist_download_ledger(folder, ledger).ok());
 
   EXPECT_EQ(read_file(path),
             "{\"version\":1,\"downloadId\":\"abc\",\"completed\":["
@@ -52,7 +55,7 @@ TEST(DownloadLedger, PersistsCompactBytesThatReadBack) {
             "\"fileSize\":5,\"crc32\":3735928559},"
             "{\"fileKey\":\"f2:1\",\"relativePath\":\"notes.txt\",\"fileSize\":0,\"crc32\":0}]}");
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(load_download_ledger(path, "abc"), ledger);
+  EXPECT_EQ(load_download_ledger(folder, "abc"), ledger);
 }
 
 TEST(DownloadLedger, ReadsOnlyAValidLedgerOfThisDownload) {
@@ -85,9 +88,9 @@ TEST(DownloadLedger, ReadsOnlyAValidLedgerOfThisDownload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path path = download_ledger_path(dir.path(), "abc");
+    const fs::path path = dir / download_ledger_name("abc");
     if (c.content) put_file(path, *c.content, 0600);
-    EXPECT_EQ(load_download_ledger(path, "abc"), c.want);
+    EXPECT_EQ(load_download_ledger(pin_folder(dir.path()), "abc"), c.want);
     // Reading never touches the file; only a persist replaces it.
     if (c.content) {
       EXPECT_EQ(read_file(path), *c.content);
@@ -97,15 +100,34 @@ TEST(DownloadLedger, ReadsOnlyAValidLedgerOfThisDownload) {
 
 TEST(DownloadLedger, ADirectoryAtTheLedgerNameReadsAsFreshAndFailsToPersist) {
   TempDir dir;
-  const fs::path path = download_ledger_path(dir.path(), "abc");
-  fs::create_directory(path);
-  EXPECT_EQ(load_download_ledger(path, "abc"), (DownloadTransferResume{1, "abc", {}}));
+  const PinnedDir folder = pin_folder(dir.path());
+  fs::create_directory(dir / download_ledger_name("abc"));
+  EXPECT_EQ(load_download_ledger(folder, "abc"), (DownloadTransferResume{1, "abc", {}}));
 
-  const Status persisted = persist_download_ledger(path, DownloadTransferResume{1, "abc", {}});
+  const Status persisted = persist_download_ledger(folder, DownloadTransferResume{1, "abc", {}});
   ASSERT_FALSE(persisted.ok());
   EXPECT_TRUE(persisted.error().is(CoreError::Kind::Io));
   EXPECT_TRUE(persisted.error().text().starts_with("persist download ledger: "))
       << persisted.error().debug();
+}
+
+TEST(DownloadLedger, ALinkAtTheLedgerNameIsNeitherReadNorWrittenThrough) {
+  TempDir dir;
+  const fs::path outside = dir / "outside.json";
+  const std::string foreign = R"([1,"abc",[["f2:1","notes.txt",0,0]]])";
+  put_file(outside, foreign, 0644);
+  fs::create_directory(dir / "dest");
+  const fs::path path = dir / "dest" / download_ledger_name("abc");
+  fs::create_symlink(outside, path);
+  const PinnedDir folder = pin_folder(dir / "dest");
+
+  EXPECT_EQ(load_download_ledger(folder, "abc"), (DownloadTransferResume{1, "abc", {}}));
+  ASSERT_TRUE(persist_download_ledger(folder, DownloadTransferResume{1, "abc", {kPhoto}}).ok());
+  EXPECT_EQ(read_file(outside), foreign);
+  EXPECT_TRUE(testing::is_regular_file_entry(path));
+  remove_download_ledger(folder, "abc");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(read_file(outside), foreign);
 }
 
 TEST(LiveDownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
@@ -125,13 +147,14 @@ TEST(LiveDownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
 
 TEST(LiveDownloadLedger, WritesItsRecordSerializedWholeAfterEveryChange) {
   TempDir dir;
-  const fs::path path = dir.path() / "ledger.json";
+  const PinnedDir folder = pin_folder(dir.path());
   // An id and a path that need escaping, loaded duplicates, a replacement and a removal.
   LiveDownloadLedger ledger(DownloadTransferResume{1, "a\"b\\c\n", {kPhoto, kNotes, kPhoto}});
   auto same_file = [&] {
-    ASSERT_TRUE(ledger.persist(path).ok());
-    EXPECT_EQ(read_file(path), write_record(ledger.record(), JsonStyle::Compact));
-    EXPECT_EQ(load_download_ledger(path, ledger.record().download_id), ledger.record());
+    ASSERT_TRUE(ledger.persist(folder).ok());
+    EXPECT_EQ(read_file(dir / download_ledger_name(ledger.record().download_id)),
+              write_record(ledger.record(), JsonStyle::Compact));
+    EXPECT_EQ(load_download_ledger(folder, ledger.record().download_id), ledger.record());
   };
   same_file();
   ledger.record_file({"f3:2", "tab\there/\x01.bin", 7, 1});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core {
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::dir_entries;
+using testing::pin_folder;
 using testing::put_file;
 using testing::read_file;
 using testing::TempDir;
@@ -155,7 +157,7 @@ TEST(UniqueDownloadPath, PicksTheFirstFreeNumberedNameAndTouchesNothing) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const std::string& name : c.existing) put_file(dir / name, name, 0644);
-    EXPECT_EQ(unique_download_path(dir / c.target), dir / c.want);
+    EXPECT_EQ(unique_download_name(pin_folder(dir.path()), c.target), c.want);
     for (const std::string& name : c.existing) EXPECT_EQ(read_file(dir / name), name);
   }
 }
@@ -163,14 +165,14 @@ TEST(UniqueDownloadPath, PicksTheFirstFreeNumberedNameAndTouchesNothing) {
 TEST(UniqueDownloadPath, DanglingLinkCountsAsTaken) {
   TempDir dir;
   fs::create_symlink(dir / "nowhere", dir / "a.txt");
-  EXPECT_EQ(unique_download_path(dir / "a.txt"), dir / "a (1).txt");
+  EXPECT_EQ(unique_download_name(pin_folder(dir.path()), "a.txt"), "a (1).txt");
 }
 
 TEST(UniqueDownloadPath, FallsBackToARandomNameWhenAllNumbersAreTaken) {
   TempDir dir;
   put_file(dir / "a.txt", "", 0644);
   for (int n = 1; n <= 999; ++n) put_file(dir / ("a (" + std::to_string(n) + ").txt"), "", 0644);
-  const std::string name = unique_download_path(dir / "a.txt").filename().native();
+  const std::string name = unique_download_name(pin_folder(dir.path()), "a.txt");
   EXPECT_TRUE(std::regex_match(
       name, std::regex("a \\([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\)"
                        "\\.txt")))
@@ -182,16 +184,17 @@ TEST(PrepareDownloadTarget, CreatesFoldersOneByOneAndAnswersAFreeName) {
   fs::create_directory(dir / "a");
   put_file(dir / "a" / "keep.txt", "keep", 0644);
 
-  Result<fs::path> target = prepare_download_target(dir.path(), "a/b/c.txt");
+  const PinnedDir destination = pin_folder(dir.path());
+  Result<DownloadTarget> target = prepare_download_target(destination, "a/b/c.txt");
   ASSERT_TRUE(target.ok()) << target.error().debug();
-  EXPECT_EQ(*target, dir / "a" / "b" / "c.txt");
+  EXPECT_EQ(target->folder.path() / target->name, dir / "a" / "b" / "c.txt");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "a" / "b")));
   EXPECT_EQ(read_file(dir / "a" / "keep.txt"), "keep");
 
   put_file(dir / "a" / "b" / "c.txt", "there", 0644);
-  target = prepare_download_target(dir.path(), "a/b/c.txt");
+  target = prepare_download_target(destination, "a/b/c.txt");
   ASSERT_TRUE(target.ok()) << target.error().debug();
-  EXPECT_EQ(*target, dir / "a" / "b" / "c (1).txt");
+  EXPECT_EQ(target->folder.path() / target->name, dir / "a" / "b" / "c (1).txt");
 }
 
 TEST(PrepareDownloadTarget, WorksUnderADestinationThatIsItselfALink) {
@@ -199,9 +202,9 @@ TEST(PrepareDownloadTarget, WorksUnderADestinationThatIsItselfALink) {
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "chosen");
 
-  const Result<fs::path> target = prepare_download_target(dir / "chosen", "a/c.txt");
+  const Result<DownloadTarget> target = prepare_download_target(pin_folder(dir / "chosen"), "a/c.txt");
   ASSERT_TRUE(target.ok()) << target.error().debug();
-  EXPECT_EQ(*target, dir / "chosen" / "a" / "c.txt");
+  EXPECT_EQ(target->folder.path() / target->name, dir / "chosen" / "a" / "c.txt");
   EXPECT_TRUE(fs::is_directory(dir / "real" / "a"));
 }
 
@@ -235,7 +238,8 @@ TEST(PrepareDownloadTarget, RefusesUnsafeFoldersAndPathsWithoutCreatingAnything)
     fs::create_directory_symlink(outside.path(), dir / "sub" / "out");
     const std::vector<std::string> before = dir_entries(dir.path());
 
-    const Result<fs::path> target = prepare_download_target(dir.path(), c.local_path);
+    const Result<DownloadTarget> target =
+        prepare_download_target(pin_folder(dir.path()), c.local_path);
     ASSERT_FALSE(target.ok());
     std::string want = c.want_other;
     if (const std::size_t at = want.find("{dest}"); at != std::string::npos) {
@@ -248,18 +252,26 @@ TEST(PrepareDownloadTarget, RefusesUnsafeFoldersAndPathsWithoutCreatingAnything)
   }
 }
 
-TEST(PrepareDownloadTarget, MissingDestinationIsAnIoError) {
+// Folders swapped for links after they were opened are not followed: the walk goes on
+// in the folders it opened, wherever they now are.
+TEST(PrepareDownloadTarget, KeepsToTheFoldersItOpenedWhateverTakesTheirPlace) {
+  TempDir outside;
   TempDir dir;
-  const Result<fs::path> target = prepare_download_target(dir / "missing", "c.txt");
-  ASSERT_FALSE(target.ok());
-  EXPECT_EQ(target.error(), CoreError::io("No such file or directory (os error 2)"))
-      << target.error().debug();
+  fs::create_directory(dir / "dest");
+  const PinnedDir destination = pin_folder(dir / "dest");
+  fs::rename(dir / "dest", dir / "moved");
+  fs::create_directory_symlink(outside.path(), dir / "dest");
+
+  const Result<DownloadTarget> target = prepare_download_target(destination, "a/c.txt");
+  ASSERT_TRUE(target.ok()) << target.error().debug();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "moved" / "a")));
+  EXPECT_EQ(dir_entries(outside.path()), std::vector<std::string>{});
 }
 
 TEST(PublishDownload, MovesThePartialOntoAFreeTarget) {
   TempDir dir;
   put_file(dir / ".partial", "content", 0644);
-  const Result<fs::path> published = publish_download(dir / ".partial", dir / "c.txt");
+  const Result<fs::path> published = publish_download(pin_folder(dir.path()), ".partial", "c.txt");
   ASSERT_TRUE(published.ok()) << published.error().debug();
   EXPECT_EQ(*published, dir / "c.txt");
   EXPECT_EQ(read_file(dir / "c.txt"), "content");
@@ -269,14 +281,14 @@ TEST(PublishDownload, MovesThePartialOntoAFreeTarget) {
 TEST(PublishDownload, NeverReplacesAFileThatAppearedAfterTheTargetWasChosen) {
   TempDir dir;
   put_file(dir / "photo.jpg", "first", 0644);
-  const Result<fs::path> target = prepare_download_target(dir.path(), "photo.jpg");
+  const Result<DownloadTarget> target = prepare_download_target(pin_folder(dir.path()), "photo.jpg");
   ASSERT_TRUE(target.ok()) << target.error().debug();
-  ASSERT_EQ(*target, dir / "photo (1).jpg");
+  ASSERT_EQ(target->name, "photo (1).jpg");
   // Someone else takes the chosen name while the file is being fetched.
   put_file(dir / "photo (1).jpg", "second", 0644);
   put_file(dir / ".partial", "ours", 0644);
 
-  const Result<fs::path> published = publish_download(dir / ".partial", *target);
+  const Result<fs::path> published = publish_download(target->folder, ".partial", target->name);
   ASSERT_TRUE(published.ok()) << published.error().debug();
   EXPECT_EQ(*published, dir / "photo (1) (1).jpg");
   EXPECT_EQ(read_file(dir / "photo.jpg"), "first");
@@ -284,9 +296,29 @@ TEST(PublishDownload, NeverReplacesAFileThatAppearedAfterTheTargetWasChosen) {
   EXPECT_EQ(read_file(*published), "ours");
 }
 
+// The rename happens in the folder that was pinned, even after its path has come to
+// lead elsewhere; the published path is still named after the pinned folder's path.
+TEST(PublishDownload, RenamesInsideThePinnedFolderWhateverTakesItsPlace) {
+  TempDir outside;
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  const PinnedDir folder = pin_folder(dir / "sub");
+  put_file(dir / "sub" / ".partial", "ours", 0644);
+  fs::rename(dir / "sub", dir / "moved");
+  fs::create_directory_symlink(outside.path(), dir / "sub");
+  put_file(outside / ".partial", "theirs", 0644);
+
+  const Result<fs::path> published = publish_download(folder, ".partial", "c.txt");
+  ASSERT_TRUE(published.ok()) << published.error().debug();
+  EXPECT_EQ(*published, dir / "sub" / "c.txt");
+  EXPECT_EQ(read_file(dir / "moved" / "c.txt"), "ours");
+  EXPECT_EQ(dir_entries(outside.path()), std::vector<std::string>{".partial"});
+  EXPECT_EQ(read_file(outside / ".partial"), "theirs");
+}
+
 TEST(PublishDownload, AMissingPartialIsReportedWithTheCandidate) {
   TempDir dir;
-  const Result<fs::path> published = publish_download(dir / ".partial", dir / "c.txt");
+  const Result<fs::path> published = publish_download(pin_folder(dir.path()), ".partial", "c.txt");
   ASSERT_FALSE(published.ok());
   EXPECT_EQ(published.error(),
             CoreError::io("publish download without clobbering " + (dir / "c.txt").native() +
@@ -354,13 +386,10 @@ TEST(RecordedDownloadFile, AcceptsOnlyARegularFileOfTheSizeBelowRealFolders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<std::optional<fs::path>> found =
-        recorded_download_file(dir.path(), c.relative_path, c.size);
+    const Result<std::optional<UniqueFd>> found =
+        recorded_download_file(pin_folder(dir.path()), c.relative_path, c.size);
     ASSERT_TRUE(found.ok()) << found.error().debug();
     EXPECT_EQ(found->has_value(), c.want);
-    if (c.want) {
-      EXPECT_EQ(**found, dir / "a" / "b.txt");
-    }
   }
 }
 

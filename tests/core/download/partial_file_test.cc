@@ -16,12 +16,14 @@
 
 #include "base/crc32.h"
 #include "download/local_names.h"
+#include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::pin_folder;
 using testing::mode_of;
 using testing::put_file;
 using testing::read_file;
@@ -63,7 +65,10 @@ std::string fresh_name(std::string_view task_id = kTaskId) {
 void put_partial(const fs::path& partial, std::optional<std::string> record,
                  std::uint64_t size = kSize) {
   put_file(partial, std::string(size, 'x'), 0644);
-  if (record) put_file(download_resume_path(partial), *record, 0600);
+  if (record) {
+    put_file(partial.parent_path() / download_resume_name(partial.filename().native()), *record,
+             0600);
+  }
 }
 
 void set_mtime(const fs::path& path, time_t seconds) {
@@ -99,35 +104,39 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 PartialClaim prepare_ok(const fs::path& dir, const ManifestFile& file = the_file(),
                         std::string_view task_id = kTaskId) {
   Result<PartialClaim> claim =
-      prepare_download_partial(dir / "c.txt", kDownloadId, task_id, kChunk, file);
+      prepare_download_partial(pin_folder(dir), kDownloadId, task_id, kChunk, file);
   EXPECT_TRUE(claim.ok()) << claim.error().debug();
   return std::move(claim).value();
 }
 
 TEST(DownloadResumeRecord, PersistsCompactBytesThatReadBack) {
   TempDir dir;
-  const fs::path record = download_resume_path(dir / ".pelmar-x-f1.part");
-  EXPECT_EQ(record, dir / ".pelmar-x-f1.resume.json");
+  const PinnedDir folder = pin_folder(dir.path());
+  const std::string name = download_resume_name(".pelmar-x-f1.part");
+  EXPECT_EQ(name, ".pelmar-x-f1.resume.json");
+  const fs::path record = dir / name;
   const DownloadResumeState state{2, "f1", kSize, kChunk, {{0, 1, 10}, {2, 4294967295u, 5}}};
 
-  ASSERT_TRUE(persist_download_resume_state(record, state).ok());
+  ASSERT_TRUE(persist_download_resume_state(folder, name, state).ok());
 
   EXPECT_EQ(read_file(record),
             R"({"version":2,"fileKey":"f1","fileSize":25,"chunkSize":10,"completed":[)"
             R"({"index":0,"crc32":1,"len":10},{"index":2,"crc32":4294967295,"len":5}]})");
   EXPECT_EQ(mode_of(record), 0600u);
-  EXPECT_EQ(load_download_resume_state(record), state);
+  EXPECT_EQ(load_download_resume_state(folder, name), state);
 }
 
 TEST(DownloadResumeRecord, ALinkAtTheRecordNameIsNeitherReadNorWrittenThrough) {
   TempDir outside;
   put_file(outside / "precious", record_bytes(kCompatible), 0644);
   TempDir dir;
-  const fs::path record = dir / ".pelmar-x-f1.resume.json";
+  const PinnedDir folder = pin_folder(dir.path());
+  const std::string name = ".pelmar-x-f1.resume.json";
+  const fs::path record = dir / name;
   fs::create_symlink(outside / "precious", record);
 
-  EXPECT_EQ(load_download_resume_state(record), std::nullopt);
-  ASSERT_TRUE(persist_download_resume_state(record, DownloadResumeState{}).ok());
+  EXPECT_EQ(load_download_resume_state(folder, name), std::nullopt);
+  ASSERT_TRUE(persist_download_resume_state(folder, name, DownloadResumeState{}).ok());
 
   EXPECT_EQ(read_file(outside / "precious"), record_bytes(kCompatible));
   EXPECT_FALSE(fs::is_symlink(record));
@@ -429,10 +438,33 @@ TEST(PrepareDownloadPartial, NeverOpensThroughALinkAtTheFreshName) {
   EXPECT_EQ(read_file(outside / "precious"), "precious");
 }
 
-TEST(PrepareDownloadPartial, AnUnlistableFolderIsAnIoError) {
+TEST(PrepareDownloadPartial, WorksInThePinnedFolderWhateverTakesItsPlace) {
+  TempDir outside;
   TempDir dir;
+  fs::create_directory(dir / "sub");
+  const PinnedDir folder = pin_folder(dir / "sub");
+  fs::rename(dir / "sub", dir / "moved");
+  fs::create_directory_symlink(outside.path(), dir / "sub");
+
   const Result<PartialClaim> claim =
-      prepare_download_partial(dir / "missing" / "c.txt", kDownloadId, kTaskId, kChunk, the_file());
+      prepare_download_partial(folder, kDownloadId, kTaskId, kChunk, the_file());
+  ASSERT_TRUE(claim.ok()) << claim.error().debug();
+  EXPECT_EQ(claim->path(), dir / "sub" / fresh_name());
+  EXPECT_TRUE(testing::is_regular_file_entry(dir / "moved" / fresh_name()));
+  ASSERT_TRUE(persist_download_resume_state(claim->folder(), download_resume_name(claim->name()),
+                                            DownloadResumeState{})
+                  .ok());
+  EXPECT_TRUE(testing::is_regular_file_entry(dir / "moved" / download_resume_name(fresh_name())));
+  EXPECT_EQ(testing::dir_entries(outside.path()), std::vector<std::string>{});
+}
+
+TEST(PrepareDownloadPartial, AFolderRemovedAfterItWasPinnedIsAnIoError) {
+  TempDir dir;
+  fs::create_directory(dir / "gone");
+  const PinnedDir folder = pin_folder(dir / "gone");
+  fs::remove(dir / "gone");
+  const Result<PartialClaim> claim =
+      prepare_download_partial(folder, kDownloadId, kTaskId, kChunk, the_file());
   ASSERT_FALSE(claim.ok());
   EXPECT_EQ(claim.error(), CoreError::io("No such file or directory (os error 2)"))
       << claim.error().debug();

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core {
@@ -11,8 +12,8 @@ namespace {
 
 TEST(RecordCompletedChunk, KeepsTheRecordInIndexOrderWithOneEntryPerChunk) {
   testing::TempDir dir;
-  SharedResumeState resume;
-  resume.path = dir / "f.resume.json";
+  const PinnedDir folder = testing::pin_folder(dir.path());
+  SharedResumeState resume{.folder = folder, .name = "f.resume.json", .mu = {}, .state = {}};
   resume.state.file_key = "k";
   resume.state.file_size = 100;
   resume.state.chunk_size = 10;
@@ -30,7 +31,7 @@ TEST(RecordCompletedChunk, KeepsTheRecordInIndexOrderWithOneEntryPerChunk) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.chunk.index);
     ASSERT_TRUE(record_completed_chunk(resume, step.chunk).ok());
-    const auto written = load_download_resume_state(resume.path);
+    const auto written = load_download_resume_state(folder, resume.name);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(*written, resume.state);
     std::vector<std::uint64_t> indexes;

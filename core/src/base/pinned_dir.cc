@@ -1,0 +1,143 @@
+#include "base/pinned_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "base/task.h"
+#include "base/uuid.h"
+#include "base/whole_file.h"
+
+namespace pelmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+constexpr mode_t kFolderMode = 0777;
+constexpr mode_t kPrivateMode = 0600;
+
+// Counts as synced: the file system cannot flush a directory.
+bool is_unsupported_sync(int err) {
+  return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// The temporary's name for `name`, as atomic_temp_path gives it.
+std::string temp_name(std::string_view name) {
+  return atomic_temp_path(fs::path(std::string(name)), new_uuid_v4()).filename().native();
+}
+
+}  // namespace
+
+Result<PinnedDir> PinnedDir::open(const fs::path& path, bool follow_last) {
+  UniqueFd fd{::open(path.c_str(), kDirFlags | (follow_last ? 0 : O_NOFOLLOW))};
+  if (!fd.valid()) return error_from_io(errno);
+  return PinnedDir(std::move(fd), path);
+}
+
+Result<PinnedDir> PinnedDir::share() const {
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return error_from_io(errno);
+  return PinnedDir(UniqueFd(fd), path_);
+}
+
+Result<std::optional<PinnedDir>> PinnedDir::open_child(std::string_view name) const {
+  const std::string child(name);
+  UniqueFd fd{::openat(fd_.get(), child.c_str(), kDirFlags | O_NOFOLLOW)};
+  if (!fd.valid()) {
+    // ELOOP: a link; ENOTDIR: a file or a link to one.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::optional<PinnedDir>();
+    return error_from_io(errno);
+  }
+  return std::optional<PinnedDir>(PinnedDir(std::move(fd), path_ / child));
+}
+
+Result<std::optional<PinnedDir>> PinnedDir::make_child(std::string_view name) const {
+  const std::string child(name);
+  if (::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+    return error_from_io(errno);
+  }
+  return open_child(name);
+}
+
+Result<std::optional<struct stat>> PinnedDir::stat_entry(std::string_view name) const {
+  struct stat st {};
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return error_from_io(errno);
+}
+
+UniqueFd PinnedDir::open_file(std::string_view name, int flags, mode_t mode) const {
+  return UniqueFd{
+      ::openat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)};
+}
+
+Result<std::optional<std::string>> PinnedDir::read_regular(std::string_view name) const {
+  const UniqueFd fd = open_file(name, O_RDONLY | O_NONBLOCK);
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>();
+    return error_from_io(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return error_from_io(errno);
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  return std::optional<std::string>(PELMAR_TRY(read_fd_to_end(fd.get())));
+}
+
+Status PinnedDir::remove(std::string_view name) const {
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) == 0 || errno == ENOENT) {
+    return ok_status();
+  }
+  return error_from_io(errno);
+}
+
+Result<RenameOutcome> PinnedDir::rename_no_replace(std::string_view from,
+                                                   std::string_view to) const {
+  if (::renameat2(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return RenameOutcome::kRenamed;
+  }
+  if (errno == EEXIST) return RenameOutcome::kTargetExists;
+  return error_from_io(errno);
+}
+
+Status PinnedDir::sync() const {
+  if (::fsync(fd_.get()) != 0 && !is_unsupported_sync(errno)) return error_from_io(errno);
+  return ok_status();
+}
+
+Status PinnedDir::write_file_atomically(std::string_view name, std::string_view bytes) const {
+  const std::string temp = temp_name(name);
+  UniqueFd fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, kPrivateMode);
+  // A failed exclusive create made nothing of ours, so there is nothing to remove.
+  if (!fd.valid()) return error_from_io(errno);
+  auto write_and_rename = [&]() -> Status {
+    PELMAR_CHECK(write_all(fd.get(), bytes));
+    if (::fdatasync(fd.get()) != 0) return error_from_io(errno);
+    if (const int err = fd.close(); err != 0) return error_from_io(err);
+    if (::renameat(fd_.get(), temp.c_str(), fd_.get(), std::string(name).c_str()) != 0) {
+      return error_from_io(errno);
+    }
+    return ok_status();
+  };
+  if (Status written = write_and_rename(); !written) {
+    fd.reset();
+    ::unlinkat(fd_.get(), temp.c_str(), 0);  // best effort: the write's own error is reported
+    return written;
+  }
+  return sync();
+}
+
+Status write_file_atomically(const PinnedDir& dir, std::string_view name, std::string_view bytes,
+                             std::string_view label) {
+  return run_guarded(label, [&]() -> Status {
+    Status written = dir.write_file_atomically(name, bytes);
+    if (!written) return CoreError::io(std::string(label) + ": " + written.error().text());
+    return written;
+  });
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace pelmar::core {
+
+// A folder held by an open descriptor, so that every later step works on the very
+// folder that was checked, whatever is renamed or replaced along its path meanwhile.
+// Children are reached one name at a time (`name` is a single path component: never
+// empty, ".", ".." or holding "/"), and a child folder is opened without following a
+// symbolic link. The path is kept for error texts and for callers that must name the
+// folder; nothing here opens anything by it after the pin.
+//
+// Failures are Io with the system's text, unless said otherwise. Movable, not copyable;
+// share() gives a second handle on the same folder.
+class PinnedDir {
+ public:
+  // Opens the folder at `path` (close-on-exec, never blocking). `follow_last` follows a
+  // symbolic link at the last component (a folder the user chose may be such a link);
+  // without it a link there fails with ELOOP's text. Not a directory: ENOTDIR's text.
+  static Result<PinnedDir> open(const std::filesystem::path& path, bool follow_last);
+
+  PinnedDir(PinnedDir&&) noexcept = default;
+  PinnedDir& operator=(PinnedDir&&) noexcept = default;
+  PinnedDir(const PinnedDir&) = delete;
+  PinnedDir& operator=(const PinnedDir&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // A second descriptor of the same folder.
+  Result<PinnedDir> share() const;
+
+  // The child folder `name`, never through a link: nothing (not an error) when the
+  // name is missing or is anything but a real directory (a link to one included).
+  Result<std::optional<PinnedDir>> open_child(std::string_view name) const;
+  // The child folder `name`, created first (mode 0777 before the umask) when missing;
+  // nothing when the name is taken by anything but a real directory.
+  Result<std::optional<PinnedDir>> make_child(std::string_view name) const;
+
+  // The entry's status without following a link; nothing when the name is missing.
+  Result<std::optional<struct stat>> stat_entry(std::string_view name) const;
+  // Opens the entry `name` with `flags` (O_NOFOLLOW and O_CLOEXEC always added).
+  // An invalid descriptor with errno set on failure.
+  UniqueFd open_file(std::string_view name, int flags, mode_t mode = 0) const;
+  // The whole content of a regular file; nothing when it is missing, a link or
+  // anything but a regular file (a FIFO never blocks the open).
+  Result<std::optional<std::string>> read_regular(std::string_view name) const;
+  // Removes the entry `name` (not a folder); a missing name counts as success.
+  Status remove(std::string_view name) const;
+  // Renames `from` to `to` in this folder only when `to` does not exist (renameat2
+  // RENAME_NOREPLACE, no fallback); the folder is not synced.
+  Result<RenameOutcome> rename_no_replace(std::string_view from, std::string_view to) const;
+  // Flushes the folder; file systems that cannot (EINVAL, EOPNOTSUPP, ENOSYS) count as
+  // success.
+  Status sync() const;
+  // write_file_atomically_task for the entry `name`: a 0600 temporary beside it
+  // (atomic_temp_path's name), data-synced, renamed over `name`, the folder synced.
+  Status write_file_atomically(std::string_view name, std::string_view bytes) const;
+
+ private:
+  PinnedDir(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// write_file_atomically with a pinned folder: failures become Io "{label}: {text}", an
+// escaped exception Other "{label} task panicked: {what}".
+Status write_file_atomically(const PinnedDir& dir, std::string_view name, std::string_view bytes,
+                             std::string_view label);
+
+}  // namespace pelmar::core
