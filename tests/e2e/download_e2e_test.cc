@@ -471,6 +471,53 @@ TEST_F(DownloadE2eTest, SymlinkedFolderIsRefusedAndNothingIsWrittenThroughIt) {
   EXPECT_EQ(storage_gets(), 0u);
 }
 
+// A folder of a running download renamed away and replaced by a link to another folder:
+// the run goes on in the folders it opened (wherever they now are) and ends "done",
+// and nothing at all (file, partial, resume record, ledger) appears behind the link.
+TEST_F(DownloadE2eTest, FolderSwappedForALinkMidRunLeadsNowhereOutside) {
+  const std::string bytes = pattern_bytes(4000, 11);
+  put_source({{"album/sub/x.bin", bytes}});
+  const std::string slug = send({"album"});
+  struct Case {
+    std::string name;
+    std::string swapped;  // relative to the destination's parent
+    std::string moved;
+    std::string published;  // relative to the destination's parent, after the swap
+  };
+  const Case cases[] = {
+      {"a sub-folder", "dl/album/sub", "dl/album/moved", "dl/album/moved/x.bin"},
+      {"the destination", "dl", "dl-moved", "dl-moved/album/sub/x.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    const fs::path dest = root / "dl";
+    // The outside folder mirrors the tree, so that a path through the link would lead
+    // somewhere.
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside / "album" / "sub");
+    // The only object GET waits until released: the job has its folders and its
+    // partial by then.
+    add_fault({{"delayMs", 600000}});
+    auto run = receive(slug, dest);
+    ASSERT_TRUE(eventually([&] { return faults_fired() == 1; }));
+    ASSERT_TRUE(working_file_ending(dest / "album" / "sub", ".part"));
+
+    fs::rename(root / c.swapped, root / c.moved);
+    fs::create_directory_symlink(outside, root / c.swapped);
+    admin_->post("/__dev/faults/release", nlohmann::json::object());
+
+    const nlohmann::json last = run->last_payload();
+    EXPECT_EQ(run->wait(), 0) << last.dump();
+    EXPECT_EQ(last.value("phase", ""), "done") << last.dump();
+    EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(working_files(outside), std::vector<fs::path>{});
+    EXPECT_EQ(read_file(root / c.published), bytes);
+    EXPECT_EQ(working_files(root / c.moved), std::vector<fs::path>{});
+    admin_->reset();
+  }
+}
+
 TEST_F(DownloadE2eTest, CancelWhileStorageWithholdsHeadersEndsPromptlyKeepingThePartial) {
   put_source({{"slow.bin", pattern_bytes(4000, 9)}});
   const std::string slug = send({"slow.bin"});
