@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/live/live_engine_support.h"
 #include "live/incoming_pass.h"
@@ -94,6 +98,33 @@ TEST_F(IncomingReceiverTest, AForgottenDownloadIsReplacedWithItsLedgerCarriedOve
   const PackageReceipt receipt = parse_mirror_state(read_file(checkpoint))->packages.at(id);
   EXPECT_TRUE(receipt.closed);
   EXPECT_EQ(receipt.received.size(), 2u);
+}
+
+// A package folder swapped for a link while its file is fetched: the batch goes on in
+// the folder it opened, and nothing (file, partial, resume record, ledger) appears
+// behind the link.
+TEST_F(IncomingReceiverTest, APackageFolderSwappedForALinkMidBatchLeadsNowhereOutside) {
+  const std::string id = send_package("Swap", {{"s.txt", "swapped"}});
+  TempDir outside;
+  // The object GET waits until released: the folder, partial and resume record exist.
+  admin().add_fault({{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 600000}});
+  std::optional<Status> ended;
+  std::thread receiver([&] { ended = receive(one_package(id)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (admin().requests_matching("GET", "/storage/*") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fs::rename(dest_ / "Swap", dest_ / "Moved");
+  fs::create_directory_symlink(outside.path(), dest_ / "Swap");
+  admin().post("/__dev/faults/release", Json::object());
+  receiver.join();
+
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended) << ended->error().debug();
+  EXPECT_EQ(dir_entries(outside.path()), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dest_ / "Moved" / "s.txt"), "swapped");
+  EXPECT_EQ(dir_entries(dest_ / "Moved"), std::vector<std::string>{"s.txt"});
 }
 
 TEST_F(IncomingReceiverTest, RefusesUnsafeOrBusyDestinationsAndForeignCheckpoints) {
