@@ -49,6 +49,13 @@ UniqueFd open_held(const UploadEntry& entry, int flags) {
   return entry.folder->open_below(entry.below, flags);
 }
 
+// A held file that is gone, or a link or no folder on the way, means the selection
+// changed under the path; any other failure is the system's own.
+CoreError held_open_failure(int err, CoreError changed) {
+  if (err == ENOENT || err == ELOOP || err == ENOTDIR) return changed;
+  return error_from_io(err);
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -102,11 +109,13 @@ Result<UploadFileIdentity> identify_upload_source(const UploadEntry& entry) {
   std::string canonical = PELMAR_TRY(canonical_text(entry.path));
   // The path must still lead to the file the scan reached through its held folder: a
   // folder swapped on the way since the scan puts another file there, whatever its size.
+  const CoreError changed = CoreError::other("selected file changed before upload: " + entry.name);
   const UniqueFd held = open_held(entry, O_PATH);
+  if (!held.valid()) return held_open_failure(errno, changed);
   struct stat held_st {};
-  if (!held.valid() || ::fstat(held.get(), &held_st) != 0) return io_at(entry.path, errno);
+  if (::fstat(held.get(), &held_st) != 0) return error_from_io(errno);
   if (static_cast<std::uint64_t>(st.st_size) != entry.size || !same_file(st, held_st)) {
-    return CoreError::other("selected file changed before upload: " + entry.name);
+    return changed;
   }
   return UploadFileIdentity{std::move(canonical), entry.name, entry.size, unix_nanos(st.st_mtim)};
 }
@@ -122,7 +131,7 @@ Result<UniqueFd> open_upload_source(const UploadEntry& entry, const UploadFileId
   // since the scan is not read through. Non-blocking: a pipe swapped in cannot hang
   // the open; regular files ignore the flag.
   UniqueFd file = open_held(entry, O_RDONLY | O_NONBLOCK);
-  if (!file.valid()) return error_from_io(errno);
+  if (!file.valid()) return held_open_failure(errno, changed_while_opening(identity.name));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return error_from_io(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != identity.size ||

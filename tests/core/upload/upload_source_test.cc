@@ -285,6 +285,10 @@ TEST_F(HashUploadRange, NeverReadsAFileOfAFolderSwappedInAfterTheScan) {
     fs::rename(selected, selected.string() + ".orig");
     fs::rename(other, selected);
   };
+  const auto for_folder_removed = [](const fs::path& selected, const fs::path& other) {
+    fs::remove_all(selected);
+    fs::rename(other, selected);
+  };
   const auto for_link = [](const fs::path& selected, const fs::path& other) {
     fs::rename(selected, selected.string() + ".orig");
     fs::create_directory_symlink(other, selected);
@@ -298,10 +302,14 @@ TEST_F(HashUploadRange, NeverReadsAFileOfAFolderSwappedInAfterTheScan) {
   const Case cases[] = {
       {"for another folder, after the scan", for_folder, true,
        "selected file changed before upload: "},
+      {"for another folder, the selected one removed, after the scan", for_folder_removed, true,
+       "selected file changed before upload: "},
       {"for a link to another folder, after the scan", for_link, true,
        "selected file changed before upload: "},
       {"for another folder, before the file is opened", for_folder, false,
        "upload source changed while it was being opened: "},
+      {"for another folder, the selected one removed, before the file is opened",
+       for_folder_removed, false, "upload source changed while it was being opened: "},
       {"for a link to another folder, before the file is opened", for_link, false,
        "upload source path changed after it was queued: "},
   };
