@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ CommandAnswer open_answer(std::string_view target) {
   const core::Status opened = open_with_default_application(target);
   if (!opened) return CommandAnswer::error(opened.error().text());
   return CommandAnswer::null();
+}
+
+// What show_in_folder hands to the launcher: the path itself when it is a folder (or a
+// link to one), otherwise the folder holding it. A launcher opens a file in the program
+// associated with it, and for a desktop entry starts what that entry names: a file,
+// or a link to one, must never be handed over.
+std::string folder_to_show(const std::string& path) {
+  struct stat own {};
+  struct stat target {};
+  const bool folder =
+      lstat(path.c_str(), &own) == 0 &&
+      (S_ISDIR(own.st_mode) ||
+       (S_ISLNK(own.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)));
+  if (folder) return path;
+  const std::filesystem::path holder = std::filesystem::path(path).parent_path();
+  return holder.empty() ? "." : holder.string();
 }
 
 }  // namespace
@@ -56,7 +73,7 @@ CommandAnswer show_in_folder(AppState&, std::string_view args_json) {
   if (path.find('\0') != std::string::npos || stat(path.c_str(), &info) != 0) {
     return CommandAnswer::error("path does not exist");
   }
-  return open_answer(path);
+  return open_answer(folder_to_show(path));
 }
 
 CommandAnswer open_url(AppState&, std::string_view args_json) {

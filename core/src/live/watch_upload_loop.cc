@@ -60,10 +60,9 @@ Result<WatchScanEntry> watch_entry(const fs::path& folder, UploadEntry entry) {
   struct stat status {};
   if (::lstat(entry.path.c_str(), &status) != 0) return error_from_io(errno);
   if (!S_ISREG(status.st_mode)) return CoreError::other("Watch files must be regular files.");
+  entry.name = std::move(name);
   return WatchScanEntry{
-      .path = std::move(entry.path),
-      .name = std::move(name),
-      .size = entry.size,
+      .entry = std::move(entry),
       .stamp = {static_cast<std::uint64_t>(status.st_size), modified_nanos(status)}};
 }
 
@@ -198,13 +197,13 @@ Status watch_upload_loop(const WatchLoopContext& context) {
     std::vector<UploadEntry> pending;
     StampMap seen;
     for (const WatchScanEntry& file : scanned) {
-      const auto before = observed.find(file.name);
-      const auto last_sent = sent.find(file.name);
+      const auto before = observed.find(file.entry.name);
+      const auto last_sent = sent.find(file.entry.name);
       if (before != observed.end() && before->second == file.stamp &&
           (last_sent == sent.end() || !(last_sent->second == file.stamp))) {
-        pending.push_back(UploadEntry{file.path, file.name, file.size});
+        pending.push_back(file.entry);
       }
-      seen.insert_or_assign(file.name, file.stamp);
+      seen.insert_or_assign(file.entry.name, file.stamp);
     }
     observed = std::move(seen);
 

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/cancel_flag.h"
 #include "progress/progress_event.h"
+#include "upload/upload_scan.h"
 
 namespace pelmar::core {
 
@@ -55,10 +56,9 @@ struct WatchFileStamp {
 };
 
 struct WatchScanEntry {
-  std::filesystem::path path;
-  // Relative to the watched folder, "/" between components.
-  std::string name;
-  std::uint64_t size = 0;
+  // As the upload scan found it (its folder held open), but named relative to the
+  // watched folder, "/" between components.
+  UploadEntry entry;
   WatchFileStamp stamp;
 };
 

@@ -46,7 +46,7 @@ Result<std::uint32_t> single_put(ApiClient& client, const FileContent& file,
   const std::uint32_t crc =
       file.whole_file_crc
           ? *file.whole_file_crc
-          : PELMAR_TRY(hash_upload_range(*file.tracker, file.entry.path, file.identity, cancel, 0, size));
+          : PELMAR_TRY(hash_upload_range(*file.tracker, file.entry, file.identity, cancel, 0, size));
   const std::string expected = crc32_base64(crc);
 
   auto fresh_checked_url = [&](SinglePut url) -> Result<SinglePut> {
@@ -62,7 +62,7 @@ Result<std::uint32_t> single_put(ApiClient& client, const FileContent& file,
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (cancel.is_cancelled()) return CoreError::cancelled();
     const StoragePut put{.url = *url.upload_url,
-                         .source_path = file.entry.path,
+                         .source_entry = file.entry,
                          .source = file.identity,
                          .required_headers = url.required_headers,
                          .offset = 0,
@@ -156,7 +156,7 @@ Result<SentContent> multipart_upload(ApiClient& client, const FileContent& file,
                                   .part_count = layout.part_count,
                                   .batch_size = batch_size,
                                   .completed = completed,
-                                  .source_path = file.entry.path,
+                                  .source_entry = file.entry,
                                   .identity = file.identity,
                                   .tracker = file.tracker};
     Result<SentContent> sent = multipart_round(inputs, cancel);

@@ -183,7 +183,7 @@ Status part_upload_worker(PartWorkState& work, const PartUploadInputs& in) {
     if (n > in.part_count) return ok_status();
     const PartSpan span = part_span(n, in.size, in.part_size, in.part_count);
     const std::uint32_t crc = PELMAR_TRY(
-        hash_upload_range(*in.tracker, in.source_path, in.identity, stop, span.offset, span.length));
+        hash_upload_range(*in.tracker, in.source_entry, in.identity, stop, span.offset, span.length));
     const std::string text = crc32_base64(crc);
 
     if (auto done = in.completed.find(n); done != in.completed.end()) {
@@ -198,7 +198,7 @@ Status part_upload_worker(PartWorkState& work, const PartUploadInputs& in) {
     for (std::uint32_t attempt = 1;; ++attempt) {
       if (stop.is_cancelled()) return CoreError::cancelled();
       const StoragePut put{.url = url.url,
-                           .source_path = in.source_path,
+                           .source_entry = in.source_entry,
                            .source = in.identity,
                            .required_headers = url.required_headers,
                            .offset = span.offset,

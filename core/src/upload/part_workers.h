@@ -61,7 +61,7 @@ struct PartUploadInputs {
   std::uint32_t part_count = 0;
   std::uint32_t batch_size = 1;  // 1 to 100 parts per signing request
   const CompletedPartMap& completed;
-  std::filesystem::path source_path;  // as selected
+  UploadEntry source_entry;  // as scanned
   UploadSourceIdentity identity;
   std::shared_ptr<ProgressTracker> tracker;  // the file's child tracker
 };

@@ -76,7 +76,7 @@ Result<std::string> send_range(const HttpClient& client, const StoragePut& put,
                                const std::shared_ptr<ProgressTracker>& tracker,
                                const CancelFlag& cancel,
                                const std::shared_ptr<UploadBodyCounters>& counters) {
-  UniqueFd source = PELMAR_TRY(open_upload_source(put.source_path, put.source));
+  UniqueFd source = PELMAR_TRY(open_upload_source(put.source_entry, put.source));
   if (put.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return error_from_io(EINVAL);
   }

@@ -25,7 +25,7 @@ struct StorageChecksum {
 // One byte range of an upload source and the presigned URL it goes to.
 struct StoragePut {
   std::string url;
-  std::filesystem::path source_path;  // as selected
+  UploadEntry source_entry;  // as scanned
   UploadSourceIdentity source;
   // The headers the service says the URL was signed with; only the checksum header is
   // ever sent from it.

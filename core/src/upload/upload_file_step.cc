@@ -127,7 +127,7 @@ Status upload_file(const std::filesystem::path& state_path, std::size_t position
                                       record.modified_unix_nanos};
   PELMAR_CHECK(revalidate_upload_source(entry.path, identity));
   auto hash_whole_file = [&] {
-    return hash_upload_range(*tracker, entry.path, identity, cancel, 0, entry.size);
+    return hash_upload_range(*tracker, entry, identity, cancel, 0, entry.size);
   };
   auto record_completed = [&](std::uint32_t crc) {
     record.completed_crc32 = crc;

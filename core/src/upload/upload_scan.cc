@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -52,19 +53,43 @@ std::optional<std::string> last_ordinary_name(const fs::path& path) {
 }
 
 struct PendingFolder {
-  fs::path path;
+  fs::path path;       // for the entries' paths and the messages
+  std::string below;   // below the held root folder; empty for the root itself
   std::string prefix;  // the folder's upload name
 };
+
+std::string joined_below(const std::string& below, std::string_view name) {
+  return below.empty() ? std::string(name) : below + "/" + std::string(name);
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Lists one folder completely: files go into `list`, subfolders onto `stack`.
-Status list_folder(const PendingFolder& folder, std::vector<PendingFolder>& stack,
-                   UploadEntryList& list) {
-  // No-follow: a folder swapped for a link after it was listed is not walked into.
-  UniqueFd fd{::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+// The selected folders held open during one scan, one descriptor per distinct folder
+// however often it was selected (many files chosen in one folder share it).
+class HeldFolders {
+ public:
+  Result<std::shared_ptr<const SourceFolder>> hold(const fs::path& path, bool follow_last) {
+    std::shared_ptr<const SourceFolder> folder = SourceFolder::open(path, follow_last);
+    struct stat st {};
+    if (!folder || ::fstat(folder->fd(), &st) != 0) return io_at(path, errno);
+    return held_.try_emplace({st.st_dev, st.st_ino}, std::move(folder)).first->second;
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<const SourceFolder>> held_;
+};
+
+// Lists one folder completely, reached from the held root without following a link:
+// files go into `list`, subfolders onto `stack`.
+Status list_folder(const std::shared_ptr<const SourceFolder>& root, const PendingFolder& folder,
+                   std::vector<PendingFolder>& stack, UploadEntryList& list) {
+  // A descriptor of its own even for the root, so reading it moves no offset of the
+  // held one.
+  UniqueFd fd = folder.below.empty()
+                    ? UniqueFd{::openat(root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}
+                    : root->open_below(folder.below, O_RDONLY | O_DIRECTORY);
   if (!fd.valid()) return io_at(folder.path, errno);
   std::unique_ptr<DIR, DirCloser> dir{::fdopendir(fd.get())};
   if (!dir) return io_at(folder.path, errno);
@@ -85,36 +110,43 @@ Status list_folder(const PendingFolder& folder, std::vector<PendingFolder>& stac
     struct stat st {};
     bool have_stat = false;
     unsigned char kind = entry->d_type;
+    const auto status_here = [&] {
+      return ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
     if (kind == DT_UNKNOWN) {
-      if (::lstat(entry_path.c_str(), &st) != 0) return io_at(entry_path, errno);
+      if (!status_here()) return io_at(entry_path, errno);
       kind = IFTODT(st.st_mode);
       have_stat = true;
     }
     std::string upload_name = folder.prefix + "/" + std::string(name);
     if (kind == DT_DIR) {
-      if (!is_os_metadata_name(name)) stack.push_back({entry_path, std::move(upload_name)});
+      if (!is_os_metadata_name(name)) {
+        stack.push_back({entry_path, joined_below(folder.below, name), std::move(upload_name)});
+      }
     } else if (kind == DT_REG && !is_os_metadata_name(name)) {
-      if (!have_stat && ::lstat(entry_path.c_str(), &st) != 0) return io_at(entry_path, errno);
-      PELMAR_CHECK(list.add_upload_entry(entry_path, std::move(upload_name),
-                                         static_cast<std::uint64_t>(st.st_size)));
+      if (!have_stat && !status_here()) return io_at(entry_path, errno);
+      PELMAR_CHECK(list.add_upload_entry({entry_path, std::move(upload_name),
+                                          static_cast<std::uint64_t>(st.st_size), root,
+                                          joined_below(folder.below, name)}));
     }
     // Symbolic links (never followed) and special files are left out.
   }
 }
 
 // Depth first: a folder is listed whole, then its subfolders, the last found first.
-Status walk_folder(const fs::path& root, std::string name, UploadEntryList& list) {
+Status walk_folder(const std::shared_ptr<const SourceFolder>& root, const fs::path& root_path,
+                   std::string name, UploadEntryList& list) {
   std::vector<PendingFolder> stack;
-  stack.push_back({root, std::move(name)});
+  stack.push_back({root_path, "", std::move(name)});
   while (!stack.empty()) {
     const PendingFolder folder = std::move(stack.back());
     stack.pop_back();
-    PELMAR_CHECK(list_folder(folder, stack, list));
+    PELMAR_CHECK(list_folder(root, folder, stack, list));
   }
   return ok_status();
 }
 
-Status collect_root(const std::string& root_text, UploadEntryList& list) {
+Status collect_root(const std::string& root_text, HeldFolders& held, UploadEntryList& list) {
   const fs::path root(root_text);
   // The system call would stop at the NUL and look at another path.
   if (root_text.find('\0') != std::string::npos) {
@@ -133,8 +165,17 @@ Status collect_root(const std::string& root_text, UploadEntryList& list) {
   std::string name = last_ordinary_name(root).value_or(is_dir ? "folder" : "file");
   if (!is_utf8(name)) return not_unicode(root);
   if (is_os_metadata_name(name)) return ok_status();
-  if (is_dir) return walk_folder(root, std::move(name), list);
-  return list.add_upload_entry(root, std::move(name), static_cast<std::uint64_t>(st.st_size));
+  if (is_dir) {
+    // No-follow: a link swapped in since the status read is refused, not walked.
+    return walk_folder(PELMAR_TRY(held.hold(root, /*follow_last=*/false)), root, std::move(name),
+                       list);
+  }
+  // A selected file is reached from its folder, by its own name and never through a
+  // link; the folders above it are part of how the user named it.
+  const fs::path parent = root.has_parent_path() ? root.parent_path() : fs::path(".");
+  return list.add_upload_entry({root, std::move(name), static_cast<std::uint64_t>(st.st_size),
+                                PELMAR_TRY(held.hold(parent, /*follow_last=*/true)),
+                                root.filename().native()});
 }
 
 }  // namespace
@@ -150,16 +191,16 @@ bool is_os_metadata_name(std::string_view name) {
                      [name](std::string_view skipped) { return ascii_iequals(name, skipped); });
 }
 
-Status UploadEntryList::add_upload_entry(const fs::path& path, std::string name,
-                                         std::uint64_t size) {
-  const std::unique_ptr<char, decltype(&std::free)> canonical{::realpath(path.c_str(), nullptr),
-                                                              &std::free};
-  if (!canonical) return io_at(path, errno);
+Status UploadEntryList::add_upload_entry(UploadEntry entry) {
+  const std::unique_ptr<char, decltype(&std::free)> canonical{
+      ::realpath(entry.path.c_str(), nullptr), &std::free};
+  if (!canonical) return io_at(entry.path, errno);
   if (!canonical_paths_.insert(canonical.get()).second) return ok_status();
-  if (name.size() > kMaxUploadNameBytes) {
-    return CoreError::other("upload path is longer than the server's 32768-byte limit: " + name);
+  if (entry.name.size() > kMaxUploadNameBytes) {
+    return CoreError::other("upload path is longer than the server's 32768-byte limit: " +
+                            entry.name);
   }
-  entries_.push_back({path, std::move(name), size});
+  entries_.push_back(std::move(entry));
   return ok_status();
 }
 
@@ -170,8 +211,9 @@ std::vector<UploadEntry> UploadEntryList::take_sorted() && {
 }
 
 Result<std::vector<UploadEntry>> collect_upload_roots(const std::vector<std::string>& paths) {
+  HeldFolders held;
   UploadEntryList list;
-  for (const std::string& root : paths) PELMAR_CHECK(collect_root(root, list));
+  for (const std::string& root : paths) PELMAR_CHECK(collect_root(root, held, list));
   std::vector<UploadEntry> entries = std::move(list).take_sorted();
   if (entries.empty()) return CoreError::other("no files selected");
   return entries;

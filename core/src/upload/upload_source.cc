@@ -39,6 +39,31 @@ Result<std::string> canonical_text(const fs::path& path) {
   return utf8_lossy(canonical.get());
 }
 
+// The entry's file as reached through the folder the scan held, never through a link:
+// the file whose bytes an upload reads.
+UniqueFd open_held(const UploadEntry& entry, int flags) {
+  if (!entry.folder) {  // not found by a scan: nothing pins it down
+    errno = EBADF;
+    return UniqueFd{};
+  }
+  return entry.folder->open_below(entry.below, flags);
+}
+
+// A held file that is gone, or a link or no folder on the way, means the selection
+// changed under the path; any other failure is the system's own.
+CoreError held_open_failure(int err, CoreError changed) {
+  if (err == ENOENT || err == ELOOP || err == ENOTDIR) return changed;
+  return error_from_io(err);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+CoreError changed_while_opening(const std::string& name) {
+  return CoreError::other("upload source changed while it was being opened: " + name);
+}
+
 CoreError not_regular(const std::string& name) {
   return CoreError::other("upload source must remain a regular file and cannot be a symlink: " +
                           name);
@@ -57,19 +82,8 @@ std::optional<std::uint64_t> unix_nanos(const timespec& t) {
   return seconds * kNanosPerSecond + nanos;
 }
 
-}  // namespace
-
-Result<UploadFileIdentity> identify_upload_source(const UploadEntry& entry) {
-  const struct stat st = PELMAR_TRY(status_no_follow(entry.path));
-  if (!S_ISREG(st.st_mode)) return not_regular(entry.name);
-  std::string canonical = PELMAR_TRY(canonical_text(entry.path));
-  if (static_cast<std::uint64_t>(st.st_size) != entry.size) {
-    return CoreError::other("selected file changed before upload: " + entry.name);
-  }
-  return UploadFileIdentity{std::move(canonical), entry.name, entry.size, unix_nanos(st.st_mtim)};
-}
-
-Status revalidate_upload_source(const fs::path& path, const UploadFileIdentity& identity) {
+// The path's status once it proved to still name the identity's file.
+Result<struct stat> revalidated_status(const fs::path& path, const UploadFileIdentity& identity) {
   const struct stat st = PELMAR_TRY(status_no_follow(path));
   if (!S_ISREG(st.st_mode)) return not_regular(identity.name);
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -84,27 +98,53 @@ Status revalidate_upload_source(const fs::path& path, const UploadFileIdentity& 
     return CoreError::other("upload source changed after it was queued; select it again: " +
                             identity.name);
   }
+  return st;
+}
+
+}  // namespace
+
+Result<UploadFileIdentity> identify_upload_source(const UploadEntry& entry) {
+  const struct stat st = PELMAR_TRY(status_no_follow(entry.path));
+  if (!S_ISREG(st.st_mode)) return not_regular(entry.name);
+  std::string canonical = PELMAR_TRY(canonical_text(entry.path));
+  // The path must still lead to the file the scan reached through its held folder: a
+  // folder swapped on the way since the scan puts another file there, whatever its size.
+  const CoreError changed = CoreError::other("selected file changed before upload: " + entry.name);
+  const UniqueFd held = open_held(entry, O_PATH);
+  if (!held.valid()) return held_open_failure(errno, changed);
+  struct stat held_st {};
+  if (::fstat(held.get(), &held_st) != 0) return error_from_io(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size || !same_file(st, held_st)) {
+    return changed;
+  }
+  return UploadFileIdentity{std::move(canonical), entry.name, entry.size, unix_nanos(st.st_mtim)};
+}
+
+Status revalidate_upload_source(const fs::path& path, const UploadFileIdentity& identity) {
+  PELMAR_CHECK(revalidated_status(path, identity));
   return ok_status();
 }
 
-Result<UniqueFd> open_upload_source(const fs::path& path, const UploadFileIdentity& identity) {
-  PELMAR_CHECK(revalidate_upload_source(path, identity));
-  // No-follow: a link swapped in after the check is refused, not read through. Non-
-  // blocking: a pipe swapped in cannot hang the open; regular files ignore the flag.
-  UniqueFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!file.valid()) return error_from_io(errno);
+Result<UniqueFd> open_upload_source(const UploadEntry& entry, const UploadFileIdentity& identity) {
+  PELMAR_CHECK(revalidate_upload_source(entry.path, identity));
+  // Through the held folder and never through a link, so a folder swapped on the way
+  // since the scan is not read through. Non-blocking: a pipe swapped in cannot hang
+  // the open; regular files ignore the flag.
+  UniqueFd file = open_held(entry, O_RDONLY | O_NONBLOCK);
+  if (!file.valid()) return held_open_failure(errno, changed_while_opening(identity.name));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return error_from_io(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != identity.size ||
       unix_nanos(st.st_mtim) != identity.modified_unix_nanos) {
-    return CoreError::other("upload source changed while it was being opened: " + identity.name);
+    return changed_while_opening(identity.name);
   }
-  // The descriptor is right; the path must still name it too.
-  PELMAR_CHECK(revalidate_upload_source(path, identity));
+  // The descriptor is right; the path must still name that very file too.
+  const struct stat named = PELMAR_TRY(revalidated_status(entry.path, identity));
+  if (!same_file(st, named)) return changed_while_opening(identity.name);
   return file;
 }
 
-Result<std::uint32_t> hash_upload_range(const ProgressTracker& tracker, const fs::path& path,
+Result<std::uint32_t> hash_upload_range(const ProgressTracker& tracker, const UploadEntry& source,
                                         const UploadFileIdentity& identity,
                                         const CancelFlag& cancel, std::uint64_t offset,
                                         std::uint64_t length) {
@@ -112,7 +152,7 @@ Result<std::uint32_t> hash_upload_range(const ProgressTracker& tracker, const fs
   const Semaphore::Permit permit =
       PELMAR_TRY(acquire_permit(tracker.limits()->gates().hash_permits(), cancel));
   const StageGuard stage = begin_upload_stage(tracker.diagnostics(), "hash", length);
-  UniqueFd file = PELMAR_TRY(open_upload_source(path, identity));
+  UniqueFd file = PELMAR_TRY(open_upload_source(source, identity));
   return crc32_file_range(file.get(), offset, length, cancel);
 }
 

@@ -33,9 +33,10 @@ struct UploadFileIdentity {
 using UploadSourceIdentity = UploadFileIdentity;
 
 // Pins a scanned entry down: still a regular file (not a symbolic link) of the size the
-// scan saw. Failures: Io "{path}: {os text}" when the status or the canonical path
-// cannot be read; Other "upload source must remain a regular file and cannot be a
-// symlink: {name}"; Other "selected file changed before upload: {name}".
+// scan saw, and its path still leads to the very file the scan reached through its held
+// folder. Failures: Io "{path}: {os text}" when the status, the canonical path or the
+// held file cannot be read; Other "upload source must remain a regular file and cannot
+// be a symlink: {name}"; Other "selected file changed before upload: {name}".
 Result<UploadFileIdentity> identify_upload_source(const UploadEntry& entry);
 
 // Proves that `path` still names the file of `identity`: a regular file of the same
@@ -44,19 +45,19 @@ Result<UploadFileIdentity> identify_upload_source(const UploadEntry& entry);
 Status revalidate_upload_source(const std::filesystem::path& path,
                                 const UploadFileIdentity& identity);
 
-// Opens the source for reading at position 0 between two revalidations, never
-// following a symbolic link, and checks that the descriptor it got is a regular file of
-// the identity's size and modification time (Other "upload source changed while it was
-// being opened: {name}"). A failed open or status read is Io with the system's text.
-Result<UniqueFd> open_upload_source(const std::filesystem::path& path,
-                                    const UploadFileIdentity& identity);
+// Opens the entry's file for reading at position 0 between two revalidations of its
+// path. The file is reached only through the folder the scan held, never through a
+// symbolic link, so nothing outside the selection is read whatever changed on the way;
+// the descriptor must be a regular file of the identity's size and modification time,
+// and the very file the path names (Other "upload source changed while it was being
+// opened: {name}"). A failed open or status read is Io with the system's text.
+Result<UniqueFd> open_upload_source(const UploadEntry& entry, const UploadFileIdentity& identity);
 
 // The CRC-32 of a byte range of an upload source, for whole files, parts and the
 // re-checks after a resume: holds one of the two hashing permits of the tracker's
 // limits (waiting for it is cancellable) and the tracker's diagnostics stage "hash" for
 // the whole hash, and reads through open_upload_source(). Any step's error is returned.
-Result<std::uint32_t> hash_upload_range(const ProgressTracker& tracker,
-                                        const std::filesystem::path& path,
+Result<std::uint32_t> hash_upload_range(const ProgressTracker& tracker, const UploadEntry& source,
                                         const UploadFileIdentity& identity,
                                         const CancelFlag& cancel, std::uint64_t offset,
                                         std::uint64_t length);

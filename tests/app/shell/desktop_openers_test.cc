@@ -1,5 +1,6 @@
 #include "shell/desktop_openers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,20 +94,38 @@ TEST_F(DesktopOpenersTest, OnlyHttpAndHttpsAddressesAreOpened) {
   EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
-TEST_F(DesktopOpenersTest, ShowInFolderOpensExistingPathsThroughLinks) {
+// A folder, or a link to one, opens itself; anything else opens the folder holding it,
+// so no file (a desktop entry would start its program) ever reaches the launcher.
+TEST_F(DesktopOpenersTest, ShowInFolderOpensFoldersAndTheFolderHoldingAnythingElse) {
   put_launcher("xdg-open");
+  const std::filesystem::path sub = files_ / "sub";
+  std::filesystem::create_directory(sub);
   std::filesystem::create_directory(files_ / "folder");
   core::testing::put_file(files_ / "note.txt", "x", 0644);
+  core::testing::put_file(sub / "run.desktop", "[Desktop Entry]\nExec=false\n", 0755);
   std::filesystem::create_directory_symlink(files_ / "folder", files_ / "link");
-  for (const char* name : {"folder", "note.txt", "link"}) {
-    SCOPED_TRACE(name);
+  std::filesystem::create_symlink(sub / "run.desktop", files_ / "entry-link.desktop");
+  ASSERT_EQ(::mkfifo((files_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::string here = files_.path().string();
+  const std::vector<Case> cases = {
+      {"folder", here + "/folder"},
+      {"link", here + "/link"},
+      {"note.txt", here},
+      {"sub/run.desktop", sub.string()},
+      {"entry-link.desktop", here},  // the link's own folder, not its target's
+      {"fifo", here},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove(record());
-    const std::string path = (files_ / name).string();
-
-    const CommandAnswer answer = show_in_folder(state_, args_of("path", path));
+    const CommandAnswer answer = show_in_folder(state_, args_of("path", (files_ / c.name).string()));
 
     EXPECT_EQ(answer.text(), "null");
-    EXPECT_EQ(wait_for_record(record()), (std::vector<std::string>{"xdg-open", path}));
+    EXPECT_EQ(wait_for_record(record()), (std::vector<std::string>{"xdg-open", c.want}));
   }
 }
 
@@ -127,14 +146,23 @@ TEST_F(DesktopOpenersTest, ShowInFolderRefusesWhatDoesNotExist) {
 TEST_F(DesktopOpenersTest, APathThatLooksLikeAnOptionReachesTheLauncherAsAPath) {
   put_launcher("xdg-open");
   std::filesystem::create_directory(files_ / "--help");
+  core::testing::put_file(files_ / "--help/-v.desktop", "x", 0644);
+  core::testing::put_file(files_ / "-x.desktop", "x", 0644);
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(files_.path());
-
-  const CommandAnswer answer = show_in_folder(state_, args_of("path", "--help"));
-
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  for (const Case& c : {Case{"--help", "./--help"}, Case{"--help/-v.desktop", "./--help"},
+                        Case{"-x.desktop", "."}}) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::remove(record());
+    const CommandAnswer answer = show_in_folder(state_, args_of("path", c.path));
+    EXPECT_EQ(answer.text(), "null");
+    EXPECT_EQ(wait_for_record(record()), (std::vector<std::string>{"xdg-open", c.want}));
+  }
   std::filesystem::current_path(previous);
-  EXPECT_EQ(answer.text(), "null");
-  EXPECT_EQ(wait_for_record(record()), (std::vector<std::string>{"xdg-open", "./--help"}));
 }
 
 TEST_F(DesktopOpenersTest, AMissingArgumentIsTheFrameworksArgumentError) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 #include "base/crc32.h"
+#include "core/upload/upload_engine_support.h"
 #include "progress/progress_tracker.h"
 #include "settings/transfer_limits.h"
 #include "storage/storage_request.h"
@@ -61,7 +62,8 @@ class StoragePutTest : public ::testing::Test {
     service_ = std::move(service).value();
     admin_ = std::make_unique<httplib::Client>(service_->base_url());
     put_file(source_path_, kContent, 0644);
-    auto identity = identify_upload_source({source_path_, "f.bin", kContent.size()});
+    source_ = testing::scanned_file(source_path_);
+    auto identity = identify_upload_source(source_);
     ASSERT_TRUE(identity.ok()) << identity.error().text();
     identity_ = *identity;
     auto client = HttpClient::create();
@@ -116,7 +118,7 @@ class StoragePutTest : public ::testing::Test {
   StoragePut put_of(const Presigned& presigned, std::uint64_t offset, std::uint64_t length,
                     std::optional<StorageChecksum> checksum) {
     return StoragePut{.url = presigned.url,
-                      .source_path = source_path_,
+                      .source_entry = source_,
                       .source = identity_,
                       .required_headers = presigned.headers,
                       .offset = offset,
@@ -135,6 +137,7 @@ class StoragePutTest : public ::testing::Test {
   TempDir data_;
   TempDir files_;
   std::filesystem::path source_path_ = files_ / "f.bin";
+  UploadEntry source_;
   UploadSourceIdentity identity_;
   std::unique_ptr<testing::DevServiceProcess> service_;
   std::unique_ptr<httplib::Client> admin_;
@@ -384,7 +387,8 @@ TEST(StoragePutHeaders, ChecksumHeaderGoesOutOnlyWhenTheUrlWasSignedWithIt) {
   HeaderRecorder storage;
   TempDir dir;
   put_file(dir / "f.bin", kContent, 0644);
-  auto identity = identify_upload_source({dir / "f.bin", "f.bin", kContent.size()});
+  const UploadEntry source = testing::scanned_file(dir / "f.bin");
+  auto identity = identify_upload_source(source);
   ASSERT_TRUE(identity.ok()) << identity.error().text();
   auto client = HttpClient::create();
   ASSERT_TRUE(client.ok());
@@ -429,7 +433,7 @@ TEST(StoragePutHeaders, ChecksumHeaderGoesOutOnlyWhenTheUrlWasSignedWithIt) {
     const Result<std::string> etag = put_to_storage(
         **client,
         StoragePut{.url = storage.url(c.query),
-                   .source_path = dir / "f.bin",
+                   .source_entry = source,
                    .source = *identity,
                    .required_headers = required,
                    .offset = 0,

@@ -7,6 +7,15 @@
 
 namespace pelmar::core::testing {
 
+UploadEntry scanned_file(const std::filesystem::path& file) {
+  Result<std::vector<UploadEntry>> scanned = collect_upload_roots({file.string()});
+  if (!scanned.ok() || scanned->size() != 1) {
+    ADD_FAILURE() << "scanning " << file << " gave no single entry";
+    return UploadEntry{};
+  }
+  return std::move(scanned->front());
+}
+
 void UploadEngineTest::SetUp() {
   auto started = SignedInService::start(service_flags());
   ASSERT_TRUE(started.ok()) << started.error().debug();

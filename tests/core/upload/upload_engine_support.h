@@ -20,8 +20,13 @@
 #include "support/signed_in_service.h"
 #include "support/temp_dir.h"
 #include "upload/upload_job.h"
+#include "upload/upload_scan.h"
 
 namespace pelmar::core::testing {
+
+// The one entry that scanning `file` as the only selected root gives: named by the
+// file's name, its folder held open.
+UploadEntry scanned_file(const std::filesystem::path& file);
 
 // A development service with one account and a client signed in to it on a manual
 // clock, a folder of files to send and a configuration folder for the sessions.

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/crc32.h"
@@ -202,6 +203,41 @@ TEST_F(UploadRunTest, RateLimitedInitHoldsBackTheNextInitialisation) {
   EXPECT_EQ(done.phase, "done") << done.error.value_or("");
   EXPECT_EQ(requests("POST", "/api/desktop/v1/uploads/init"), 2u);
   EXPECT_GE(clock().now() - start, 12s);
+}
+
+// The selected folder is swapped, while the transfer is being created, for another one
+// holding a file of the same name, size and time: the run ends in the change error and
+// no byte of the other file goes out.
+TEST_F(UploadRunTest, AFolderSwappedInAfterTheStartIsNeverSent) {
+  const auto selected = sources_ / "Sel";
+  const auto other = sources_ / "other";
+  for (const auto& [folder, bytes] : {std::pair{selected, "hello"}, std::pair{other, "HELLO"}}) {
+    put_source(std::filesystem::relative(folder / "f.bin", sources_.path()).string(), bytes);
+    std::filesystem::last_write_time(folder / "f.bin",
+                                     std::filesystem::file_time_type(std::chrono::hours(1)));
+  }
+  add_fault({{"method", "POST"}, {"path", "/api/desktop/v1/transfers"}, {"delayMs", 600000}});
+
+  ProgressEvent ended;
+  std::jthread upload([&] { ended = run(job_of({selected})); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool stalled = false;
+  while (!stalled && std::chrono::steady_clock::now() < deadline) {
+    const Json faults = admin_get("/__dev/stats")["faults"];
+    stalled = !faults.empty() && faults[0]["fired"].get<int>() >= 1;
+    if (!stalled) std::this_thread::sleep_for(20ms);
+  }
+  if (stalled) {
+    std::filesystem::rename(selected, sources_ / "Sel.orig");
+    std::filesystem::rename(other, selected);
+  }
+  admin_post("/__dev/faults/release", Json::object());
+  upload.join();
+
+  ASSERT_TRUE(stalled) << "the transfer was never requested";
+  EXPECT_EQ(ended.phase, "error");
+  EXPECT_EQ(ended.error, "upload source changed while it was being opened: Sel/f.bin");
+  EXPECT_EQ(requests("PUT", "/storage/*"), 0u);
 }
 
 TEST_F(UploadRunTest, FailedScanReportsOneErrorAndOpensNoSession) {

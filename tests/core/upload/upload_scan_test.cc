@@ -1,5 +1,6 @@
 #include "upload/upload_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -56,6 +58,17 @@ class UploadScan : public ::testing::Test {
   TempDir dir_;
 };
 
+// The entry's held folder leads to the very file its path names.
+bool reaches_the_file_of_its_path(const UploadEntry& entry) {
+  if (!entry.folder) return false;
+  const UniqueFd held = entry.folder->open_below(entry.below, O_PATH);
+  struct stat by_folder {};
+  struct stat by_path {};
+  return held.valid() && ::fstat(held.get(), &by_folder) == 0 &&
+         ::lstat(entry.path.c_str(), &by_path) == 0 && by_folder.st_ino == by_path.st_ino &&
+         by_folder.st_dev == by_path.st_dev;
+}
+
 struct Want {
   std::string name;
   std::string path;  // relative to the temporary folder, as the scan joins it
@@ -102,9 +115,14 @@ TEST_F(UploadScan, CollectsSortedDeduplicatedEntries) {
     SCOPED_TRACE(c.name);
     Result<std::vector<UploadEntry>> got = collect_upload_roots(roots(c.roots));
     ASSERT_TRUE(got.ok()) << got.error().debug() << " " << got.error().text();
-    std::vector<UploadEntry> want;
-    for (const Want& w : c.want) want.push_back({dir_ / w.path, w.name, w.size});
-    EXPECT_EQ(*got, want);
+    std::vector<std::tuple<fs::path, std::string, std::uint64_t>> found;
+    std::vector<std::tuple<fs::path, std::string, std::uint64_t>> want;
+    for (const UploadEntry& e : *got) {
+      found.emplace_back(e.path, e.name, e.size);
+      EXPECT_TRUE(reaches_the_file_of_its_path(e)) << e.name;
+    }
+    for (const Want& w : c.want) want.emplace_back(dir_ / w.path, w.name, w.size);
+    EXPECT_EQ(found, want);
   }
 }
 
@@ -151,8 +169,8 @@ TEST(UploadEntryList, AcceptsNamesUpToTheServerLimit) {
   const std::string over_limit(kMaxUploadNameBytes + 1, 'n');
 
   UploadEntryList list;
-  EXPECT_TRUE(list.add_upload_entry(dir / "one", at_limit, 1).ok());
-  const Status refused = list.add_upload_entry(dir / "two", over_limit, 1);
+  EXPECT_TRUE(list.add_upload_entry({dir / "one", at_limit, 1, nullptr, "one"}).ok());
+  const Status refused = list.add_upload_entry({dir / "two", over_limit, 1, nullptr, "two"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(
       refused.error(),

@@ -15,6 +15,7 @@
 
 #include "api/api_client.h"
 #include "base/uuid.h"
+#include "core/upload/upload_engine_support.h"
 #include "support/temp_dir.h"
 #include "upload/finalize_body.h"
 #include "upload/upload_journal.h"
@@ -224,6 +225,7 @@ class UploadSessionStoreTest : public ::testing::Test {
     fs::create_directory(dir / "src");
     put_file(dir / "src/a.txt", "abc", 0644);
     put_file(dir / "src/b.txt", "hello", 0644);
+    scanned = {testing::scanned_file(dir / "src/a.txt"), testing::scanned_file(dir / "src/b.txt")};
   }
 
   // Only the server address, the configuration directory and the clock are read.
@@ -242,9 +244,8 @@ class UploadSessionStoreTest : public ::testing::Test {
     });
   }
 
-  std::vector<UploadEntry> entries() const {
-    return {{dir / "src/a.txt", "a.txt", 3}, {dir / "src/b.txt", "b.txt", 5}};
-  }
+  // The selection as scanned when the test began, whatever the files hold now.
+  const std::vector<UploadEntry>& entries() const { return scanned; }
 
   Result<UploadSession> open(std::string_view body = kBody) {
     return open_upload_session(*client, entries(), body);
@@ -268,6 +269,7 @@ class UploadSessionStoreTest : public ::testing::Test {
 
   TempDir dir;
   fs::path config = dir / "config";
+  std::vector<UploadEntry> scanned;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<ApiClient> client = make_client(kServer);
 };

@@ -12,8 +12,10 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/crc32.h"
+#include "core/upload/upload_engine_support.h"
 #include "progress/progress_tracker.h"
 #include "support/temp_dir.h"
 
@@ -46,10 +48,11 @@ struct Source {
     put_file(real, "hello", 0644);
     EXPECT_TRUE(set_mtime(real, kSeconds, kNanos));
     fs::create_directory_symlink("real1", dir / "sel");
+    entry = testing::scanned_file(selected);
   }
 
   UploadFileIdentity identify() const {
-    Result<UploadFileIdentity> identity = identify_upload_source({selected, "f.bin", 5});
+    Result<UploadFileIdentity> identity = identify_upload_source(entry);
     EXPECT_TRUE(identity.ok()) << identity.error().text();
     return identity.ok() ? *identity : UploadFileIdentity{};
   }
@@ -57,6 +60,7 @@ struct Source {
   TempDir dir;
   fs::path real = dir / "real1/f.bin";
   fs::path selected = dir / "sel/f.bin";
+  UploadEntry entry;
 };
 
 std::string read_from(const UniqueFd& fd, std::size_t n) {
@@ -125,7 +129,9 @@ TEST(IdentifyUploadSource, RefusesWhatIsNoLongerTheScannedFile) {
     SCOPED_TRACE(c.name);
     Source s;
     c.change(s);
-    expect_result(identify_upload_source({s.selected, "f.bin", c.scanned_size}), c.want(s));
+    UploadEntry scanned = s.entry;
+    scanned.size = c.scanned_size;
+    expect_result(identify_upload_source(scanned), c.want(s));
   }
 }
 
@@ -194,7 +200,7 @@ TEST(UploadSourceChecks, RefuseAFileChangedSinceItWasIdentified) {
       }
     }
     SCOPED_TRACE("open");
-    Result<UniqueFd> opened = open_upload_source(s.selected, identity);
+    Result<UniqueFd> opened = open_upload_source(s.entry, identity);
     expect_result(opened, want);
     if (opened.ok()) {
       EXPECT_EQ(read_from(*opened, 16), "hello");
@@ -207,7 +213,7 @@ TEST(UploadSourceChecks, AcceptAnUnchangedFileFromBeforeTheEpoch) {
   if (!set_mtime(s.real, -86400, 0)) GTEST_SKIP() << "file system refuses times before 1970";
   const UploadFileIdentity identity = s.identify();
   EXPECT_EQ(identity.modified_unix_nanos, std::nullopt);
-  Result<UniqueFd> opened = open_upload_source(s.selected, identity);
+  Result<UniqueFd> opened = open_upload_source(s.entry, identity);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
 }
 
@@ -237,7 +243,7 @@ TEST(OpenUploadSource, NeverReadsThroughASymlinkSwappedIn) {
       }
     });
     for (int i = 0; i < 5000; ++i) {
-      Result<UniqueFd> opened = open_upload_source(s.selected, identity);
+      Result<UniqueFd> opened = open_upload_source(s.entry, identity);
       if (!opened.ok()) continue;
       struct stat got {};
       ASSERT_EQ(::fstat(opened->get(), &got), 0);
@@ -259,16 +265,82 @@ TEST_F(HashUploadRange, HashesTheRangeAndGivesThePermitBack) {
   CancelFlag cancel;
 
   const Result<std::uint32_t> got =
-      hash_upload_range(*tracker_, s.selected, identity, cancel, 1, 3);
+      hash_upload_range(*tracker_, s.entry, identity, cancel, 1, 3);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, crc32_of("ell"));
   EXPECT_EQ(hash_permits().available(), kHashPermits);
 
   ASSERT_TRUE(set_mtime(s.real, kSeconds + 1, 0));
   expect_result(
-      hash_upload_range(*tracker_, s.selected, identity, cancel, 0, 5),
+      hash_upload_range(*tracker_, s.entry, identity, cancel, 0, 5),
       CoreError::other("upload source changed after it was queued; select it again: f.bin"));
   EXPECT_EQ(hash_permits().available(), kHashPermits);
+}
+
+// The selected folder, or the folder of a selected file, swapped after the scan for
+// another folder holding a file of the same name, size and time but other bytes: the
+// file is refused as changed, and the other file's bytes are never read.
+TEST_F(HashUploadRange, NeverReadsAFileOfAFolderSwappedInAfterTheScan) {
+  const auto for_folder = [](const fs::path& selected, const fs::path& other) {
+    fs::rename(selected, selected.string() + ".orig");
+    fs::rename(other, selected);
+  };
+  const auto for_folder_removed = [](const fs::path& selected, const fs::path& other) {
+    fs::remove_all(selected);
+    fs::rename(other, selected);
+  };
+  const auto for_link = [](const fs::path& selected, const fs::path& other) {
+    fs::rename(selected, selected.string() + ".orig");
+    fs::create_directory_symlink(other, selected);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path&)> swap;
+    bool before_identify;
+    std::string want;  // followed by the upload name
+  };
+  const Case cases[] = {
+      {"for another folder, after the scan", for_folder, true,
+       "selected file changed before upload: "},
+      {"for another folder, the selected one removed, after the scan", for_folder_removed, true,
+       "selected file changed before upload: "},
+      {"for a link to another folder, after the scan", for_link, true,
+       "selected file changed before upload: "},
+      {"for another folder, before the file is opened", for_folder, false,
+       "upload source changed while it was being opened: "},
+      {"for another folder, the selected one removed, before the file is opened",
+       for_folder_removed, false, "upload source changed while it was being opened: "},
+      {"for a link to another folder, before the file is opened", for_link, false,
+       "upload source path changed after it was queued: "},
+  };
+  for (const bool select_file : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(select_file ? "selected file, " : "selected folder, ") + c.name);
+      TempDir dir;
+      const fs::path selected = dir / "Sel";
+      const fs::path other = dir / "other";
+      for (const auto& [folder, bytes] : {std::pair{selected, "hello"}, std::pair{other, "HELLO"}}) {
+        fs::create_directory(folder);
+        put_file(folder / "f.bin", bytes, 0644);
+        ASSERT_TRUE(set_mtime(folder / "f.bin", kSeconds, kNanos));
+      }
+      const UploadEntry entry = testing::scanned_file(select_file ? selected / "f.bin" : selected);
+      const std::string want = c.want + entry.name;
+
+      if (c.before_identify) c.swap(selected, other);
+      Result<UploadFileIdentity> identity = identify_upload_source(entry);
+      if (c.before_identify) {
+        expect_result(identity, CoreError::other(want));
+        continue;
+      }
+      ASSERT_TRUE(identity.ok()) << identity.error().text();
+      c.swap(selected, other);
+      CancelFlag cancel;
+      const Result<std::uint32_t> crc = hash_upload_range(*tracker_, entry, *identity, cancel, 0, 5);
+      ASSERT_FALSE(crc.ok()) << (*crc == crc32_of("HELLO") ? "read the other file" : "read");
+      EXPECT_EQ(crc.error(), CoreError::other(want)) << crc.error().text();
+    }
+  }
 }
 
 TEST_F(HashUploadRange, EndsCancelledWhileWaitingForAPermit) {
@@ -281,7 +353,7 @@ TEST_F(HashUploadRange, EndsCancelledWhileWaitingForAPermit) {
 
   CancelFlag cancel;
   cancel.cancel();
-  expect_result(hash_upload_range(*tracker_, s.selected, identity, cancel, 0, 5),
+  expect_result(hash_upload_range(*tracker_, s.entry, identity, cancel, 0, 5),
                 CoreError::cancelled());
 }
 
