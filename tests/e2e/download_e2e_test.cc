@@ -22,6 +22,7 @@
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core::testing {
 namespace {
@@ -135,15 +136,6 @@ class DownloadE2eTest : public ::testing::Test {
     return gets;
   }
 
-  int faults_fired() {
-    int fired = 0;
-    const nlohmann::json stats = admin_->get("/__dev/stats");
-    for (const auto& fault : stats["faults"]) {
-      fired += fault.value("fired", 0);
-    }
-    return fired;
-  }
-
   // The storage path of the sent file `name` ("album/a.txt") of the transfer `slug`.
   std::string storage_path_of(const std::string& slug, const std::string& name) {
     const nlohmann::json listed = admin_->get("/__dev/transfers");
@@ -157,17 +149,6 @@ class DownloadE2eTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no file " << name << " in " << slug;
     return "";
-  }
-
-  // Waits until `ready` holds, polling; false after the run limit.
-  template <class F>
-  bool eventually(F ready) {
-    const auto deadline = Clock::now() + PelmarDevProcess::kRunLimit;
-    while (!ready()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
   }
 
   TempDir dir_;
@@ -274,7 +255,7 @@ TEST_F(DownloadE2eTest, UnsafeSenderNamesBecomeSafeLocalNames) {
              {"setFields", {{"files.0.relativePath", "../../escape/x.txt"}}}});
   const fs::path second = dir_ / "box" / "second";
   EXPECT_EQ(receive_to_end(climber, second, 0).value("phase", ""), "done");
-  EXPECT_EQ(faults_fired(), 1);
+  EXPECT_EQ(admin_->faults_fired(), 1u);
   EXPECT_EQ(tree_of(second), (std::map<std::string, std::string>{{"escape/x.txt", "climber"}}));
   EXPECT_FALSE(fs::exists(dir_ / "escape"));
   EXPECT_FALSE(fs::exists(dir_ / "box" / "escape"));
@@ -300,7 +281,8 @@ TEST_F(DownloadE2eTest, InterruptedRunResumesOnlyMissingChunks) {
       const auto state = nlohmann::json::parse(read_file(*record), nullptr, false);
       return state.is_object() ? state["completed"] : nlohmann::json::array();
     };
-    ASSERT_TRUE(eventually([&] { return recorded().size() == 2 && faults_fired() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 2 && admin_->faults_fired() >= 1; },
+                           PelmarDevProcess::kRunLimit, "two chunks recorded and a third held"));
     first->signal(signal_number);
     const nlohmann::json stopped = first->last_payload();
     if (signal_number == SIGKILL) {
@@ -388,7 +370,8 @@ TEST_F(DownloadE2eTest, ExpiredUrlIsRenewedOnceAndTheRunFinishes) {
   add_fault({{"delayMs", 5500}});
   const fs::path dest = dir_ / "dl";
   auto run = receive(slug, dest);
-  ASSERT_TRUE(eventually([&] { return faults_fired() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return admin_->faults_fired() == 1; }, PelmarDevProcess::kRunLimit,
+                         "the first GET to be held"));
   admin_->post("/__dev/urls/expire", nlohmann::json::object());
 
   const nlohmann::json done = run->last_payload();
@@ -524,14 +507,16 @@ TEST_F(DownloadE2eTest, CancelWhileStorageWithholdsHeadersEndsPromptlyKeepingThe
   add_fault({{"delayMs", 600000}});
   const fs::path dest = dir_ / "dl";
   auto run = receive(slug, dest);
-  ASSERT_TRUE(eventually([&] { return faults_fired() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return admin_->faults_fired() == 1; }, PelmarDevProcess::kRunLimit,
+                         "the GET to be held"));
 
   const auto signalled = Clock::now();
   run->signal(SIGINT);
   const nlohmann::json stopped = run->last_payload();
   EXPECT_EQ(run->wait(), 1);
-  // The engine notices within about 100 ms; the bound is generous for busy machines.
-  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
+  // The engine notices within about 100 ms; a missed cancel would wait for the held
+  // answer (ten minutes). The bound leaves room for a loaded machine.
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(10));
   EXPECT_EQ(stopped.value("phase", ""), "cancelled") << stopped.dump();
   EXPECT_TRUE(working_file_ending(dest, ".part"));
   EXPECT_TRUE(working_file_ending(dest, ".resume.json"));

@@ -28,6 +28,7 @@
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core::testing {
 namespace {
@@ -271,10 +272,9 @@ TEST_F(LiveE2eTest, AReceiverKilledAtAnyMomentEndsWithEveryPackageWhole) {
     serve.start("start_incoming", all_packages());
     // Some requests in, at a different moment every round.
     const std::uint64_t wait_for = 2 + random() % 40;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (requests("GET", "*") < wait_for && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // A round that asks for fewer is killed when the wait gives up.
+    (void)wait_until([&] { return requests("GET", "*") >= wait_for; }, std::chrono::seconds(30),
+                     "the round's requests", std::chrono::milliseconds(2));
     serve.process().signal(SIGKILL);
     serve.process().wait();
     admin_->reset();
@@ -315,11 +315,8 @@ TEST_F(LiveE2eTest, AWatchedFolderSendsSettledFilesAndEndsByCancelOrLoss) {
   // next upload no longer uses the token the session was created with.
   const std::string session_path = "POST /api/transfers/" + transfer_id + "/session";
   const std::string created_token = admin_->last_request(session_path)["authorization"];
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (admin_->requests(session_path) < 2 && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GE(admin_->requests(session_path), 2u);
+  ASSERT_TRUE(wait_until([&] { return admin_->requests(session_path) >= 2; },
+                         std::chrono::seconds(60), "the second heartbeat"));
   EXPECT_NE(admin_->last_request(session_path)["authorization"], created_token);
   const std::uint64_t files_before = requests("POST", "/api/transfers/*/files");
   put_file(folder / "two.txt", "second", 0644);

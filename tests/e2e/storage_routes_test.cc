@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core {
 namespace {
@@ -306,12 +309,9 @@ TEST_F(StorageRoutesTest, StalledReadGoesOnWhenReleased) {
     if (auto got = client.Get(url.c_str())) answer = *got;
   });
   // The read has reached the stall once the fault has fired.
-  while (true) {
-    const auto stats = http_->Get("/__dev/stats");
-    ASSERT_TRUE(stats);
-    if (Json::parse(stats->body)["faults"][0].value("fired", 0) == 1) break;
-    std::this_thread::yield();
-  }
+  const testing::DevServiceAdmin admin(service_->port());
+  EXPECT_TRUE(testing::wait_until([&] { return admin.faults_fired() == 1; },
+                                  std::chrono::seconds(60), "the read to reach the stall"));
   post("/__dev/faults/release", Json::object());
   reader.join();
   ASSERT_TRUE(answer);

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core::testing {
 namespace {
@@ -70,13 +72,7 @@ class UploadE2eTest : public ::testing::Test {
   }
   void add_fault(const Json& fault) { admin_post("/__dev/faults", fault); }
 
-  // How many fault actions have fired so far.
-  int faults_fired() {
-    int fired = 0;
-    const Json stats = admin_get("/__dev/stats");
-    for (const auto& fault : stats["faults"]) fired += fault.value("fired", 0);
-    return fired;
-  }
+  std::uint64_t faults_fired() const { return DevServiceAdmin(service_->port()).faults_fired(); }
   // Storage PUTs received since the last reset.
   std::uint64_t storage_puts() {
     std::uint64_t puts = 0;
@@ -112,17 +108,6 @@ class UploadE2eTest : public ::testing::Test {
     std::map<std::string, std::pair<std::uint64_t, std::string>> expected;
     for (const auto& [name, bytes] : want) expected[name] = {bytes.size(), crc32_hex_of(bytes)};
     EXPECT_EQ(stored, expected);
-  }
-
-  // Waits until `ready` holds, polling; false after the run limit.
-  template <class F>
-  bool eventually(F ready) {
-    const auto deadline = Clock::now() + kRunLimit;
-    while (!ready()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
   }
 
   TempDir dir_;
@@ -206,10 +191,11 @@ TEST_F(UploadE2eTest, SecondRunOnLockedFilesFailsAndTheFirstCancelsOnSignal) {
   const auto file = dir_ / "held.bin";
   put_file(file, pattern_bytes(4096, 3), 0644);
   const auto job = write_job({file});
-  add_fault({{"method", "PUT"}, {"path", "*"}, {"delayMs", 10000}});
+  // Held until the service stops: the first run is still sending when it is signalled.
+  add_fault({{"method", "PUT"}, {"path", "*"}, {"delayMs", 600000}});
 
   auto first = send(job);
-  ASSERT_TRUE(eventually([&] { return faults_fired() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return faults_fired() >= 1; }, kRunLimit, "the PUT to be held"));
 
   auto second = send(job);
   const Json refused = second->last_payload();
@@ -222,7 +208,8 @@ TEST_F(UploadE2eTest, SecondRunOnLockedFilesFailsAndTheFirstCancelsOnSignal) {
   const Json stopped = first->last_payload();
   EXPECT_EQ(first->wait(), 1);
   EXPECT_EQ(stopped.value("phase", ""), "cancelled");
-  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+  // A missed cancel would wait for the held answer; room for a loaded machine.
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(10));
 }
 
 TEST_F(UploadE2eTest, KilledRunResumesWithoutResendingCompletedFiles) {
@@ -266,7 +253,8 @@ TEST_F(UploadE2eTest, KilledRunResumesWithoutResendingCompletedFiles) {
   };
 
   auto first = send(job);
-  ASSERT_TRUE(eventually([&] { return recorded_complete() >= 2 && faults_fired() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return recorded_complete() >= 2 && faults_fired() >= 1; }, kRunLimit,
+                         "two files recorded complete and a PUT held"));
   first->signal(SIGKILL);
   first->wait();
   const std::size_t completed = recorded_complete();

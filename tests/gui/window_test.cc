@@ -15,6 +15,7 @@
 #include "support/devservice_process.h"
 #include "support/pelmar_dev_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace pelmar::app::testing {
 namespace {
@@ -200,10 +201,12 @@ TEST_F(WindowTest, ClosingWhileATransferRunsAsksOnceAndHonoursTheAnswer) {
       "Unfinished transfers will stop. Keep the app open to let them finish.\n--ok-label\nContinue\n"
       "--cancel-label\nKeep transfers running\n--end--\n";
   auto record_after = [&](std::size_t questions) {
-    for (int i = 0; i < 500 && read_text(record).size() < questions * question.size(); ++i) {
-      program.wait_exit(std::chrono::seconds(0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(core::testing::wait_until(
+        [&] {
+          program.wait_exit(std::chrono::seconds(0));  // drains its output
+          return read_text(record).size() >= questions * question.size();
+        },
+        std::chrono::seconds(30), "the close question", std::chrono::milliseconds(20)));
     return read_text(record);
   };
 
@@ -268,10 +271,9 @@ TEST_F(WindowTest, AUserSignsInSetsLimitsSendsAFolderAndReceivesIt) {
     }
     return std::nullopt;
   };
-  for (int i = 0; i < 600 && !mirrored(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(mirrored()) << "the package was not mirrored";
+  ASSERT_TRUE(core::testing::wait_until([&] { return mirrored().has_value(); },
+                                        std::chrono::seconds(60), "the package to be mirrored",
+                                        std::chrono::milliseconds(100)));
   EXPECT_NE(mirrored()->parent_path(), dest);
   EXPECT_EQ(read_text(*mirrored()), "for the mirror\n");
 }

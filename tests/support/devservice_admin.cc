@@ -53,9 +53,19 @@ std::uint64_t DevServiceAdmin::requests(std::string_view method_and_path) const 
 
 std::uint64_t DevServiceAdmin::requests_matching(std::string_view method,
                                                  std::string_view path_glob) const {
+  return count_matching("requests", method, path_glob);
+}
+
+std::uint64_t DevServiceAdmin::answered_matching(std::string_view method,
+                                                 std::string_view path_glob) const {
+  return count_matching("answered", method, path_glob);
+}
+
+std::uint64_t DevServiceAdmin::count_matching(std::string_view counts_name, std::string_view method,
+                                              std::string_view path_glob) const {
   std::uint64_t total = 0;
   const std::string prefix = std::string(method) + " ";
-  const Json counts = get("/__dev/stats").value("requests", Json::object());
+  const Json counts = get("/__dev/stats").value(std::string(counts_name), Json::object());
   for (const auto& [request, count] : counts.items()) {
     if (request.starts_with(prefix) &&
         glob_matches(path_glob, std::string_view(request).substr(prefix.size()))) {
@@ -63,6 +73,14 @@ std::uint64_t DevServiceAdmin::requests_matching(std::string_view method,
     }
   }
   return total;
+}
+
+std::uint64_t DevServiceAdmin::faults_fired() const {
+  std::uint64_t fired = 0;
+  for (const Json& fault : get("/__dev/stats").value("faults", Json::array())) {
+    fired += fault.value("fired", std::uint64_t{0});
+  }
+  return fired;
 }
 
 Json DevServiceAdmin::last_request(std::string_view method_and_path) const {

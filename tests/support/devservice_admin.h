@@ -25,12 +25,21 @@ class DevServiceAdmin {
   // The same summed over every path of `method` that `path_glob` matches ("*" stands
   // for any run of characters).
   std::uint64_t requests_matching(std::string_view method, std::string_view path_glob) const;
+  // Of those, the ones the service's routes have answered: a request whose answer a
+  // fault replaced, or that a stall still holds, is not counted.
+  std::uint64_t answered_matching(std::string_view method, std::string_view path_glob) const;
+  // How many times the faults added since the last reset have acted, summed. A stall
+  // counts from the moment its request arrives, so once this moves the request is held.
+  std::uint64_t faults_fired() const;
   // The last request of "METHOD /path": its "authorization" and "body".
   Json last_request(std::string_view method_and_path) const;
   // The body of that request as JSON (null when there was none).
   Json last_body(std::string_view method_and_path) const;
 
  private:
+  std::uint64_t count_matching(std::string_view counts_name, std::string_view method,
+                               std::string_view path_glob) const;
+
   int port_;
 };
 

@@ -217,6 +217,7 @@ void FaultKnobs::reset() {
     std::lock_guard lock(mutex_);
     faults_.clear();
     counts_.clear();
+    answered_.clear();
     last_.clear();
   }
   release_stalls();
@@ -253,7 +254,7 @@ nlohmann::json FaultKnobs::stats() const {
                       {"fired", f.fired},
                       {"remaining", f.times}});
   }
-  return {{"requests", counts_}, {"last", last_}, {"faults", faults}};
+  return {{"requests", counts_}, {"answered", answered_}, {"last", last_}, {"faults", faults}};
 }
 
 std::optional<Fault> FaultKnobs::take_matching(const httplib::Request& req) {
@@ -329,8 +330,10 @@ void FaultKnobs::record(const httplib::Request& req) {
                          {"body", req.body.size() <= kRecordedBodyLimit ? nlohmann::json(req.body)
                                                                         : nlohmann::json(nullptr)},
                          {"bodyBytes", req.body.size()}};
+  const std::string key = req.method + " " + req.path;
   std::lock_guard lock(mutex_);
-  last_[req.method + " " + req.path] = std::move(last);
+  last_[key] = std::move(last);
+  ++answered_[key];
 }
 
 void FaultKnobs::after(const httplib::Request& req, httplib::Response& res) {

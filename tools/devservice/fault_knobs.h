@@ -44,6 +44,9 @@
 //   DELETE /__dev/faults   remove every fault (and release every stall)
 //   POST   /__dev/faults/release   let every stalled request go on now
 //   GET    /__dev/stats    {"requests": {"POST /api/desktop/v1/auth/refresh": 1, ...},
+//                           "answered": the same counts of requests that the routes
+//                                    answered (not those a fault answered or that are
+//                                    still stalled),
 //                           "last": {"<METHOD path>": {"params", "authorization",
 //                                    "body" (up to 64 KiB, else null), "bodyBytes"}},
 //                           "faults": [{"id", "method", "path", "fired", "remaining"}]}
@@ -156,6 +159,7 @@ class FaultKnobs {
   std::vector<Fault> faults_;
   int next_id_ = 1;
   std::map<std::string, std::uint64_t> counts_;
+  std::map<std::string, std::uint64_t> answered_;
   std::map<std::string, nlohmann::json> last_;
   std::map<const httplib::Request*, Fault> pending_;  // mutations awaiting the answer
   std::condition_variable released_;

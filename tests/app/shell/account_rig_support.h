@@ -66,6 +66,7 @@ class AccountCommandsTest : public ::testing::Test {
 
   void SetUp() override;
 
+  ShellRig& rig() { return *rig_; }
   AppState& state() { return rig_->state(); }
   core::ApiClient& client() { return *state().client; }
   HookedClock& clock() { return *clock_; }

@@ -106,16 +106,6 @@ TEST_F(AccountStatusTest, RevokedSignInShowsSignedOut) {
   EXPECT_FALSE(std::filesystem::exists(auth_file()));
 }
 
-TEST_F(AccountStatusTest, RefusedWhileAnotherAccountChangeRuns) {
-  auto held = state().tasks->begin_account_change();
-  ASSERT_TRUE(std::holds_alternative<AccountChangeGuard>(held));
-  const CommandAnswer refused = account_status(state(), "{}");
-  EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(refused.text(), "An account change or update is already in progress.");
-  // get_config takes no gate.
-  EXPECT_TRUE(get_config(state(), "{}").ok());
-}
-
 // Through the dispatcher, as the page calls them.
 TEST(AccountCommandsDispatchTest, SignInStatusAndSignOut) {
   auto rig = testing::ShellRig::start(

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/wait_until.h"
 
 namespace pelmar::app::testing {
 namespace {
@@ -28,18 +29,18 @@ void put_recording_program(const std::filesystem::path& dir, std::string_view na
 }
 
 std::optional<std::vector<std::string>> wait_for_record(const std::filesystem::path& record) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::vector<std::string> lines;
+  const auto complete = [&] {
+    lines.clear();
     std::ifstream in(record);
-    std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (!lines.empty() && lines.back() == kEndLine) {
-      lines.pop_back();
-      return lines;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !lines.empty() && lines.back() == kEndLine;
+  };
+  if (!core::testing::wait_until(complete, std::chrono::seconds(30), "the launch record")) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  lines.pop_back();
+  return lines;
 }
 
 }  // namespace pelmar::app::testing

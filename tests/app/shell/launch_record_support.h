@@ -32,7 +32,7 @@ void put_recording_program(const std::filesystem::path& dir, std::string_view na
                            const std::filesystem::path& record, int exit_code = 0);
 
 // The lines a recording program wrote, once it has finished writing them (it runs
-// detached, so the test waits for its last line); nothing after 10 s.
+// detached, so the test waits for its last line); nothing after 30 s.
 std::optional<std::vector<std::string>> wait_for_record(const std::filesystem::path& record);
 
 }  // namespace pelmar::app::testing

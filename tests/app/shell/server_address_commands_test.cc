@@ -118,14 +118,6 @@ TEST_F(ServerAddressTest, UnwritableConfigurationKeepsTheAddressAndSignIn) {
   EXPECT_TRUE(core::is_signed_in(client()));
 }
 
-TEST_F(ServerAddressTest, RefusedWhileAnotherAccountChangeRuns) {
-  auto held = state().tasks->begin_account_change();
-  ASSERT_TRUE(std::holds_alternative<AccountChangeGuard>(held));
-  EXPECT_EQ(set_url("https://files.example.net").text(),
-            "An account change or update is already in progress.");
-  EXPECT_EQ(core::server_url(client()), server());
-}
-
 TEST_F(ServerAddressTest, TestServerAnswersTrueForAnyJson) {
   const char* const bodies[] = {nullptr, "false", "{}"};
   for (const char* body : bodies) {

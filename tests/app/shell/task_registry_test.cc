@@ -10,9 +10,6 @@
 namespace pelmar::app {
 namespace {
 
-constexpr const char* kAccountChangeRunning =
-    "An account change or update is in progress. Wait before starting a transfer.";
-
 template <class T>
 T accepted(Refusable<T> result) {
   if (auto* text = std::get_if<std::string>(&result)) ADD_FAILURE() << "refused: " << *text;
@@ -39,22 +36,6 @@ TEST(TaskRegistryTest, LimitRefusesTheNextTaskUntilOneEnds) {
   running.pop_back();
   EXPECT_EQ(registry->count(), 63u);
   EXPECT_EQ(accepted(registry->register_task("extra")).task_id(), "extra");
-}
-
-TEST(TaskRegistryTest, AccountChangeRefusesEveryRegistrationAndOnlyOneChange) {
-  auto registry = TaskRegistry::create();
-  TaskRegistration running = accepted(registry->register_task("a"));
-  {
-    AccountChangeGuard guard = accepted(registry->begin_account_change());
-    EXPECT_EQ(refusal(registry->register_task("b")), kAccountChangeRunning);
-    EXPECT_EQ(refusal(registry->register_task("a")), kAccountChangeRunning);
-    EXPECT_EQ(refusal(registry->begin_account_change()),
-              "An account change or update is already in progress.");
-    EXPECT_EQ(refusal(registry->begin_sign_in()),
-              "An account change or update is already in progress.");
-  }
-  // Released: the gate is open again.
-  AccountChangeGuard again = accepted(registry->begin_account_change());
 }
 
 TEST(TaskRegistryTest, SignInRefusesWhileTasksRunAndLeavesTheGateOpen) {

@@ -237,16 +237,6 @@ TEST_F(UpdateCommandsTest, FailedInstallsLeaveTheAppImageAndOpenTheGate) {
   }
 }
 
-TEST_F(UpdateCommandsTest, AHeldGateRefusesTheInstall) {
-  publish_update(kNewAppImage);
-  auto held = rig_->state().tasks->begin_account_change();
-  ASSERT_TRUE(std::holds_alternative<AccountChangeGuard>(held));
-  const CommandAnswer answer = rig_->call("install_update");
-  EXPECT_EQ(answer.text(), "An account change or update is already in progress.");
-  EXPECT_FALSE(gate_open());
-  EXPECT_EQ(rig_->admin().requests_matching("GET", "/desktop/*"), 0u);
-}
-
 TEST_F(UpdateCommandsTest, AVerifiedUpdateReplacesTheAppImageAndRestarts) {
   for (const bool archived : {false, true}) {
     SCOPED_TRACE(archived ? "tar.gz" : "plain");

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace pelmar::core {
 namespace {
 
@@ -22,7 +24,8 @@ TEST(ManualClockTest, SleepAdvancesBothReadingsAtOnce) {
 
   clock.sleep_for(18min);
 
-  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
+  // A real sleep would take the whole 18 minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1min);
   EXPECT_EQ(clock.now() - mono, 18min);
   EXPECT_EQ(clock.wall_now() - wall, 18min);
 }
@@ -92,7 +95,7 @@ TEST(ManualClockTest, WaitEndsOnItsConditionOrOnTimeMovedByOthers) {
       std::lock_guard lock(mu);
       return waiting;
     };
-    while (!is_waiting()) std::this_thread::yield();
+    EXPECT_TRUE(testing::wait_until(is_waiting, 30s, "the waiter to wait", 1ms));
     if (c.set_condition) {
       std::lock_guard lock(mu);
       condition = true;

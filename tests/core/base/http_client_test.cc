@@ -21,6 +21,7 @@
 
 #include "base/http_exchange.h"
 #include "support/devservice_process.h"
+#include "support/loopback_server.h"
 
 namespace pelmar::core {
 namespace {
@@ -109,11 +110,8 @@ class LocalServer {
   httplib::Server& routes() { return server_; }
 
   void start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = testing::listen_on_loopback(server_, thread_);
     ASSERT_GT(port_, 0);
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    // stop() is lost on a server that has not begun listening yet.
-    while (!server_.is_running()) std::this_thread::yield();
   }
 
   std::string url(std::string_view path) const {
@@ -421,7 +419,9 @@ TEST_F(HttpClientTest, SourceEndingEarlyFailsAtOnce) {
   const auto elapsed = SteadyClock::now() - started;
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), CoreError::io("short read: sent 1000 of 8388608 bytes"));
-  EXPECT_LT(elapsed, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+  // The server would wait 5 s for the missing bytes before it gave up; the bound stays
+  // below that and leaves a loaded machine room.
+  EXPECT_LT(elapsed, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                          << " ms";
 }
 
@@ -439,9 +439,11 @@ TEST_F(HttpClientTest, CancelEndsWaitForWithheldAnswer) {
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), CoreError::cancelled());
   const auto waited = returned_at - cancelled_at;
-  EXPECT_LT(waited, 1s) << "ended "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-                        << " ms after the cancel";
+  // The answer is withheld until the test ends: a missed cancel hangs. The bound leaves a
+  // loaded machine room over the 100 ms poll.
+  EXPECT_LT(waited, 10s) << "ended "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                         << " ms after the cancel";
 }
 
 TEST_F(HttpClientTest, NoProgressLimitEndsSilentWait) {
@@ -453,7 +455,8 @@ TEST_F(HttpClientTest, NoProgressLimitEndsSilentWait) {
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), CoreError::network("storage made no progress"));
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 1300ms);
+  // Without the limit the withheld answer never comes; room for a loaded machine.
+  EXPECT_LT(elapsed, 10s);
 }
 
 TEST_F(HttpClientTest, ActivityKeepsNoProgressClockFromRunningOut) {
@@ -496,7 +499,8 @@ TEST_F(HttpClientTest, BodyReadEndsOnPieceLimitOrCancel) {
     if (c.cancel) cancel.cancel();
     const auto started = SteadyClock::now();
     auto second = response->next_chunk(200ms, &cancel, "download response body timed out");
-    EXPECT_LT(SteadyClock::now() - started, 1s);
+    // Below the 5 s safety cancel, which would end it with the wrong error anyway.
+    EXPECT_LT(SteadyClock::now() - started, 4s);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), c.want);
   }

@@ -4,25 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include "support/wait_until.h"
 
 namespace pelmar::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Spins (yielding) until `done` holds; false after a generous real-time bound.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(SemaphoreTest, PermitsAreCountedAndGivenBackOnDestruction) {
   Semaphore sem(2);
@@ -77,8 +68,8 @@ class Waiter {
 
   void cancel() { cancel_.cancel(); }
   bool done() const { return done_; }
-  bool wait_done() const {
-    return eventually([this] { return done(); });
+  ::testing::AssertionResult wait_done() const {
+    return testing::wait_until([this] { return done(); }, 30s, "the waiter to end");
   }
   // Only once done().
   bool got_permit() const { return outcome_->ok(); }
@@ -104,7 +95,8 @@ class QueuedSemaphoreTest : public ::testing::Test {
   std::unique_ptr<Waiter> queue_waiter(Duration poll = Semaphore::kDefaultPoll) {
     const std::size_t before = sem_.queued();
     auto waiter = std::make_unique<Waiter>(sem_, poll);
-    EXPECT_TRUE(eventually([&] { return sem_.queued() == before + 1; }));
+    EXPECT_TRUE(
+        testing::wait_until([&] { return sem_.queued() == before + 1; }, 30s, "one more queued"));
     return waiter;
   }
 
@@ -146,7 +138,9 @@ TEST_F(QueuedSemaphoreTest, CancelledWaiterLeavesTheQueueWithinAPoll) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   first->cancel();
   ASSERT_TRUE(first->wait_done());
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  // Without the cancel it would stay queued for good; the bound is many polls, for a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   EXPECT_TRUE(first->cancelled());
   EXPECT_EQ(sem_.queued(), 1u);
 

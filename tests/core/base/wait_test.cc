@@ -123,7 +123,8 @@ TEST(SleepCancellableTest, CancelFromAnotherThreadEndsARealWaitWithinAPoll) {
 
   const MonoTime start = std::chrono::steady_clock::now();
   const Status status = sleep_cancellable(clock, 1h, cancel, 50ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // A missed cancel sleeps the hour; the bound is many polls, for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), CoreError::cancelled());
 }

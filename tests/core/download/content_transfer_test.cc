@@ -203,7 +203,7 @@ TEST_F(ContentTransferTest, CancelWhileStorageWithholdsAnswersKeepsPartialAndRec
   add_get_fault({{"skip", 1}, {"delayMs", 600000}, {"times", -1}});
   std::optional<Result<std::uint32_t>> crc;
   std::thread run([&] { crc = transfer(); });
-  wait_for_storage_gets(3);
+  EXPECT_TRUE(wait_for_storage_gets(3));
   cancel_.cancel();
   run.join();
   admin().reset();

@@ -1,9 +1,10 @@
 #include "core/download/range_transfer_support.h"
 
 #include <chrono>
-#include <thread>
+#include <string>
 
 #include "download/partial_file.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core::testing {
 
@@ -44,8 +45,9 @@ std::uint64_t RangeTransferTest::renewals() const {
   return admin().requests("POST /api/desktop/v1/downloads/" + download_id_ + "/renew");
 }
 
-void RangeTransferTest::wait_for_storage_gets(std::uint64_t count) const {
-  while (storage_gets() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+::testing::AssertionResult RangeTransferTest::wait_for_storage_gets(std::uint64_t count) const {
+  return wait_until([&] { return storage_gets() >= count; }, std::chrono::seconds(60),
+                    std::to_string(count) + " object GETs");
 }
 
 }  // namespace pelmar::core::testing

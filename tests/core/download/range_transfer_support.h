@@ -33,8 +33,9 @@ class RangeTransferTest : public DownloadEngineTest {
   // Serves the object GETs wrong as `fault` says (the fault keys of the service).
   void add_get_fault(Json fault) const;
   std::uint64_t renewals() const;
-  // Waits until storage has been asked for `count` objects in all since the last reset.
-  void wait_for_storage_gets(std::uint64_t count) const;
+  // Waits until storage has been asked for `count` objects in all since the last reset;
+  // a failure naming the wait after a minute.
+  ::testing::AssertionResult wait_for_storage_gets(std::uint64_t count) const;
 
   std::string download_id_;
   std::unique_ptr<ManifestHolder> holder_;

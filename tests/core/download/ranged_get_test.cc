@@ -232,7 +232,7 @@ TEST_F(RangedGetTest, CancelEndsAWaitForWithheldHeaders) {
   add_get_fault({{"delayMs", 600000}});
   std::optional<Result<RangeResult>> result;
   std::thread fetch([&] { result = get(0); });
-  wait_for_storage_gets(1);
+  EXPECT_TRUE(wait_for_storage_gets(1));
   cancel_.cancel();
   fetch.join();
   admin().reset();

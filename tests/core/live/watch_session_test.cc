@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "core/live/live_engine_support.h"
 #include "live/watch_upload_loop.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core::testing {
 namespace {
@@ -66,10 +67,8 @@ TEST_F(WatchSessionTest, SendsSettledFilesInSlicesAndClosesOnCancel) {
     return run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
                              events_.sink(), cancel);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (watched_files(admin()) < 20 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(wait_until([&] { return watched_files(admin()) >= 20; }, std::chrono::seconds(60),
+                         "every file sent"));
   cancel->cancel();
   const Status ended = session.join();
   EXPECT_TRUE(ended) << ended.error().debug();
@@ -97,12 +96,13 @@ TEST_F(WatchSessionTest, ALostHeartbeatEndsTheSessionWithItsText) {
     return run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
                              events_.sink(), cancel);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   Json transfers;
-  do {
-    transfers = admin().get("/__dev/transfers")["transfers"];
-  } while (transfers.empty() && std::chrono::steady_clock::now() < deadline);
-  ASSERT_FALSE(transfers.empty());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        transfers = admin().get("/__dev/transfers")["transfers"];
+        return !transfers.empty();
+      },
+      std::chrono::seconds(60), "the watch transfer"));
   admin().post("/__dev/sessions/expire", {{"transferId", transfers[0]["transferId"]}});
   const Status ended = session.join();
   ASSERT_FALSE(ended);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace pelmar::core {
 namespace {
 
@@ -284,7 +286,7 @@ TEST(TransferSlotTest, WaiterIsWokenAsSoonAsThereIsRoom) {
     std::jthread waiter([&] { got.emplace(acquire_transfer_slot(limiter, cancel)); });
     // The waiter holds the limiter's lock until it blocks, so room made once its wait
     // has begun reaches it there.
-    while (clock->waits() == 0) std::this_thread::yield();
+    EXPECT_TRUE(testing::wait_until([&] { return clock->waits() > 0; }, 30s, "the wait to begin"));
     c.make_room(held, *limiter);
     waiter.join();
 
@@ -398,41 +400,56 @@ TEST(TransferWaitsTest, CancelEndsARealWaitPromptly) {
     std::optional<Status> got;
     std::jthread waiter([&] { got = c.wait(limits, cancel); });
     // Cancel only once the wait sleeps, or queues for the semaphore.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    bool began = false;
-    while (!began && std::chrono::steady_clock::now() < give_up) {
-      began = !clock->sleeps().empty() || limits.gates().hash_permits().queued() > 0;
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return !clock->sleeps().empty() || limits.gates().hash_permits().queued() > 0; }, 30s,
+        "the wait to begin", 1ms));
 
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel.cancel();
     waiter.join();
-    EXPECT_TRUE(began);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    // Left alone, the shortest of these waits lasts 30 s; the bound leaves a loaded
+    // machine room over the 100 ms polls.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
     EXPECT_EQ(got->error().kind(), CoreError::Kind::Cancelled);
   }
 }
 
-// Real time: over two seconds of 64 KiB chunks the bytes let through stay within 10%
-// of the limit.
-TEST(ThrottleBandwidthTest, HoldsTheRateInRealTime) {
-  constexpr std::uint64_t kRate = 1'000'000;
+constexpr std::uint64_t kSteadyRate = 1'000'000;
+
+// Sends 64 KiB chunks through `limiter` for two seconds of `clock`'s time; answers the
+// bytes let through per second.
+double rate_over_two_seconds(DirectionLimiter& limiter, const Clock& clock) {
   constexpr std::uint64_t kChunk = 64 * 1024;
-  DirectionLimiter limiter(system_clock(), 1, kRate);
   CancelFlag cancel;
   std::uint64_t sent = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const MonoTime start = clock.now();
   std::chrono::duration<double> elapsed{};
   while (elapsed < 2s) {
-    ASSERT_TRUE(throttle_bandwidth(limiter, kChunk, cancel).ok());
+    if (!throttle_bandwidth(limiter, kChunk, cancel).ok()) {
+      ADD_FAILURE() << "throttle failed";
+      return 0;
+    }
     sent += kChunk;
-    elapsed = std::chrono::steady_clock::now() - start;
+    elapsed = clock.now() - start;
   }
-  const double rate = static_cast<double>(sent) / elapsed.count();
-  EXPECT_NEAR(rate, static_cast<double>(kRate), 0.1 * kRate);
+  return static_cast<double>(sent) / elapsed.count();
+}
+
+// Chunks larger than each poll's refill: what is let through keeps to the limit.
+TEST(ThrottleBandwidthTest, HoldsTheRateOverManyChunks) {
+  VirtualTime time;
+  DirectionLimiter limiter(time.clock, 1, kSteadyRate);
+  EXPECT_NEAR(rate_over_two_seconds(limiter, *time.clock), static_cast<double>(kSteadyRate),
+              0.01 * kSteadyRate);
+}
+
+// Real time: the real sleeps keep the sender to the limit. A loaded machine can only
+// slow it down, so only the upper side is checked here.
+TEST(ThrottleBandwidthTest, NeverExceedsTheRateInRealTime) {
+  DirectionLimiter limiter(system_clock(), 1, kSteadyRate);
+  EXPECT_LE(rate_over_two_seconds(limiter, *system_clock()), 1.05 * kSteadyRate);
 }
 
 }  // namespace

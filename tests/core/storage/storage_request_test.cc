@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback_server.h"
+#include "support/wait_until.h"
+
 namespace pelmar::core {
 namespace {
 
@@ -69,18 +72,17 @@ class StorageRequestTest : public ::testing::Test {
                                          return false;
                                        });
     });
+    // Silent until the test lets it answer.
     server_.Get("/late", [this](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(late_by_);
+      late_.wait();
       res.set_content("late", "text/plain");
     });
     server_.Get("/silent", [this](const httplib::Request&, httplib::Response&) {
       ++requests_;
       release_.wait();
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = testing::listen_on_loopback(server_, thread_);
     ASSERT_GT(port_, 0);
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
     auto client = HttpClient::create();
     ASSERT_TRUE(client.ok()) << client.error().debug();
     client_ = *client;
@@ -88,6 +90,7 @@ class StorageRequestTest : public ::testing::Test {
 
   void TearDown() override {
     release_.open();
+    late_.open();
     server_.stop();
   }
 
@@ -109,8 +112,8 @@ class StorageRequestTest : public ::testing::Test {
   int port_ = 0;
   std::jthread thread_;
   Release release_;
+  Release late_;
   std::string error_body_;
-  std::chrono::milliseconds late_by_{0};
   std::atomic<int> requests_{0};
   std::shared_ptr<HttpClient> client_;
   CancelFlag cancel_;
@@ -175,32 +178,38 @@ TEST_F(StorageRequestTest, BodyPieceLimitRunsFromTheCallersLastProgress) {
 }
 
 TEST_F(StorageRequestTest, CancelEndsTheWaitsPromptly) {
-  std::jthread canceller([this] {
-    std::this_thread::sleep_for(300ms);
+  std::atomic<SteadyClock::rep> cancelled_at{0};
+  std::jthread canceller([this, &cancelled_at] {
+    EXPECT_TRUE(testing::wait_until([this] { return requests_ == 1; }, 60s,
+                                    "the request to reach the silent server"));
+    cancelled_at = SteadyClock::now().time_since_epoch().count();
     cancel_.cancel();
   });
-  const auto began = SteadyClock::now();
   const Result<HttpResponse> headers = get("/silent");
+  const auto ended = SteadyClock::now();
   ASSERT_FALSE(headers.ok());
   EXPECT_EQ(headers.error(), CoreError::cancelled());
-  EXPECT_LT(SteadyClock::now() - began, 1300ms);
+  // A missed cancel would wait out the 90 s limit; the bound leaves a loaded machine room.
+  EXPECT_LT(ended - SteadyClock::time_point(SteadyClock::duration(cancelled_at.load())), 10s);
 }
 
 TEST_F(StorageRequestTest, NoProgressLimitCountsActivityAsProgress) {
-  late_by_ = 1500ms;
-  const Result<HttpResponse> idle = get("/late", 400ms);
+  const Result<HttpResponse> idle = get("/silent", 1s);
   ASSERT_FALSE(idle.ok());
   EXPECT_EQ(idle.error(), CoreError::network("headers timed out"));
 
-  // The same silence while the caller's counter moves is progress.
+  // Silence for three times the limit while the caller's counter moves is progress;
+  // then the answer comes.
   std::atomic<std::uint64_t> activity{0};
-  std::jthread mover([&activity](std::stop_token stop) {
-    while (!stop.stop_requested()) {
+  std::jthread mover([this, &activity] {
+    const auto answer_at = SteadyClock::now() + 3s;
+    while (SteadyClock::now() < answer_at) {
       activity.fetch_add(1);
       std::this_thread::sleep_for(50ms);
     }
+    late_.open();
   });
-  Result<HttpResponse> busy = get("/late", 400ms, &activity);
+  Result<HttpResponse> busy = get("/late", 1s, &activity);
   ASSERT_TRUE(busy.ok()) << busy.error().debug();
   EXPECT_EQ(busy->status(), 200);
 }

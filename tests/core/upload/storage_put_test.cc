@@ -18,8 +18,11 @@
 #include "progress/progress_tracker.h"
 #include "settings/transfer_limits.h"
 #include "storage/storage_request.h"
+#include "support/devservice_admin.h"
 #include "support/devservice_process.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "upload/upload_body.h"
 
 namespace pelmar::core {
@@ -304,11 +307,14 @@ TEST_F(StoragePutTest, ChangedSignedChecksumHeaderIsRefusedBeforeSending) {
 }
 
 TEST_F(StoragePutTest, CancelEndsAStalledPutPromptly) {
-  add_fault({{"method", "PUT"}, {"path", "/storage/*"}, {"delayMs", 2000}});
+  // The stall outlasts every bound here: only the cancel can end the PUT.
+  add_fault({{"method", "PUT"}, {"path", "/storage/*"}, {"delayMs", 600000}});
   const auto tracker = new_tracker();
   std::atomic<SteadyClock::rep> cancelled_at{0};
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    const testing::DevServiceAdmin admin(service_->port());
+    EXPECT_TRUE(testing::wait_until([&] { return admin.faults_fired() == 1; }, 60s,
+                                    "the PUT to reach the stall"));
     cancelled_at = SteadyClock::now().time_since_epoch().count();
     cancel_.cancel();
   });
@@ -318,7 +324,9 @@ TEST_F(StoragePutTest, CancelEndsAStalledPutPromptly) {
   const auto ended = SteadyClock::now();
   ASSERT_FALSE(etag.ok());
   EXPECT_EQ(etag.error(), CoreError::cancelled());
-  EXPECT_LT(ended - SteadyClock::time_point(SteadyClock::duration(cancelled_at.load())), 1s);
+  // The client notices a cancel within its 100 ms poll; a missed cancel would wait for
+  // the stall. The bound leaves room for a loaded machine.
+  EXPECT_LT(ended - SteadyClock::time_point(SteadyClock::duration(cancelled_at.load())), 10s);
   EXPECT_EQ(tracker->done_bytes(), 0u);
 }
 
@@ -338,8 +346,9 @@ TEST_F(StoragePutTest, SourceEndingEarlyAbortsTheRequestAtOnce) {
       StorageWait{.request = std::move(request), .limit = 300s, .cancel = cancel_, .message = ""});
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), CoreError::io("short read: sent 5 of 43 bytes"));
-  // The storage would wait seconds for the missing bytes.
-  EXPECT_LT(SteadyClock::now() - began, 2s);
+  // The storage would wait 5 s for the missing bytes before it gave up; the bound stays
+  // below that and leaves a loaded machine room.
+  EXPECT_LT(SteadyClock::now() - began, 4s);
   EXPECT_EQ(stored_object(key), std::nullopt);
 }
 
@@ -355,9 +364,7 @@ class HeaderRecorder {
       other_ = req.has_header("x-amz-meta-note");
       res.set_header("ETag", "\"e\"");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    port_ = testing::listen_on_loopback(server_, thread_);
   }
   ~HeaderRecorder() { server_.stop(); }
 

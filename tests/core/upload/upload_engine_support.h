@@ -64,6 +64,10 @@ class UploadEngineTest : public ::testing::Test {
   std::uint64_t requests(std::string_view method, std::string_view path_glob) const {
     return admin_->requests_matching(method, path_glob);
   }
+  // Of those, the ones the service's routes answered (a faulted or stalled one is not).
+  std::uint64_t answered(std::string_view method, std::string_view path_glob) const {
+    return admin_->answered_matching(method, path_glob);
+  }
   Json transfers() const { return admin_get("/__dev/transfers")["transfers"]; }
 
   TempDir sources_;

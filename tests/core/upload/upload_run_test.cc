@@ -13,6 +13,7 @@
 
 #include "base/crc32.h"
 #include "core/upload/upload_engine_support.h"
+#include "support/wait_until.h"
 #include "upload/upload_session_records.h"
 
 namespace pelmar::core {
@@ -131,25 +132,21 @@ TEST_F(UploadRunTest, RetryableFailureKeepsTheSessionAndAbortsNothing) {
 
 TEST_F(UploadRunTest, CancelledUploadResumesWithoutResendingStoredParts) {
   const auto big = put_source("big.bin", patterned(11 * kMiB));
-  // The first PUT goes through; the others stall and are then refused, so they never
-  // store anything.
+  // The first PUT goes through; the others stall until the faults are cleared and are
+  // then refused, so they never store anything.
   add_fault({{"method", "PUT"},
              {"path", "/storage/*"},
              {"skip", 1},
              {"times", -1},
-             {"delayMs", 3000},
+             {"delayMs", 600000},
              {"status", 503}});
   auto cancel = make_cancel_flag();
   std::jthread canceller([&] {
-    for (int i = 0; i < 200; ++i) {
-      const Json faults = admin_get("/__dev/stats")["faults"];
-      if (!faults.empty() && faults[0]["fired"].get<int>() >= 2) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    // Both stalled parts are at the service; the first one's answer is not delayed.
-    // Give it ample time to be stored even on a loaded machine, yet cancel well before
-    // the stalled ones are answered.
-    std::this_thread::sleep_for(1500ms);
+    // The refused PUTs are never answered by the storage's route: one answered PUT is the
+    // stored first part.
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return answered("PUT", "/storage/*") == 1 && requests("PUT", "/storage/*") >= 3; },
+        120s, "the first part stored and the other two stalled"));
     cancel->cancel();
   });
   const ProgressEvent cancelled = run(job_of({big}), cancel);
