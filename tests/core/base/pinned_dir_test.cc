@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core {
@@ -116,9 +117,7 @@ TEST_F(PinnedDirTest, WritesAtomicallyReplacingALinkItselfNeverItsTarget) {
 }
 
 TEST_F(PinnedDirTest, KeepsWorkingInTheFolderItOpenedAfterItsPathIsSwapped) {
-  const PinnedDir dir = std::move(PinnedDir::open(dir_ / "sub", false)).value();
-  fs::rename(dir_ / "sub", dir_ / "moved");
-  fs::create_directory_symlink(outside_.path(), dir_ / "sub");
+  const PinnedDir dir = testing::pinned_then_swapped(dir_.path(), "swapped", outside_.path());
 
   put_file(dir_ / "moved" / "a", "a", 0644);
   ASSERT_EQ(dir.rename_no_replace("a", "b").value(), RenameOutcome::kRenamed);
