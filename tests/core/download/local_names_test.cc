@@ -202,7 +202,8 @@ TEST(PrepareDownloadTarget, WorksUnderADestinationThatIsItselfALink) {
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "chosen");
 
-  const Result<DownloadTarget> target = prepare_download_target(pin_folder(dir / "chosen"), "a/c.txt");
+  const Result<DownloadTarget> target =
+      prepare_download_target(pin_folder(dir / "chosen"), "a/c.txt");
   ASSERT_TRUE(target.ok()) << target.error().debug();
   EXPECT_EQ(target->folder.path() / target->name, dir / "chosen" / "a" / "c.txt");
   EXPECT_TRUE(fs::is_directory(dir / "real" / "a"));
@@ -278,7 +279,8 @@ TEST(PublishDownload, MovesThePartialOntoAFreeTarget) {
 TEST(PublishDownload, NeverReplacesAFileThatAppearedAfterTheTargetWasChosen) {
   TempDir dir;
   put_file(dir / "photo.jpg", "first", 0644);
-  const Result<DownloadTarget> target = prepare_download_target(pin_folder(dir.path()), "photo.jpg");
+  const Result<DownloadTarget> target =
+      prepare_download_target(pin_folder(dir.path()), "photo.jpg");
   ASSERT_TRUE(target.ok()) << target.error().debug();
   ASSERT_EQ(target->name, "photo (1).jpg");
   // Someone else takes the chosen name while the file is being fetched.

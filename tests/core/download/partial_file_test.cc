@@ -23,8 +23,8 @@ namespace pelmar::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::pin_folder;
 using testing::mode_of;
+using testing::pin_folder;
 using testing::put_file;
 using testing::read_file;
 using testing::TempDir;
