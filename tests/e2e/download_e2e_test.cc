@@ -21,6 +21,7 @@
 #include "support/devservice_process.h"
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
+#include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -486,8 +487,7 @@ TEST_F(DownloadE2eTest, FolderSwappedForALinkMidRunLeadsNowhereOutside) {
     ASSERT_TRUE(eventually([&] { return faults_fired() == 1; }));
     ASSERT_TRUE(working_file_ending(dest / "album" / "sub", ".part"));
 
-    fs::rename(root / c.swapped, root / c.moved);
-    fs::create_directory_symlink(outside, root / c.swapped);
+    swap_for_link(root / c.swapped, root / c.moved, outside);
     admin_->post("/__dev/faults/release", nlohmann::json::object());
 
     const nlohmann::json last = run->last_payload();

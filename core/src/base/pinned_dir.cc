@@ -21,9 +21,7 @@ constexpr mode_t kFolderMode = 0777;
 constexpr mode_t kPrivateMode = 0600;
 
 // Counts as synced: the file system cannot flush a directory.
-bool is_unsupported_sync(int err) {
-  return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;
-}
+bool is_unsupported_sync(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
 
 // The temporary's name for `name`, as atomic_temp_path gives it.
 std::string temp_name(std::string_view name) {

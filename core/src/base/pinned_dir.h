@@ -26,7 +26,8 @@ class PinnedDir {
  public:
   // Opens the folder at `path` (close-on-exec, never blocking). `follow_last` follows a
   // symbolic link at the last component (a folder the user chose may be such a link);
-  // without it a link there fails with ELOOP's text. Not a directory: ENOTDIR's text.
+  // without it a link there fails like anything else that is not a directory, with
+  // ENOTDIR's text.
   static Result<PinnedDir> open(const std::filesystem::path& path, bool follow_last);
 
   PinnedDir(PinnedDir&&) noexcept = default;

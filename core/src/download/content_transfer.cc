@@ -63,7 +63,8 @@ Result<DownloadResumeState> kept_resume_state(const PartialClaim& partial,
                                               const std::string& resume_name,
                                               const DownloadResumeState& fresh,
                                               std::uint64_t chunk_count, const CancelFlag& cancel) {
-  std::optional<DownloadResumeState> stored = load_download_resume_state(partial.folder(), resume_name);
+  std::optional<DownloadResumeState> stored =
+      load_download_resume_state(partial.folder(), resume_name);
   struct stat status {};
   const bool usable =
       stored && ::fstat(partial.fd(), &status) == 0 &&

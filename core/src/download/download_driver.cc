@@ -55,8 +55,8 @@ Status drive_download(DownloadRun run) {
   std::vector<ManifestFile>& files = run.manifest.files;
   if (files.empty()) return CoreError::other("transfer has no files");
   run.tracker->publish("transferring", true);
-  const PinnedDir destination = run.folder ? std::move(*run.folder)
-                                           : PELMAR_TRY(open_destination(run.destination));
+  const PinnedDir destination =
+      run.folder ? std::move(*run.folder) : PELMAR_TRY(open_destination(run.destination));
 
   SharedDownloadLedger ledger(load_download_ledger(destination, run.download_id), destination);
   ApiClient& client = *run.client;

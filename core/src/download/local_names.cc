@@ -230,8 +230,8 @@ Result<fs::path> publish_download(const PinnedDir& folder, std::string_view part
         "download commit", [&] { return move_without_replacing(folder, partial_name, candidate); });
     if (!outcome) {
       if (!outcome.error().is(CoreError::Kind::Io)) return std::move(outcome).error();
-      return CoreError::io("publish download without clobbering " + display(candidate_path) +
-                           ": " + outcome.error().text());
+      return CoreError::io("publish download without clobbering " + display(candidate_path) + ": " +
+                           outcome.error().text());
     }
     if (*outcome == RenameOutcome::kRenamed) return candidate_path;
   }

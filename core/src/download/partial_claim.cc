@@ -45,8 +45,7 @@ class ClaimSet {
 // The one way to make and fill a claim.
 struct PartialClaimAccess {
   // A claim on `name` in `folder` in this process's set, not yet holding the file.
-  static Result<std::optional<PartialClaim>> claim(const PinnedDir& folder,
-                                                   std::string_view name) {
+  static Result<std::optional<PartialClaim>> claim(const PinnedDir& folder, std::string_view name) {
     struct stat st {};
     if (::fstat(folder.fd(), &st) != 0) return error_from_io(errno);
     PinnedDir shared = PELMAR_TRY(folder.share());
@@ -83,8 +82,7 @@ Result<std::optional<UniqueFd>> open_and_lock(const PinnedDir& folder, std::stri
   // The name may have been removed (by a holder that cleaned it up) or replaced before
   // the lock was ours: then this lock protects nothing at that name.
   Result<std::optional<struct stat>> named = folder.stat_entry(name);
-  if (!named || !*named || (*named)->st_dev != opened.st_dev ||
-      (*named)->st_ino != opened.st_ino) {
+  if (!named || !*named || (*named)->st_dev != opened.st_dev || (*named)->st_ino != opened.st_ino) {
     return std::optional<UniqueFd>();
   }
   return std::optional<UniqueFd>(std::move(fd));

@@ -177,10 +177,10 @@ Status remove_if_present(const PinnedDir& folder, const std::string& name, std::
 // Removes a partial whose resume record cannot be used, unless it is in use or has
 // become usable since the scan.
 Status cleanup_incompatible_partial(const PinnedDir& folder, const Candidate& candidate,
-                                    const PartialNames& names,
-                                    std::uint64_t size, std::uint64_t chunk_size,
-                                    std::uint64_t chunk_count) {
-  const std::optional<PartialClaim> claim = PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
+                                    const PartialNames& names, std::uint64_t size,
+                                    std::uint64_t chunk_size, std::uint64_t chunk_count) {
+  const std::optional<PartialClaim> claim =
+      PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
   if (!claim) return ok_status();
   struct stat st {};
   if (::fstat(claim->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
@@ -190,8 +190,7 @@ Status cleanup_incompatible_partial(const PinnedDir& folder, const Candidate& ca
   Result<std::optional<std::string>> bytes = folder.read_regular(candidate.record);
   if (!bytes) {
     return CoreError::io("read incompatible download resume " +
-                         display(folder.path() / candidate.record) + ": " +
-                         bytes.error().text());
+                         display(folder.path() / candidate.record) + ": " + bytes.error().text());
   }
   if (!*bytes || parses_compatible(**bytes, names, size, chunk_size, chunk_count)) {
     return ok_status();
@@ -270,8 +269,7 @@ Status persist_download_resume_state(const PinnedDir& folder, std::string_view n
                                "persist download resume state");
 }
 
-Result<PartialClaim> prepare_download_partial(const PinnedDir& folder,
-                                              std::string_view download_id,
+Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, std::string_view download_id,
                                               std::string_view task_id, std::uint64_t chunk_size,
                                               const ManifestFile& file) {
   PartialNames names;
@@ -288,12 +286,14 @@ Result<PartialClaim> prepare_download_partial(const PinnedDir& folder,
   ScanResult scan = PELMAR_TRY(scan_partials(folder, names, size, chunk_size, chunk_count));
 
   for (const Candidate& candidate : scan.incompatible) {
-    PELMAR_CHECK(cleanup_incompatible_partial(folder, candidate, names, size, chunk_size, chunk_count));
+    PELMAR_CHECK(
+        cleanup_incompatible_partial(folder, candidate, names, size, chunk_size, chunk_count));
   }
 
   std::stable_sort(scan.reusable.begin(), scan.reusable.end(), newer);
   for (const Candidate& candidate : scan.reusable) {
-    std::optional<PartialClaim> claim = PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
+    std::optional<PartialClaim> claim =
+        PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
     if (claim) return std::move(*claim);
   }
 

@@ -123,8 +123,7 @@ Status persist_download_resume_state(const PinnedDir& folder, std::string_view n
 // partial); Io "read incompatible download resume {path}: {text}", "remove
 // incompatible download partial {path}: {text}", "remove incompatible download resume
 // {path}: {text}"; the folder sync's Io.
-Result<PartialClaim> prepare_download_partial(const PinnedDir& folder,
-                                              std::string_view download_id,
+Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, std::string_view download_id,
                                               std::string_view task_id, std::uint64_t chunk_size,
                                               const ManifestFile& file);
 

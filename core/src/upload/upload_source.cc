@@ -111,7 +111,7 @@ Result<UploadFileIdentity> identify_upload_source(const UploadEntry& entry) {
   // folder swapped on the way since the scan puts another file there, whatever its size.
   const CoreError changed = CoreError::other("selected file changed before upload: " + entry.name);
   const UniqueFd held = open_held(entry, O_PATH);
-  if (!held.valid()) return held_open_failure(errno, changed);
+  if (const int err = errno; !held.valid()) return held_open_failure(err, changed);
   struct stat held_st {};
   if (::fstat(held.get(), &held_st) != 0) return error_from_io(errno);
   if (static_cast<std::uint64_t>(st.st_size) != entry.size || !same_file(st, held_st)) {
@@ -131,7 +131,9 @@ Result<UniqueFd> open_upload_source(const UploadEntry& entry, const UploadFileId
   // since the scan is not read through. Non-blocking: a pipe swapped in cannot hang
   // the open; regular files ignore the flag.
   UniqueFd file = open_held(entry, O_RDONLY | O_NONBLOCK);
-  if (!file.valid()) return held_open_failure(errno, changed_while_opening(identity.name));
+  if (const int err = errno; !file.valid()) {
+    return held_open_failure(err, changed_while_opening(identity.name));
+  }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return error_from_io(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != identity.size ||

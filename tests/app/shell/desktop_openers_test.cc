@@ -122,7 +122,8 @@ TEST_F(DesktopOpenersTest, ShowInFolderOpensFoldersAndTheFolderHoldingAnythingEl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(record());
-    const CommandAnswer answer = show_in_folder(state_, args_of("path", (files_ / c.name).string()));
+    const CommandAnswer answer =
+        show_in_folder(state_, args_of("path", (files_ / c.name).string()));
 
     EXPECT_EQ(answer.text(), "null");
     EXPECT_EQ(wait_for_record(record()), (std::vector<std::string>{"xdg-open", c.want}));

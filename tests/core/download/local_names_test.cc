@@ -202,7 +202,8 @@ TEST(PrepareDownloadTarget, WorksUnderADestinationThatIsItselfALink) {
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "chosen");
 
-  const Result<DownloadTarget> target = prepare_download_target(pin_folder(dir / "chosen"), "a/c.txt");
+  const Result<DownloadTarget> target =
+      prepare_download_target(pin_folder(dir / "chosen"), "a/c.txt");
   ASSERT_TRUE(target.ok()) << target.error().debug();
   EXPECT_EQ(target->folder.path() / target->name, dir / "chosen" / "a" / "c.txt");
   EXPECT_TRUE(fs::is_directory(dir / "real" / "a"));
@@ -257,10 +258,7 @@ TEST(PrepareDownloadTarget, RefusesUnsafeFoldersAndPathsWithoutCreatingAnything)
 TEST(PrepareDownloadTarget, KeepsToTheFoldersItOpenedWhateverTakesTheirPlace) {
   TempDir outside;
   TempDir dir;
-  fs::create_directory(dir / "dest");
-  const PinnedDir destination = pin_folder(dir / "dest");
-  fs::rename(dir / "dest", dir / "moved");
-  fs::create_directory_symlink(outside.path(), dir / "dest");
+  const PinnedDir destination = testing::pinned_then_swapped(dir.path(), "dest", outside.path());
 
   const Result<DownloadTarget> target = prepare_download_target(destination, "a/c.txt");
   ASSERT_TRUE(target.ok()) << target.error().debug();
@@ -281,7 +279,8 @@ TEST(PublishDownload, MovesThePartialOntoAFreeTarget) {
 TEST(PublishDownload, NeverReplacesAFileThatAppearedAfterTheTargetWasChosen) {
   TempDir dir;
   put_file(dir / "photo.jpg", "first", 0644);
-  const Result<DownloadTarget> target = prepare_download_target(pin_folder(dir.path()), "photo.jpg");
+  const Result<DownloadTarget> target =
+      prepare_download_target(pin_folder(dir.path()), "photo.jpg");
   ASSERT_TRUE(target.ok()) << target.error().debug();
   ASSERT_EQ(target->name, "photo (1).jpg");
   // Someone else takes the chosen name while the file is being fetched.
@@ -301,11 +300,8 @@ TEST(PublishDownload, NeverReplacesAFileThatAppearedAfterTheTargetWasChosen) {
 TEST(PublishDownload, RenamesInsideThePinnedFolderWhateverTakesItsPlace) {
   TempDir outside;
   TempDir dir;
-  fs::create_directory(dir / "sub");
-  const PinnedDir folder = pin_folder(dir / "sub");
-  put_file(dir / "sub" / ".partial", "ours", 0644);
-  fs::rename(dir / "sub", dir / "moved");
-  fs::create_directory_symlink(outside.path(), dir / "sub");
+  const PinnedDir folder = testing::pinned_then_swapped(dir.path(), "sub", outside.path());
+  put_file(dir / "moved" / ".partial", "ours", 0644);
   put_file(outside / ".partial", "theirs", 0644);
 
   const Result<fs::path> published = publish_download(folder, ".partial", "c.txt");

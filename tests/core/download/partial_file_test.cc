@@ -23,8 +23,8 @@ namespace pelmar::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::pin_folder;
 using testing::mode_of;
+using testing::pin_folder;
 using testing::put_file;
 using testing::read_file;
 using testing::TempDir;
@@ -441,10 +441,7 @@ TEST(PrepareDownloadPartial, NeverOpensThroughALinkAtTheFreshName) {
 TEST(PrepareDownloadPartial, WorksInThePinnedFolderWhateverTakesItsPlace) {
   TempDir outside;
   TempDir dir;
-  fs::create_directory(dir / "sub");
-  const PinnedDir folder = pin_folder(dir / "sub");
-  fs::rename(dir / "sub", dir / "moved");
-  fs::create_directory_symlink(outside.path(), dir / "sub");
+  const PinnedDir folder = testing::pinned_then_swapped(dir.path(), "sub", outside.path());
 
   const Result<PartialClaim> claim =
       prepare_download_partial(folder, kDownloadId, kTaskId, kChunk, the_file());

@@ -16,6 +16,7 @@
 #include "live/incoming_pass.h"
 #include "live/mirror_state.h"
 #include "support/pattern_bytes.h"
+#include "support/pinned_folder.h"
 
 namespace pelmar::core::testing {
 namespace {
@@ -115,8 +116,7 @@ TEST_F(IncomingReceiverTest, APackageFolderSwappedForALinkMidBatchLeadsNowhereOu
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  fs::rename(dest_ / "Swap", dest_ / "Moved");
-  fs::create_directory_symlink(outside.path(), dest_ / "Swap");
+  swap_for_link(dest_ / "Swap", dest_ / "Moved", outside.path());
   admin().post("/__dev/faults/release", Json::object());
   receiver.join();
 

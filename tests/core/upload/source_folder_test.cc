@@ -35,10 +35,10 @@ TEST(SourceFolder, OpensBelowItOnlyThroughOrdinaryNamesAndNeverThroughALink) {
     const char* below;
     int want_errno;  // 0: opens held/a/b/f
   };
-  for (const Case& c : {Case{"a/b/f", 0}, Case{"a/flink", ELOOP}, Case{"alink/b/f", ENOTDIR},
-                        Case{"a/b/dlink/f", ENOTDIR}, Case{"a/../a/b/f", EINVAL},
-                        Case{"a//b/f", EINVAL}, Case{"./a/b/f", EINVAL}, Case{"", EINVAL},
-                        Case{"a/b/missing", ENOENT}}) {
+  for (const Case& c :
+       {Case{"a/b/f", 0}, Case{"a/flink", ELOOP}, Case{"alink/b/f", ENOTDIR},
+        Case{"a/b/dlink/f", ENOTDIR}, Case{"a/../a/b/f", EINVAL}, Case{"a//b/f", EINVAL},
+        Case{"./a/b/f", EINVAL}, Case{"", EINVAL}, Case{"a/b/missing", ENOENT}}) {
     SCOPED_TRACE(c.below);
     errno = 0;
     const UniqueFd fd = held->open_below(c.below, O_RDONLY);

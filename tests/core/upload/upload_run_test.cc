@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/crc32.h"
@@ -208,11 +207,10 @@ TEST_F(UploadRunTest, RateLimitedInitHoldsBackTheNextInitialisation) {
 TEST_F(UploadRunTest, AFolderSwappedInAfterTheStartIsNeverSent) {
   const auto selected = sources_ / "Sel";
   const auto other = sources_ / "other";
-  for (const auto& [folder, bytes] : {std::pair{selected, "hello"}, std::pair{other, "HELLO"}}) {
-    put_source(std::filesystem::relative(folder / "f.bin", sources_.path()).string(), bytes);
-    std::filesystem::last_write_time(folder / "f.bin",
-                                     std::filesystem::file_time_type(std::chrono::hours(1)));
-  }
+  put_source("Sel/f.bin", "hello");
+  put_source("other/f.bin", "HELLO");
+  std::filesystem::last_write_time(other / "f.bin",
+                                   std::filesystem::last_write_time(selected / "f.bin"));
   add_fault({{"method", "POST"}, {"path", "/api/desktop/v1/transfers"}, {"delayMs", 600000}});
 
   ProgressEvent ended;

@@ -319,7 +319,8 @@ TEST_F(HashUploadRange, NeverReadsAFileOfAFolderSwappedInAfterTheScan) {
       TempDir dir;
       const fs::path selected = dir / "Sel";
       const fs::path other = dir / "other";
-      for (const auto& [folder, bytes] : {std::pair{selected, "hello"}, std::pair{other, "HELLO"}}) {
+      for (const auto& [folder, bytes] :
+           {std::pair{selected, "hello"}, std::pair{other, "HELLO"}}) {
         fs::create_directory(folder);
         put_file(folder / "f.bin", bytes, 0644);
         ASSERT_TRUE(set_mtime(folder / "f.bin", kSeconds, kNanos));
@@ -336,7 +337,8 @@ TEST_F(HashUploadRange, NeverReadsAFileOfAFolderSwappedInAfterTheScan) {
       ASSERT_TRUE(identity.ok()) << identity.error().text();
       c.swap(selected, other);
       CancelFlag cancel;
-      const Result<std::uint32_t> crc = hash_upload_range(*tracker_, entry, *identity, cancel, 0, 5);
+      const Result<std::uint32_t> crc =
+          hash_upload_range(*tracker_, entry, *identity, cancel, 0, 5);
       ASSERT_FALSE(crc.ok()) << (*crc == crc32_of("HELLO") ? "read the other file" : "read");
       EXPECT_EQ(crc.error(), CoreError::other(want)) << crc.error().text();
     }
