@@ -28,6 +28,10 @@ std::string temp_name(std::string_view name) {
   return atomic_temp_path(fs::path(std::string(name)), new_uuid_v4()).filename().native();
 }
 
+bool is_ordinary_name(std::string_view name) {
+  return !name.empty() && name != "." && name != "..";
+}
+
 }  // namespace
 
 Result<PinnedDir> PinnedDir::open(const fs::path& path, bool follow_last) {
@@ -71,6 +75,26 @@ Result<std::optional<struct stat>> PinnedDir::stat_entry(std::string_view name) 
 UniqueFd PinnedDir::open_file(std::string_view name, int flags, mode_t mode) const {
   return UniqueFd{
       ::openat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)};
+}
+
+UniqueFd PinnedDir::open_below(std::string_view below, int flags) const {
+  UniqueFd walked;  // the folder reached so far, once below this one
+  for (;;) {
+    const std::size_t slash = below.find('/');
+    const std::string name(below.substr(0, slash));
+    if (!is_ordinary_name(name)) {
+      errno = EINVAL;
+      return UniqueFd{};
+    }
+    const int at = walked.valid() ? walked.get() : fd_.get();
+    if (slash == std::string_view::npos) {
+      return UniqueFd{::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)};
+    }
+    UniqueFd next{::openat(at, name.c_str(), kDirFlags | O_NOFOLLOW)};
+    if (!next.valid()) return next;
+    walked = std::move(next);
+    below.remove_prefix(slash + 1);
+  }
 }
 
 Result<std::optional<std::string>> PinnedDir::read_regular(std::string_view name) const {

@@ -52,6 +52,11 @@ class PinnedDir {
   // Opens the entry `name` with `flags` (O_NOFOLLOW and O_CLOEXEC always added).
   // An invalid descriptor with errno set on failure.
   UniqueFd open_file(std::string_view name, int flags, mode_t mode = 0) const;
+  // Opens `below` ("a/b/name": single names joined by "/") walking down from this
+  // folder one name at a time: each folder on the way with O_DIRECTORY | O_NOFOLLOW, the
+  // last name with `flags` (O_NOFOLLOW and O_CLOEXEC always added). An empty, "." or
+  // ".." name is EINVAL. An invalid descriptor with errno set on failure.
+  UniqueFd open_below(std::string_view below, int flags) const;
   // The whole content of a regular file; nothing when it is missing, a link or
   // anything but a regular file (a FIFO never blocks the open).
   Result<std::optional<std::string>> read_regular(std::string_view name) const;

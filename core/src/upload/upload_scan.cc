@@ -70,20 +70,22 @@ struct DirCloser {
 // however often it was selected (many files chosen in one folder share it).
 class HeldFolders {
  public:
-  Result<std::shared_ptr<const SourceFolder>> hold(const fs::path& path, bool follow_last) {
-    std::shared_ptr<const SourceFolder> folder = SourceFolder::open(path, follow_last);
+  Result<std::shared_ptr<const PinnedDir>> hold(const fs::path& path, bool follow_last) {
+    Result<PinnedDir> opened = PinnedDir::open(path, follow_last);
+    if (!opened) return CoreError::io(utf8_lossy(path.native()) + ": " + opened.error().text());
     struct stat st {};
-    if (!folder || ::fstat(folder->fd(), &st) != 0) return io_at(path, errno);
+    if (::fstat(opened->fd(), &st) != 0) return io_at(path, errno);
+    auto folder = std::make_shared<const PinnedDir>(std::move(opened).value());
     return held_.try_emplace({st.st_dev, st.st_ino}, std::move(folder)).first->second;
   }
 
  private:
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<const SourceFolder>> held_;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<const PinnedDir>> held_;
 };
 
 // Lists one folder completely, reached from the held root without following a link:
 // files go into `list`, subfolders onto `stack`.
-Status list_folder(const std::shared_ptr<const SourceFolder>& root, const PendingFolder& folder,
+Status list_folder(const std::shared_ptr<const PinnedDir>& root, const PendingFolder& folder,
                    std::vector<PendingFolder>& stack, UploadEntryList& list) {
   // A descriptor of its own even for the root, so reading it moves no offset of the
   // held one.
@@ -134,7 +136,7 @@ Status list_folder(const std::shared_ptr<const SourceFolder>& root, const Pendin
 }
 
 // Depth first: a folder is listed whole, then its subfolders, the last found first.
-Status walk_folder(const std::shared_ptr<const SourceFolder>& root, const fs::path& root_path,
+Status walk_folder(const std::shared_ptr<const PinnedDir>& root, const fs::path& root_path,
                    std::string name, UploadEntryList& list) {
   std::vector<PendingFolder> stack;
   stack.push_back({root_path, "", std::move(name)});

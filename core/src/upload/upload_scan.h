@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/pinned_dir.h"
 #include "base/result.h"
-#include "upload/source_folder.h"
 
 namespace pelmar::core {
 
@@ -30,7 +30,7 @@ struct UploadEntry {
   // The selected folder the scan held open while it found the file (for a selected
   // file, the folder holding it), and the file's path below that folder: the only way
   // the file's content is reached. Shared by every entry of the same root.
-  std::shared_ptr<const SourceFolder> folder;
+  std::shared_ptr<const PinnedDir> folder;
   std::string below;
 };
 

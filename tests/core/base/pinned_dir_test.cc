@@ -1,9 +1,11 @@
 #include "base/pinned_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -131,6 +133,46 @@ TEST_F(PinnedDirTest, KeepsWorkingInTheFolderItOpenedAfterItsPathIsSwapped) {
 
   EXPECT_EQ(dir_entries(dir_ / "moved"), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(dir_entries(outside_.path()), std::vector<std::string>{"precious"});
+}
+
+// held/a/b/f, held/a/flink -> b/f, held/alink -> a, held/a/b/dlink -> ../../outside,
+// outside/f
+TEST(PinnedDirOpenBelow, OnlyThroughOrdinaryNamesAndNeverThroughALink) {
+  TempDir dir;
+  fs::create_directories(dir / "held/a/b");
+  fs::create_directory(dir / "outside");
+  put_file(dir / "held/a/b/f", "inside", 0644);
+  put_file(dir / "outside/f", "outside", 0644);
+  fs::create_symlink("b/f", dir / "held/a/flink");
+  fs::create_directory_symlink("a", dir / "held/alink");
+  fs::create_directory_symlink("../../../outside", dir / "held/a/b/dlink");
+  const Result<PinnedDir> held = PinnedDir::open(dir / "held", /*follow_last=*/false);
+  ASSERT_TRUE(held.ok());
+
+  struct Case {
+    const char* below;
+    int want_errno;  // 0: opens held/a/b/f
+  };
+  for (const Case& c :
+       {Case{"a/b/f", 0}, Case{"a/flink", ELOOP}, Case{"alink/b/f", ENOTDIR},
+        Case{"a/b/dlink/f", ENOTDIR}, Case{"a/../a/b/f", EINVAL}, Case{"a//b/f", EINVAL},
+        Case{"./a/b/f", EINVAL}, Case{"", EINVAL}, Case{"a/b/missing", ENOENT}}) {
+    SCOPED_TRACE(c.below);
+    errno = 0;
+    const UniqueFd fd = held->open_below(c.below, O_RDONLY);
+    if (c.want_errno == 0) {
+      ASSERT_TRUE(fd.valid()) << errno;
+      struct stat got {};
+      struct stat want {};
+      ASSERT_EQ(::fstat(fd.get(), &got), 0);
+      ASSERT_EQ(::stat((dir / "held/a/b/f").c_str(), &want), 0);
+      EXPECT_EQ(got.st_ino, want.st_ino);
+    } else {
+      EXPECT_FALSE(fd.valid());
+      // A link on the way is refused as not a folder (ENOTDIR) or as a link (ELOOP).
+      EXPECT_EQ(errno, c.want_errno);
+    }
+  }
 }
 
 }  // namespace
