@@ -312,10 +312,12 @@ TEST_F(LiveE2eTest, AWatchedFolderSendsSettledFilesAndEndsByCancelOrLoss) {
   const std::string transfer_id = transfers[0]["transferId"];
   EXPECT_TRUE(transfers[0]["watch"].get<bool>());
   // Heartbeats rotate the sender token: once the second heartbeat has gone out, the
-  // next upload no longer uses the token the session was created with.
-  const std::string session_path = "POST /api/transfers/" + transfer_id + "/session";
+  // next upload no longer uses the token the session was created with. A request is
+  // recorded once answered, so the wait is for the answer, not the arrival.
+  const std::string session = "/api/transfers/" + transfer_id + "/session";
+  const std::string session_path = "POST " + session;
   const std::string created_token = admin_->last_request(session_path)["authorization"];
-  ASSERT_TRUE(wait_until([&] { return admin_->requests(session_path) >= 2; },
+  ASSERT_TRUE(wait_until([&] { return admin_->answered_matching("POST", session) >= 2; },
                          std::chrono::seconds(60), "the second heartbeat"));
   EXPECT_NE(admin_->last_request(session_path)["authorization"], created_token);
   const std::uint64_t files_before = requests("POST", "/api/transfers/*/files");

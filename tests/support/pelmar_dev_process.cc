@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace pelmar::core::testing {
@@ -91,7 +93,15 @@ void PelmarDevProcess::signal(int number) { kill(pid_, number); }
 
 int PelmarDevProcess::wait() {
   int status = 0;
-  waitpid(pid_, &status, 0);
+  const auto exited = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kRunLimit,
+                                 "pelmar-dev to exit");
+  if (!exited) {
+    ADD_FAILURE() << exited.message();
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -41,7 +41,8 @@ class PelmarDevProcess {
   nlohmann::json last_payload();
 
   void signal(int number);
-  // The exit status, or -1 when it did not exit normally (a signal).
+  // The exit status, or -1 when it did not exit normally (a signal). One that has not
+  // exited within the run limit fails the test and is killed.
   int wait();
 
  private:

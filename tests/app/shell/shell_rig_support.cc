@@ -173,19 +173,26 @@ ShellRig::~ShellRig() {
 std::string ShellRig::server_url() const { return service_ ? service_->base_url() : ""; }
 
 CommandAnswer ShellRig::call(std::string_view name, std::string args_json) {
-  std::mutex mu;
-  std::condition_variable answered;
-  std::optional<CommandAnswer> answer;
+  // Shared with the answer callback, which may still come after the test gave up.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable answered;
+    std::optional<CommandAnswer> answer;
+  };
+  auto pending = std::make_shared<Pending>();
   const bool handled =
-      dispatch_command(*state_, name, std::move(args_json), [&](CommandAnswer got) {
-        std::lock_guard lock(mu);
-        answer = std::move(got);
-        answered.notify_all();
+      dispatch_command(*state_, name, std::move(args_json), [pending](CommandAnswer got) {
+        std::lock_guard lock(pending->mu);
+        pending->answer = std::move(got);
+        pending->answered.notify_all();
       });
   if (!handled) return command_not_found(name);
-  std::unique_lock lock(mu);
-  answered.wait(lock, [&] { return answer.has_value(); });
-  return std::move(*answer);
+  std::unique_lock lock(pending->mu);
+  if (!pending->answered.wait_for(lock, kHangGuard, [&] { return pending->answer.has_value(); })) {
+    ADD_FAILURE() << "command " << name << " gave no answer within a minute";
+    return CommandAnswer::error("no answer");
+  }
+  return std::move(*pending->answer);
 }
 
 core::Status ShellRig::sign_in(std::string_view email, std::string_view password) {

@@ -113,7 +113,8 @@ class ShellRig {
   const core::testing::DevServiceAdmin& admin() const { return *admin_; }
 
   // Dispatches one command and waits for its answer ("Command {} not found" for a name
-  // the dispatcher does not know).
+  // the dispatcher does not know); a command left without an answer for a minute fails
+  // the test.
   CommandAnswer call(std::string_view name, std::string args_json = "{}");
   // Signs the client in as a seeded account of the service.
   core::Status sign_in(std::string_view email, std::string_view password);

@@ -463,8 +463,10 @@ TEST_F(HttpClientTest, ActivityKeepsNoProgressClockFromRunningOut) {
   std::atomic<std::uint64_t> activity{0};
   std::jthread feeder([&] {
     gate_.wait_arrival();
-    // Twice the limit of activity without a byte moving, then the answer.
-    for (int i = 0; i < 30; ++i) {
+    // Three times the limit of activity without a byte moving, then the answer. The
+    // limit is far above the 20 ms steps, so a loaded machine does not break the chain.
+    const auto answer_at = SteadyClock::now() + 3s;
+    while (SteadyClock::now() < answer_at) {
       activity.fetch_add(1);
       std::this_thread::sleep_for(20ms);
     }
@@ -472,7 +474,7 @@ TEST_F(HttpClientTest, ActivityKeepsNoProgressClockFromRunningOut) {
   });
   auto response = client_->send(
       {.url = server_.url("/withheld")},
-      {.no_progress_limit = 300ms, .no_progress_message = "no progress", .activity = &activity});
+      {.no_progress_limit = 1s, .no_progress_message = "no progress", .activity = &activity});
   ASSERT_TRUE(response.ok()) << response.error().debug();
   EXPECT_EQ(body_of(std::move(response)), "late");
 }
