@@ -26,9 +26,9 @@ void check_piece(const std::string& piece) {
   PELMAR_FUZZ_CHECK(!piece.empty() && piece != "." && piece != "..");
   PELMAR_FUZZ_CHECK(piece.size() <= core::kMaxLocalNameBytes);
   PELMAR_FUZZ_CHECK(piece.find_first_of("/\\\"*:<>?|") == std::string::npos);
-  PELMAR_FUZZ_CHECK(std::none_of(piece.begin(), piece.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  }));
+  // DEL is a name character on every system the sender may use; the C0 controls are not.
+  PELMAR_FUZZ_CHECK(std::none_of(piece.begin(), piece.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
   PELMAR_FUZZ_CHECK(piece.back() != '.' && piece.back() != ' ');
 }
 

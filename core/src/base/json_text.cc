@@ -259,8 +259,26 @@ class StrictSax {
 
  private:
   // A number is seen only after the byte that ends it was read, unless the text ended.
+  // That byte is a digit only after a lone leading zero ("00", "-01"), which the parser
+  // refuses next; reading it as part of the number would put the number's end past the
+  // text when the zero's digit is the last byte.
   std::size_t number_end() const {
-    return consumed_ > 0 && !is_digit(text_[consumed_ - 1]) ? consumed_ - 1 : consumed_;
+    if (consumed_ < text_.size()) return consumed_ - 1;
+    // The number's bytes were all read, so the text is not empty.
+    if (!is_digit(text_.back()) || ends_after_lone_zero()) return consumed_ - 1;
+    return consumed_;
+  }
+
+  // Whether the text's last byte is a digit that follows a number "0" or "-0".
+  bool ends_after_lone_zero() const {
+    const auto is_number_byte = [](char c) {
+      return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    };
+    if (text_.size() < 2) return false;
+    std::size_t zero = text_.size() - 2;  // the byte before the last one
+    if (text_[zero] != '0') return false;
+    if (zero > 0 && text_[zero - 1] == '-') --zero;
+    return zero == 0 || !is_number_byte(text_[zero - 1]);
   }
 
   bool scalar(const JsonToken& token, std::size_t end) {

@@ -236,6 +236,10 @@ TEST(JsonTextTest, RefusesMalformedText) {
        "trailing characters at line 1 column 22"},
       {"second value", R"({"id":"a","count":1}{})", "trailing characters at line 1 column 21"},
       {"number then text", "1 2", "trailing characters at line 1 column 3"},
+      // The byte after a lone leading zero is a digit the lexer has already read.
+      {"leading zero at the top", "00", "trailing characters at line 1 column 2"},
+      {"negative leading zero at the top", "-01", "trailing characters at line 1 column 3"},
+      {"leading zero before white space", "00 ", "trailing characters at line 1 column 2"},
       {"comma before the brace", R"({"id":"a",})", "key must be a string at line 1 column 11"},
       {"missing colon", R"({"id" "a"})", "expected `:` at line 1 column 9"},
       {"missing comma in object", R"({"id":"a" "count":1})",
