@@ -22,6 +22,7 @@
 #include "support/devservice_process.h"
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -287,6 +288,9 @@ std::int64_t proc_status_figure(pid_t pid, const std::string& name) {
 TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
   TempDir dir;
   put_file(dir / "picked.txt", "some bytes", 0600);
+  // malloc's per-thread arenas (up to eight per core, 64 MiB of address space each) are
+  // bounded but would hide what the stacks do: one arena is enough here.
+  const core::testing::ScopedEnv one_arena("MALLOC_ARENA_MAX", "1");
   core::testing::PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
                                         /*with_input=*/true);
   const std::string request = R"({"cmd":"stat_paths","args":{"paths":[)" +
