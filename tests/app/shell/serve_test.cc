@@ -315,10 +315,12 @@ TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
   const std::int64_t threads = proc_status_figure(serve.pid(), "Threads");
   const std::int64_t vm_after = proc_status_figure(serve.pid(), "VmSize");
   ASSERT_GT(vm_before, 0);
-  // The main thread and the few workers not yet reaped.
-  EXPECT_LE(threads, 16) << "threads after 3000 commands";
-  // An unjoined worker holds an 8 MiB stack: 2,500 of them would be 20 GiB.
-  EXPECT_LT(vm_after - vm_before, 512 * 1024)
+  // The main thread and at most the last batch's workers, which may still be on their
+  // way out after their answers (reaped at the next spawn) on a loaded machine.
+  EXPECT_LE(threads, kBatch + 16) << "threads after 3000 commands";
+  // A worker holds an 8 MiB stack until it is joined: the last batch's can add 800 MiB,
+  // 2,500 unjoined ones would add 20 GiB.
+  EXPECT_LT(vm_after - vm_before, 1024 * 1024)
       << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
   serve.close_input();
   EXPECT_EQ(serve.wait(), 0);
