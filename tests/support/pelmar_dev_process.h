@@ -40,6 +40,7 @@ class PelmarDevProcess {
   // Reads until the end of the output; answers the payload of the last event.
   nlohmann::json last_payload();
 
+  pid_t pid() const { return pid_; }
   void signal(int number);
   // The exit status, or -1 when it did not exit normally (a signal). One that has not
   // exited within the run limit fails the test and is killed.

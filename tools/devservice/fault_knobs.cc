@@ -110,6 +110,7 @@ core::Result<Fault> parse_fault(const nlohmann::json& spec) {
                                           "malformed",
                                           "padToBytes",
                                           "chunked",
+                                          "cursorChain",
                                           "ignoreRangeFrom",
                                           "bodyDelta",
                                           "corruptAt"};
@@ -142,6 +143,7 @@ core::Result<Fault> parse_fault(const nlohmann::json& spec) {
       PELMAR_TRY(number_field<std::uint64_t>(spec, "padToBytes", 0, kMaxPadBytes, 0));
   fault.malformed = PELMAR_TRY(flag_field(spec, "malformed"));
   fault.chunked = PELMAR_TRY(flag_field(spec, "chunked"));
+  fault.cursor_chain = PELMAR_TRY(flag_field(spec, "cursorChain"));
   constexpr std::uint64_t kMaxOffset = 1ULL << 62;
   if (spec.contains("ignoreRangeFrom")) {
     fault.served.ignore_range_from =
@@ -161,6 +163,9 @@ core::Result<Fault> parse_fault(const nlohmann::json& spec) {
   }
   if (const auto body = spec.find("body"); body != spec.end()) {
     fault.body = body->is_string() ? body->get<std::string>() : body->dump();
+  }
+  if (fault.cursor_chain && !(spec.contains("body") && spec["body"].is_object())) {
+    return invalid_fault("cursorChain needs an object body");
   }
   if (const auto drop = spec.find("dropFields"); drop != spec.end()) {
     if (!drop->is_array()) return invalid_fault("dropFields must be a list of strings");
@@ -297,6 +302,11 @@ bool FaultKnobs::before(const httplib::Request& req, httplib::Response& res) {
   // this hook; a replaced answer goes out whole, as given.
   const_cast<httplib::Request&>(req).ranges.clear();
   std::string body = fault->body.value_or(default_body());
+  if (fault->cursor_chain) {
+    nlohmann::json chained = nlohmann::json::parse(body);
+    chained["nextCursor"] = "chain" + std::to_string(fault->fired);
+    body = chained.dump();
+  }
   damage_body(*fault, body);
   res.status = fault->status.value_or(200);
   add_headers(*fault, res);

@@ -25,6 +25,9 @@
 //            "malformed"   true: cut the answer's body in half (no longer JSON)
 //            "padToBytes"  append blanks until the body has this many bytes (still JSON)
 //            "chunked"     true: send a replacing body without Content-Length
+//            "cursorChain" true: a replacing "body" (an object) gets a "nextCursor" never
+//                          given before ("chain1", "chain2", ...): with "times": -1 a
+//                          paged list that never ends
 //          For object GETs (GET /storage/...) the real answer can also be served wrong:
 //            "ignoreRangeFrom" N   answer a Range request whose first byte is N or more
 //                          with 200 and the whole object, as a storage without ranges
@@ -114,6 +117,7 @@ struct Fault {
   bool malformed = false;
   std::uint64_t pad_to_bytes = 0;
   bool chunked = false;
+  bool cursor_chain = false;
   ServedBodyFault served;
 
   bool mutates() const { return !drop_fields.empty() || !set_fields.empty(); }

@@ -5,7 +5,7 @@
 //   pelmar-dev send --server URL --config-dir DIR [--email E --password P] JOB_JSON|-
 //   pelmar-dev receive --server URL --config-dir DIR --dest DIR [--password P]
 //                      [--email E --password-file FILE] SLUG|LINK|--download-id ID
-//   pelmar-dev serve [--config-dir DIR] [--register-scheme] [LINK...]
+//   pelmar-dev serve [--config-dir DIR] [--register-scheme] [--max-line-bytes N] [LINK...]
 //
 // `send` runs one upload, `receive` one download of a shared transfer; standard output
 // carries only their progress events, one JSON line each. SIGINT or SIGTERM cancel the
@@ -34,7 +34,8 @@ constexpr const char* kUsage =
     "JOB_JSON|-\n"
     "       pelmar-dev receive --server URL --config-dir DIR --dest DIR [--password P]\n"
     "                          [--email E --password-file FILE] SLUG|LINK|--download-id ID\n"
-    "       pelmar-dev serve [--config-dir DIR] [--register-scheme] [LINK...]\n";
+    "       pelmar-dev serve [--config-dir DIR] [--register-scheme] [--max-line-bytes N] "
+    "[LINK...]\n";
 
 // Reads a subcommand's options and runs it with SIGINT and SIGTERM as its cancel
 // request; misuse is status 2.

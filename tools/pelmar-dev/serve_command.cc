@@ -1,8 +1,12 @@
 #include "serve_command.h"
 
+#include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <streambuf>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +22,32 @@ namespace pelmar::dev {
 namespace {
 
 constexpr std::string_view kRegisterScheme = "--register-scheme";
+constexpr std::string_view kMaxLineBytes = "--max-line-bytes";
+
+enum class LineRead { Line, TooLong, End };
+
+// The next line of `input` without its line break. A line longer than `cap` (the
+// page's largest requests, a selection of many paths, are far below the default) is
+// consumed to its end but not kept (TooLong), so one bad line costs no more memory
+// than a good one and the lines after it are served.
+LineRead read_request_line(std::istream& input, std::string& line, std::size_t cap) {
+  line.clear();
+  std::streambuf& buffer = *input.rdbuf();
+  bool too_long = false;
+  for (int c = buffer.sbumpc();; c = buffer.sbumpc()) {
+    if (c == std::char_traits<char>::eof()) {
+      if (!too_long && line.empty()) return LineRead::End;
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() == cap) {
+      too_long = true;
+      line = std::string();
+    }
+    if (!too_long) line.push_back(static_cast<char>(c));
+  }
+  return too_long ? LineRead::TooLong : LineRead::Line;
+}
 
 std::string json_text(const core::Json& value) {
   return core::write_json(value, core::JsonStyle::Compact);
@@ -36,9 +66,9 @@ class LineHost final : public app::ShellHost {
   bool wants_notifications() const override { return false; }
   void notify(std::string_view, std::string_view) override {}
   core::Result<std::vector<std::string>> startup_links() const override { return links_; }
-  void spawn(std::string label, std::function<void()> body) override {
+  core::Status spawn(std::string label, std::function<void()> body) override {
     workers_.join_finished();
-    workers_.spawn(std::move(label), std::move(body));
+    return workers_.spawn(std::move(label), std::move(body));
   }
   // No window and no confirmation on the command line: the process ends as asked.
   void request_exit(int code) override {
@@ -88,7 +118,10 @@ void serve_line(app::AppState& state, LineHost& host, const std::string& line) {
     answer(host, "null", app::CommandAnswer::error("invalid request: " + why));
     return;
   }
-  const std::string id = request->contains("id") ? json_text((*request)["id"]) : "null";
+  // The id goes back exactly as it was written: read as a number, a long one would
+  // come back rounded.
+  const std::string id =
+      request->contains("id") ? std::string(*app::raw_json_member(line, "id")) : "null";
   const auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string()) {
     answer(host, id, app::CommandAnswer::error("invalid request: \"cmd\" must be a string"));
@@ -116,10 +149,17 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
       rest.push_back(arg);
     }
   }
-  const CommandFlags flags = PELMAR_TRY(parse_command_flags(rest, {"--config-dir"}));
+  const CommandFlags flags = PELMAR_TRY(parse_command_flags(rest, {"--config-dir", kMaxLineBytes}));
   if (auto dir = flags.value("--config-dir")) {
     if (dir->empty()) return misuse("--config-dir needs a directory");
     options.config_dir = std::move(*dir);
+  }
+  if (auto cap = flags.value(kMaxLineBytes)) {
+    const char* end = cap->data() + cap->size();
+    const auto [stop, ec] = std::from_chars(cap->data(), end, options.max_line_bytes);
+    if (ec != std::errc() || stop != end || options.max_line_bytes == 0) {
+      return misuse("--max-line-bytes needs a positive number");
+    }
   }
   options.links = flags.words;
   return options;
@@ -139,7 +179,17 @@ int run_serve_command(const ServeOptions& options, std::istream& input) {
     return 1;
   }
 
-  for (std::string line; std::getline(input, line);) serve_line(**state, *host, line);
+  std::string line;
+  for (LineRead read;
+       (read = read_request_line(input, line, options.max_line_bytes)) != LineRead::End;) {
+    if (read == LineRead::TooLong) {
+      answer(*host, "null",
+             app::CommandAnswer::error("invalid request: a request line is longer than " +
+                                       std::to_string(options.max_line_bytes) + " bytes"));
+      continue;
+    }
+    serve_line(**state, *host, line);
+  }
   host->stop_all(*(*state)->tasks);
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <istream>
 #include <optional>
@@ -18,16 +19,19 @@ struct ServeOptions {
   bool register_scheme = false;
   // The receive links the "program" was started with, unparsed.
   std::vector<std::string> links;
+  // The longest request line served (64 MiB; tests set less).
+  std::size_t max_line_bytes = 64 * 1024 * 1024;
 };
 
-// Reads `[--config-dir DIR] [--register-scheme] [LINK...]`; Other with the reason when
-// the arguments are unusable.
+// Reads `[--config-dir DIR] [--register-scheme] [--max-line-bytes N] [LINK...]`; Other with the
+// reason when the arguments are unusable.
 core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args);
 
 // Runs the application's real command dispatcher over lines: each input line is one
 // request {"id":..., "cmd":"name", "args":{...}}, answered by one line
-// {"id":...,"ok":answer} or {"id":...,"error":"text"} (id null for a line that is not a
-// request); every page event is a line {"event":name,"payload":{...}}. Standard output
+// {"id":...,"ok":answer} or {"id":...,"error":"text"}, the id as written in the request
+// (null for a line that is not a request, or one longer than the line cap, which is
+// refused and skipped); every page event is a line {"event":name,"payload":{...}}. Standard output
 // carries nothing else, one whole line at a time. At the end of `input` running tasks
 // are cancelled and awaited. Answers the exit status: 0, or 1 when the application
 // state cannot be built.

@@ -84,10 +84,13 @@ bool dispatch_command(AppState& state, std::string_view name, std::string args_j
     respond(run_command(*entry, state, args_json));
     return true;
   }
-  state.host->spawn(std::string(entry->name),
-                    [entry, &state, args = std::move(args_json), respond = std::move(respond)] {
-                      respond(run_command(*entry, state, args));
-                    });
+  // The worker gets a copy of the responder: when no worker can be started, the
+  // command is still answered, with the reason.
+  const core::Status started = state.host->spawn(
+      std::string(entry->name), [entry, &state, args = std::move(args_json), respond] {
+        respond(run_command(*entry, state, args));
+      });
+  if (!started) respond(CommandAnswer::error(core::user_message(started.error())));
   return true;
 }
 

@@ -54,7 +54,7 @@ bool ExitConfirmation::request(ShellHost& host) {
     dialog_open_.store(false);
     return true;
   }
-  host.spawn("confirm_exit", [this, &host] {
+  const core::Status started = host.spawn("confirm_exit", [this, &host] {
     const Refusable<bool> agreed = confirm_active_action_dialog("close");
     dialog_open_.store(false);
     if (const bool* yes = std::get_if<bool>(&agreed); yes != nullptr && *yes) {
@@ -62,6 +62,8 @@ bool ExitConfirmation::request(ShellHost& host) {
       host.request_exit(0);
     }
   });
+  // Without a dialog there is no answer to wait for: the next close asks again.
+  if (!started) dialog_open_.store(false);
   return false;
 }
 

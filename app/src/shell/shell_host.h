@@ -28,8 +28,11 @@ class ShellHost {
   // The receive links the program was started with, unparsed, in order.
   virtual core::Result<std::vector<std::string>> startup_links() const = 0;
   // Runs `body` on a worker thread and returns at once. The host keeps the thread and
-  // joins it before it shuts down, so no task outlives the host.
-  virtual void spawn(std::string label, std::function<void()> body) = 0;
+  // joins it once it has finished (at the latest before the host shuts down), so no
+  // task outlives the host and finished threads do not pile up. When no thread can be
+  // started the body never runs and the start error is answered, for the caller to
+  // answer in its place.
+  virtual core::Status spawn(std::string label, std::function<void()> body) = 0;
   // Asks the program to exit with `code`, from any thread; returns at once. Held back
   // while transfers run unless the user confirmed or `code` is kRestartExitCode, which
   // starts the program again after it has ended.

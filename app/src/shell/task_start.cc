@@ -20,8 +20,11 @@ CommandAnswer start_registered_task(AppState& state, std::string_view label,
   // holder and is moved into the body when it starts.
   auto registration =
       std::make_shared<TaskRegistration>(std::move(std::get<TaskRegistration>(registered)));
-  state.host->spawn(std::string(label) + " " + task_id,
-                    [registration, body = std::move(body)]() { body(std::move(*registration)); });
+  const core::Status started = state.host->spawn(
+      std::string(label) + " " + task_id,
+      [registration, body = std::move(body)]() { body(std::move(*registration)); });
+  // A task that never started is no task: its registration goes with the unrun body.
+  if (!started) return CommandAnswer::error(core::user_message(started.error()));
   return CommandAnswer::value(task_id);
 }
 

@@ -65,9 +65,9 @@ void WindowHost::notify(std::string_view title, std::string_view body) {
 
 core::Result<std::vector<std::string>> WindowHost::startup_links() const { return startup_links_; }
 
-void WindowHost::spawn(std::string label, std::function<void()> body) {
+core::Status WindowHost::spawn(std::string label, std::function<void()> body) {
   workers_.join_finished();
-  workers_.spawn(std::move(label), [this, body = std::move(body)] {
+  return workers_.spawn(std::move(label), [this, body = std::move(body)] {
     body();
     // Joined from the loop as soon as it has finished.
     post_to_main([this] { workers_.join_finished(); });

@@ -109,16 +109,27 @@ Result<DownloadCreateResp> create_download(ApiClient& client,
                                           token_if_available(client), body);
 }
 
-Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id, bool renew) {
+Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id, bool renew,
+                                const CancelFlag* cancel, const PagingLimits& limits) {
   const std::string encoded_id = PELMAR_TRY(encode_path_segment(download_id));
   std::optional<Manifest> merged;
   std::optional<std::string> cursor;
   std::set<std::string> received_cursors;
-  while (true) {
+  for (std::size_t pages = 0;; ++pages) {
+    if (cancel != nullptr && cancel->is_cancelled()) return CoreError::cancelled();
+    if (pages == limits.max_pages) {
+      return CoreError::other("manifest has more than " + std::to_string(limits.max_pages) +
+                              " pages");
+    }
     const Json answer = PELMAR_TRY(
         request_manifest_page(client, manifest_page_path(encoded_id, renew, cursor), renew));
     Manifest page = PELMAR_TRY(read_manifest_page(answer));
     cursor = std::exchange(page.next_cursor, std::nullopt);
+    const std::size_t held = merged ? merged->files.size() : 0;
+    if (page.files.size() > limits.max_entries - held) {
+      return CoreError::other("manifest has more than " + std::to_string(limits.max_entries) +
+                              " files");
+    }
     if (!merged) {
       merged = std::move(page);
     } else {

@@ -8,6 +8,7 @@
 #include "api/api_client.h"
 #include "api/download_records.h"
 #include "api/incoming_records.h"
+#include "base/cancel_flag.h"
 #include "base/result.h"
 
 namespace pelmar::core {
@@ -19,6 +20,18 @@ namespace pelmar::core {
 // transfer, package and cursor ids must be 1 to 128 of [A-Za-z0-9_-], download ids are
 // percent-encoded as one segment; a refused id is Other "Invalid resource id." and
 // nothing is sent.
+
+// How far a paged list is followed. A service that keeps answering new cursors would
+// otherwise be followed until memory runs out; the figures are far above any real list
+// (see kListPaging), and a list that goes past one fails with a clear error.
+struct PagingLimits {
+  std::size_t max_pages = 0;
+  std::size_t max_entries = 0;  // files of a manifest, packages of the incoming list
+};
+// A real transfer holds at most some tens of thousands of files, given in pages of a
+// hundred or more; a million files in a hundred thousand pages is far past any, and the
+// records of a million files still fit in about a gigabyte.
+inline constexpr PagingLimits kListPaging{.max_pages = 100'000, .max_entries = 1'000'000};
 
 // One page of the account's incoming packages; the first without a cursor.
 Result<IncomingPage> list_incoming_page(ApiClient& client,
@@ -44,7 +57,11 @@ Result<DownloadCreateResp> create_download(ApiClient& client, const DownloadCrea
 // The whole manifest of a download session: every page from the first, files joined in
 // page order, the first page's other fields, no next cursor. With `renew` the service
 // is asked for fresh storage URLs. A 429 on a page is retried up to 3 times, each after
-// 30 s on the client's clock; any other failure ends the fetch at once.
-Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id, bool renew);
+// 30 s on the client's clock; any other failure ends the fetch at once. `cancel`, when
+// given, is tested before every page (Cancelled); more pages or files than `limits`
+// allow give Other "manifest has more than {N} pages" or "... files".
+Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id, bool renew,
+                                const CancelFlag* cancel = nullptr,
+                                const PagingLimits& limits = kListPaging);
 
 }  // namespace pelmar::core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ enum class HttpMethod { Get, Post, Delete };
 
 inline constexpr std::uint64_t kSuccessBodyCap = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kErrorBodyCap = 1024ull * 1024;
+// The most JSON values a 2xx answer may hold. A manifest page of a thousand files is
+// about 20,000 values and an incoming page of a hundred packages of a thousand files
+// about 500,000; two million is far above any real answer, and it keeps what reading
+// costs to a few hundred megabytes where 64 MiB of "[]," would otherwise take gigabytes.
+inline constexpr std::size_t kMaxAnswerValues = 2'000'000;
 
 // One attempt at one endpoint: no retry, no token refresh. Returns the 2xx body, or
 // the failure: an invalid stored server address, a transport failure, a body over its
@@ -39,13 +45,15 @@ CoreError unexpected_response(std::string_view path, std::string_view reader_mes
                               std::string_view body, bool carries_secrets);
 
 // The service request: sends, then reads a 2xx body into T (a declared record, or Json
-// for a free value).
+// for a free value); a body of more than `max_values` values (kMaxAnswerValues; tests
+// give less) is an unexpected response.
 template <class T>
 Result<T> request_json(ApiClient& client, HttpMethod method, std::string_view path,
                        const std::optional<std::string>& bearer,
-                       const std::optional<Json>& body = std::nullopt) {
+                       const std::optional<Json>& body = std::nullopt,
+                       std::size_t max_values = kMaxAnswerValues) {
   auto answer = PELMAR_TRY(send_service_request(client, method, path, bearer, body));
-  auto parsed = read_record<T>(std::string_view(answer.body));
+  auto parsed = read_record<T>(std::string_view(answer.body), max_values);
   if (!parsed) {
     return unexpected_response(path, parsed.error().text(), answer.body, kAnswerCarriesSecrets<T>);
   }

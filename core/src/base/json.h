@@ -30,13 +30,16 @@ std::string write_json(const Json& value, JsonStyle style);
 std::string write_json(const OrderedJson& value, JsonStyle style);
 
 // Reads a T (a declared record, or any type with a JsonCodec) from text: the strict
-// reader, whose messages end with the position.
+// reader, whose messages end with the position; at most `max_values` values.
 template <class T>
-Result<T> read_record(std::string_view text) {
+Result<T> read_record(std::string_view text, std::size_t max_values = kNoJsonValueLimit) {
   T out{};
-  PELMAR_CHECK(read_json_text(text, [&out](JsonSource& source, const JsonToken& first) {
-    return JsonCodec<T>::read(source, first, out);
-  }));
+  PELMAR_CHECK(read_json_text(
+      text,
+      [&out](JsonSource& source, const JsonToken& first) {
+        return JsonCodec<T>::read(source, first, out);
+      },
+      max_values));
   return out;
 }
 

@@ -214,22 +214,22 @@ class TokenRecorder {
 template <class Sink>
 class StrictSax {
  public:
-  StrictSax(std::string_view text, const std::size_t& consumed, Sink& sink)
-      : text_(text), consumed_(consumed), sink_(sink) {}
+  StrictSax(std::string_view text, const std::size_t& consumed, Sink& sink, std::size_t max_values)
+      : text_(text), consumed_(consumed), sink_(sink), max_values_(max_values) {}
 
-  bool null() { return scalar(JsonToken::plain(JsonTokenKind::Null), consumed_); }
-  bool boolean(bool value) { return scalar(JsonToken::boolean(value), consumed_); }
+  bool null() { return counted(JsonToken::plain(JsonTokenKind::Null), consumed_); }
+  bool boolean(bool value) { return counted(JsonToken::boolean(value), consumed_); }
   bool number_integer(std::int64_t value) {
-    return scalar(JsonToken::signed_integer(value), number_end());
+    return counted(JsonToken::signed_integer(value), number_end());
   }
   bool number_unsigned(std::uint64_t value) {
-    return scalar(JsonToken::unsigned_integer(value), number_end());
+    return counted(JsonToken::unsigned_integer(value), number_end());
   }
   bool number_float(double value, const std::string& written) {
-    return scalar(JsonToken::floating(value, written), number_end());
+    return counted(JsonToken::floating(value, written), number_end());
   }
   bool string(std::string& value) {
-    return scalar(JsonToken::textual(JsonTokenKind::String, value), consumed_);
+    return counted(JsonToken::textual(JsonTokenKind::String, value), consumed_);
   }
   bool binary(Json::binary_t& /*value*/) { return false; }  // JSON text has none
   bool key(std::string& value) {
@@ -281,6 +281,21 @@ class StrictSax {
     return zero == 0 || !is_number_byte(text_[zero - 1]);
   }
 
+  // Counts one more value; false, with the error set, past the ceiling.
+  bool count_value() {
+    if (values_ == max_values_) {
+      error_ = "more than " + std::to_string(max_values_) + " JSON values" +
+               position_text(text_, consumed_);
+      return false;
+    }
+    ++values_;
+    return true;
+  }
+
+  bool counted(const JsonToken& token, std::size_t end) {
+    return count_value() && scalar(token, end);
+  }
+
   bool scalar(const JsonToken& token, std::size_t end) {
     sink_.token(token, end);
     if (open_.empty()) complete_end_ = end;
@@ -288,6 +303,7 @@ class StrictSax {
   }
 
   bool open(JsonTokenKind kind) {
+    if (!count_value()) return false;
     if (open_.size() == kMaxDepth) {
       error_ = "recursion limit exceeded" + position_text(text_, consumed_);
       return false;
@@ -313,15 +329,17 @@ class StrictSax {
   std::string_view text_;
   const std::size_t& consumed_;
   Sink& sink_;
+  const std::size_t max_values_;
+  std::size_t values_ = 0;
   std::vector<JsonTokenKind> open_;
   std::optional<std::size_t> complete_end_;  // set once the top-level value is complete
   std::string error_;
 };
 
 template <class Sink>
-Status run_parser(std::string_view text, Sink& sink) {
+Status run_parser(std::string_view text, Sink& sink, std::size_t max_values) {
   std::size_t consumed = 0;
-  StrictSax<Sink> sax(text, consumed, sink);
+  StrictSax<Sink> sax(text, consumed, sink, max_values);
   const char* begin = text.data();
   const bool ok = Json::sax_parse(CountingIterator(begin, &consumed),
                                   CountingIterator(begin + text.size(), &consumed), &sax);
@@ -373,15 +391,15 @@ class RecordedSource final : public JsonSource {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text, std::size_t max_values) {
   JsonBuilder builder;
-  PELMAR_CHECK(run_parser(text, builder));
+  PELMAR_CHECK(run_parser(text, builder, max_values));
   return builder.take();
 }
 
-Status read_json_text(std::string_view text, const JsonReadFn& read) {
+Status read_json_text(std::string_view text, const JsonReadFn& read, std::size_t max_values) {
   TokenRecorder tokens;
-  PELMAR_CHECK(run_parser(text, tokens));
+  PELMAR_CHECK(run_parser(text, tokens, max_values));
   RecordedSource source(text, tokens);
   const JsonToken first = source.next();
   return read(source, first);

@@ -125,8 +125,12 @@ class JoinSet {
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;
 
+  // Starts `body` on a new thread. A thread that cannot be started (address space or
+  // threads exhausted) leaves the body unrun: the start error is answered here, for
+  // owners that answer for the body themselves, and is also the body's result for
+  // join_next().
   template <class F>
-  void spawn(std::string label, F&& body) {
+  Status spawn(std::string label, F&& body) {
     static_assert(std::same_as<task_value_t<std::decay_t<F>>, T>, "the body must yield T");
     std::lock_guard lock(mu_);
     const std::uint64_t id = next_id_++;
@@ -140,9 +144,11 @@ class JoinSet {
         });
     if (thread) {
       threads_.emplace(id, std::move(*thread));
-    } else {
-      done_.push_back(Done{id, std::move(thread).error()});
+      return ok_status();
     }
+    CoreError error = std::move(thread).error();
+    done_.push_back(Done{id, error});
+    return error;
   }
 
   // The result of the next body to finish (blocking until one does), or nullopt when

@@ -42,7 +42,8 @@ Status run_file_jobs(const DownloadJobContext& context, std::size_t file_count) 
   };
   for (std::size_t index = 0; index < file_count; ++index) {
     if (jobs.size() >= kMaxJobs) join_one();
-    jobs.spawn("download file", [&context, index] { return download_file(context, index); });
+    // A job that cannot start hands its error to join_next().
+    (void)jobs.spawn("download file", [&context, index] { return download_file(context, index); });
   }
   while (!jobs.empty()) join_one();
   if (first_failure) return *std::move(first_failure);

@@ -40,11 +40,16 @@ std::shared_ptr<ProgressTracker> make_download_tracker(const ApiClient& client,
 void run_download(const std::shared_ptr<ApiClient>& client, std::string download_id,
                   std::filesystem::path destination, std::string_view task_id,
                   const ProgressSink& sink, const CancelFlagPtr& cancel) {
-  Result<Manifest> manifest = fetch_manifest(*client, download_id, /*renew=*/false);
+  Result<Manifest> manifest = fetch_manifest(*client, download_id, /*renew=*/false, cancel.get());
   if (!manifest) {
-    ProgressTracker::create_under(client->shared_limits(), sink, std::string(task_id), "download",
-                                  0, 0)
-        ->publish("error", true, {.error = describe_error(manifest.error())});
+    const std::shared_ptr<ProgressTracker> empty = ProgressTracker::create_under(
+        client->shared_limits(), sink, std::string(task_id), "download", 0, 0);
+    // A cancel between manifest pages ends the task as any other cancel does.
+    if (manifest.error().is(CoreError::Kind::Cancelled)) {
+      empty->publish("cancelled", true);
+    } else {
+      empty->publish("error", true, {.error = describe_error(manifest.error())});
+    }
     return;
   }
   const std::shared_ptr<ProgressTracker> tracker =

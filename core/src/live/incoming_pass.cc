@@ -28,9 +28,17 @@ Result<std::vector<std::string>> package_ids(IncomingSession& session) {
   std::vector<std::string> ids;
   std::optional<std::string> cursor;
   std::set<std::string> seen_cursors;
-  for (;;) {
+  for (std::size_t pages = 0;; ++pages) {
     if (session.cancel->is_cancelled()) return CoreError::cancelled();
+    if (pages == kListPaging.max_pages) {
+      return CoreError::other("Incoming list has more than " +
+                              std::to_string(kListPaging.max_pages) + " pages.");
+    }
     IncomingPage page = PELMAR_TRY(list_incoming_page(*session.client, cursor));
+    if (page.packages.size() > kListPaging.max_entries - ids.size()) {
+      return CoreError::other("Incoming list has more than " +
+                              std::to_string(kListPaging.max_entries) + " packages.");
+    }
     for (LivePackage& package : page.packages) ids.push_back(std::move(package.id));
     if (!page.next_cursor) return ids;
     if (!seen_cursors.insert(*page.next_cursor).second) {

@@ -45,7 +45,8 @@ std::vector<std::string> next_batch(const LivePackage& package, const PackageRec
 }
 
 Status run_batch(IncomingSession& session, const PinnedDir& folder, const ActiveDownload& active) {
-  Manifest manifest = PELMAR_TRY(fetch_manifest(*session.client, active.download_id, false));
+  Manifest manifest =
+      PELMAR_TRY(fetch_manifest(*session.client, active.download_id, false, session.cancel.get()));
   std::shared_ptr<ProgressTracker> tracker =
       make_download_tracker(*session.client, session.sink, session.task_id, manifest);
   return drive_download(DownloadRun{.manifest = std::move(manifest),

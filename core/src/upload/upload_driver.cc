@@ -166,7 +166,8 @@ struct FileStage {
     };
     for (std::size_t position = 0; position < files.size(); ++position) {
       if (steps.size() >= kMaxFileSteps) join_one();
-      steps.spawn("upload file step", [this, position] { run_step(position); });
+      // A step that cannot start hands its error to join_next().
+      (void)steps.spawn("upload file step", [this, position] { run_step(position); });
     }
     while (!steps.empty()) join_one();
     return failures.take_first();

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "shell/task_start.h"
 #include "shell_rig_support.h"
+#include "support/thread_start_failure.h"
 
 namespace pelmar::app {
 namespace {
@@ -51,6 +53,53 @@ TEST(DispatcherTest, TaskCommandsAnswerFromTheirWorker) {
   EXPECT_EQ(missing.text(),
             "invalid args `taskId` for command `cancel_task`: command cancel_task missing required "
             "key taskId");
+}
+
+// Every command gets an answer, also when no worker thread can be started for it; a
+// start command then leaves no task behind.
+TEST(DispatcherTest, CommandsAreAnsweredWhenNoWorkerCanStart) {
+  auto rig = ShellRig::start_offline();
+  ASSERT_TRUE(rig);
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"cancel_task", R"({"taskId":"nothing"})"},
+      {"stat_paths", R"({"paths":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CommandAnswer> answer;
+    {
+      const core::testing::ScopedThreadStartFailure no_threads;
+      EXPECT_TRUE(
+          dispatch_command(rig->state(), c.name, c.args, [&](CommandAnswer got) { answer = got; }));
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok());
+    EXPECT_TRUE(answer->text().starts_with(std::string(c.name) + " task failed to start: "))
+        << answer->text();
+  }
+  // Served again once threads start.
+  EXPECT_TRUE(rig->call("cancel_task", R"({"taskId":"nothing"})").ok());
+}
+
+TEST(DispatcherTest, ATaskThatCannotStartIsNotRegistered) {
+  auto rig = ShellRig::start_offline();
+  ASSERT_TRUE(rig);
+  bool ran = false;
+  CommandAnswer answer = CommandAnswer::value("unset");
+  {
+    const core::testing::ScopedThreadStartFailure no_threads;
+    answer =
+        start_registered_task(rig->state(), "upload", [&ran](TaskRegistration) { ran = true; });
+  }
+  EXPECT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.text().starts_with("upload ")) << answer.text();
+  EXPECT_NE(answer.text().find(" task failed to start: "), std::string::npos) << answer.text();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(rig->state().tasks->count(), 0u);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // answers and events read back from its standard output.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,8 @@
 #include "base/json.h"
 #include "support/devservice_process.h"
 #include "support/pattern_bytes.h"
+#include "support/pelmar_dev_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -32,8 +39,29 @@ struct ServeRun {
   std::vector<std::string> lines;
 };
 
-// Runs serve with `input` as its whole standard input and waits for it to exit.
-ServeRun run_serve(const TempDir& dir, std::vector<std::string> args, const std::string& input) {
+// Sets the stack size limit that a child started meanwhile inherits; restores it.
+class ScopedStackLimit {
+ public:
+  explicit ScopedStackLimit(std::optional<rlim_t> limit) {
+    EXPECT_EQ(getrlimit(RLIMIT_STACK, &saved_), 0);
+    if (!limit) return;
+    rlimit changed = saved_;
+    changed.rlim_cur = *limit;
+    if (changed.rlim_max != RLIM_INFINITY && changed.rlim_max < *limit) changed.rlim_max = *limit;
+    EXPECT_EQ(setrlimit(RLIMIT_STACK, &changed), 0);
+  }
+  ~ScopedStackLimit() { setrlimit(RLIMIT_STACK, &saved_); }
+  ScopedStackLimit(const ScopedStackLimit&) = delete;
+  ScopedStackLimit& operator=(const ScopedStackLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Runs serve with `input` as its whole standard input and waits for it to exit. A stack
+// limit given becomes the default stack of the child's threads.
+ServeRun run_serve(const TempDir& dir, std::vector<std::string> args, const std::string& input,
+                   std::optional<rlim_t> stack_limit = std::nullopt) {
   put_file(dir / "input", input, 0600);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -46,7 +74,11 @@ ServeRun run_serve(const TempDir& dir, std::vector<std::string> args, const std:
   argv.push_back(nullptr);
   pid_t pid = -1;
   ServeRun run;
-  const int spawned = posix_spawn(&pid, PELMAR_DEV_BIN, &actions, nullptr, argv.data(), environ);
+  int spawned = -1;
+  {
+    const ScopedStackLimit stack(stack_limit);
+    spawned = posix_spawn(&pid, PELMAR_DEV_BIN, &actions, nullptr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << spawned;
@@ -159,6 +191,139 @@ TEST(ServeTest, EndOfInputCancelsRunningTasksAndWaitsForTheirLastEvent) {
   // Exactly one terminal event, and nothing of the task after it.
   EXPECT_EQ(terminal_events, 1);
   EXPECT_TRUE(last_phase == "done" || last_phase == "cancelled") << last_phase;
+}
+
+TEST(ServeTest, EchoesEveryIdExactlyAsWritten) {
+  TempDir dir;
+  const std::string config = (dir / "config").string();
+  const std::vector<std::string> ids = {
+      "123456789012345678901234567890", "-0", "1.50", "1e2", R"("caf\u00e9")",
+      R"({"b":[1, 2],"a":null})",
+  };
+  std::string input;
+  for (const std::string& id : ids) {
+    input += R"({"cmd":"cancel_task","id":)" + id + R"(,"args":{"taskId":"none"}})" + "\n";
+  }
+  const ServeRun run = run_serve(dir, {"--config-dir", config}, input);
+  EXPECT_EQ(run.status, 0);
+  // Task commands may answer in any order.
+  ASSERT_EQ(run.lines.size(), ids.size());
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(has_line(run, R"({"id":)" + id + R"(,"ok":null})"));
+  }
+}
+
+// The cap is 64 MiB; a small one keeps the test fast.
+TEST(ServeTest, RefusesAnOverlongLineAndServesTheNextOne) {
+  TempDir dir;
+  const std::string config = (dir / "config").string();
+  constexpr std::size_t kCap = 1000;
+  const std::string head = R"({"id":1,"cmd":"get_transfer_settings","args":{"pad":")";
+  const std::string tail = R"("}})";
+  struct Case {
+    const char* name;
+    std::size_t pad;  // bytes of padding in the first request
+    bool want_refused;
+  };
+  const Case cases[] = {
+      {"exactly the cap", kCap - head.size() - tail.size(), false},
+      {"one byte over", kCap - head.size() - tail.size() + 1, true},
+      {"many times over", 50 * kCap, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = head + std::string(c.pad, 'x') + tail + "\n" +
+                              R"({"id":2,"cmd":"get_transfer_settings"})" + "\n";
+    const ServeRun run =
+        run_serve(dir, {"--config-dir", config, "--max-line-bytes", std::to_string(kCap)}, input);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 2u);
+    if (c.want_refused) {
+      EXPECT_EQ(
+          run.lines[0],
+          R"({"id":null,"error":"invalid request: a request line is longer than 1000 bytes"})");
+    } else {
+      EXPECT_TRUE(run.lines[0].starts_with(R"({"id":1,"ok":{)")) << run.lines[0];
+    }
+    EXPECT_TRUE(run.lines[1].starts_with(R"({"id":2,"ok":{)")) << run.lines[1];
+  }
+}
+
+// A process that cannot start threads (here: a default thread stack larger than the
+// address space) still answers every command, with the reason.
+TEST(ServeTest, AnswersEveryCommandWhenNoWorkerCanStart) {
+  TempDir dir;
+  const std::string config = (dir / "config").string();
+  const ServeRun run = run_serve(dir, {"--config-dir", config},
+                                 R"({"id":1,"cmd":"cancel_task","args":{"taskId":"none"}})"
+                                 "\n"
+                                 R"({"id":2,"cmd":"get_transfer_settings"})"
+                                 "\n"
+                                 R"({"id":3,"cmd":"stat_paths","args":{"paths":[]}})"
+                                 "\n",
+                                 rlim_t{1} << 50);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_TRUE(run.lines[0].starts_with(
+      R"({"id":1,"error":"cancel_task task failed to start: Resource temporarily unavailable)"))
+      << run.lines[0];
+  // A synchronous command needs no worker.
+  EXPECT_TRUE(run.lines[1].starts_with(R"({"id":2,"ok":{)")) << run.lines[1];
+  EXPECT_TRUE(run.lines[2].starts_with(R"({"id":3,"error":"stat_paths task failed to start: )"))
+      << run.lines[2];
+}
+
+// One figure of /proc/<pid>/status ("Threads", "VmSize" in kB), or -1.
+std::int64_t proc_status_figure(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Finished command workers are joined as the session goes on: thousands of answered
+// commands leave neither threads nor their stacks behind.
+TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
+  TempDir dir;
+  put_file(dir / "picked.txt", "some bytes", 0600);
+  // malloc's per-thread arenas (up to eight per core, 64 MiB of address space each) are
+  // bounded but would hide what the stacks do: one arena is enough here.
+  const core::testing::ScopedEnv one_arena("MALLOC_ARENA_MAX", "1");
+  core::testing::PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
+                                        /*with_input=*/true);
+  const std::string request = R"({"cmd":"stat_paths","args":{"paths":[)" +
+                              core::Json((dir / "picked.txt").string()).dump() + "]}}";
+  constexpr int kBatch = 100;  // small enough for both pipes, so neither side blocks
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto serve_commands = [&](int count) {
+    for (int done = 0; done < count; done += kBatch) {
+      for (int i = 0; i < kBatch; ++i) {
+        serve.write_line(R"({"id":)" + std::to_string(i) + "," + request.substr(1));
+      }
+      for (int i = 0; i < kBatch; ++i) {
+        const auto answer = serve.next_line(deadline);
+        ASSERT_TRUE(answer.has_value()) << "no answer";
+        ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+      }
+    }
+  };
+  serve_commands(500);
+  const std::int64_t vm_before = proc_status_figure(serve.pid(), "VmSize");
+  serve_commands(2500);
+  const std::int64_t threads = proc_status_figure(serve.pid(), "Threads");
+  const std::int64_t vm_after = proc_status_figure(serve.pid(), "VmSize");
+  ASSERT_GT(vm_before, 0);
+  // The main thread and at most the last batch's workers, which may still be on their
+  // way out after their answers (reaped at the next spawn) on a loaded machine.
+  EXPECT_LE(threads, kBatch + 16) << "threads after 3000 commands";
+  // A worker holds an 8 MiB stack until it is joined: the last batch's can add 800 MiB,
+  // 2,500 unjoined ones would add 20 GiB.
+  EXPECT_LT(vm_after - vm_before, 1024 * 1024)
+      << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
+  serve.close_input();
+  EXPECT_EQ(serve.wait(), 0);
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ core::Result<std::vector<std::string>> RecordingShellHost::startup_links() const
   return startup_links_;
 }
 
-void RecordingShellHost::spawn(std::string label, std::function<void()> body) {
-  workers_.spawn(std::move(label), std::move(body));
+core::Status RecordingShellHost::spawn(std::string label, std::function<void()> body) {
+  return workers_.spawn(std::move(label), std::move(body));
 }
 
 void RecordingShellHost::request_exit(int code) {

@@ -42,7 +42,7 @@ class RecordingShellHost final : public ShellHost {
   bool wants_notifications() const override;
   void notify(std::string_view title, std::string_view body) override;
   core::Result<std::vector<std::string>> startup_links() const override;
-  void spawn(std::string label, std::function<void()> body) override;
+  core::Status spawn(std::string label, std::function<void()> body) override;
   void request_exit(int code) override;
   bool has_main_window() const override { return false; }
   void present_main_window() override {}

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/transfer_rig_support.h"
@@ -87,6 +89,32 @@ TEST_F(StartDownloadTest, ACancelledDownloadEndsWithOneCancelledEvent) {
   EXPECT_EQ((*terminal)["phase"], "cancelled");
   EXPECT_FALSE(terminal->contains("error"));
   EXPECT_FALSE(terminal->contains("destDir"));
+  const std::vector<core::Json> events = progress_of(task_id);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), is_terminal_event), 1);
+  EXPECT_EQ(state().tasks->count(), 0u);
+}
+
+// A service that pages a manifest for ever cannot hold the task: a cancel is seen
+// between two pages.
+TEST_F(StartDownloadTest, ACancelBetweenManifestPagesEndsTheTaskCancelled) {
+  admin().add_fault({{"path", "/api/desktop/v1/downloads/*/manifest"},
+                     {"times", -1},
+                     {"status", 200},
+                     {"body", {{"files", core::Json::array()}}},
+                     {"cursorChain", true}});
+  const std::string task_id = task_id_of(start_download(
+      state(), args_text({{"downloadId", "dl-endless"}, {"destDir", destination_.path()}})));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (admin().requests_matching("GET", "/api/desktop/v1/downloads/*/manifest") < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  state().tasks->cancel(task_id);
+  const auto terminal = host().wait_for_terminal(task_id);
+  host().join_workers();
+
+  ASSERT_TRUE(terminal.has_value());
+  EXPECT_EQ((*terminal)["phase"], "cancelled") << terminal->dump();
   const std::vector<core::Json> events = progress_of(task_id);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), is_terminal_event), 1);
   EXPECT_EQ(state().tasks->count(), 0u);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/session.h"
@@ -446,6 +447,82 @@ TEST_F(DownloadRequestsTest, ManifestPageShapes) {
   EXPECT_THAT(got.error().text(), HasSubstr("unexpected response from /api/desktop/v1/downloads/" +
                                             download + "/manifest?paged=1: "));
   EXPECT_THAT(got.error().text(), Not(HasSubstr("body:")));
+}
+
+// A service that never stops paging is followed only so far: the counts of pages and
+// files have a ceiling (here small ones; the service's five files come in three pages).
+TEST_F(DownloadRequestsTest, ManifestStopsAtItsPageAndFileCeilings) {
+  const std::string download = open_download(send_holiday().slug);
+  const std::string request = "GET /api/desktop/v1/downloads/" + download + "/manifest";
+  const Json endless = {{"path", kManifestPaths},
+                        {"times", -1},
+                        {"status", 200},
+                        {"body", {{"files", Json::array()}}},
+                        {"cursorChain", true}};
+  struct Case {
+    const char* name;
+    std::optional<Json> fault;
+    PagingLimits limits;
+    std::string want;  // "" for the whole manifest
+    std::uint64_t want_requests;
+  };
+  const Case cases[] = {
+      {"at both ceilings", std::nullopt, {.max_pages = 3, .max_entries = 5}, "", 3},
+      {"one page too many",
+       std::nullopt,
+       {.max_pages = 2, .max_entries = 5},
+       "manifest has more than 2 pages",
+       2},
+      {"one file too many",
+       std::nullopt,
+       {.max_pages = 3, .max_entries = 4},
+       "manifest has more than 4 files",
+       3},
+      {"new cursors for ever",
+       endless,
+       {.max_pages = 50, .max_entries = 5},
+       "manifest has more than 50 pages",
+       50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin().reset();
+    if (c.fault) admin().add_fault(*c.fault);
+    const auto got = fetch_manifest(client(), download, false, nullptr, c.limits);
+    EXPECT_EQ(admin().requests(request), c.want_requests);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->files.size(), 5u);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), CoreError::other(c.want));
+    }
+  }
+}
+
+// A cancel is seen before the next page, even while the service keeps paging.
+TEST_F(DownloadRequestsTest, ManifestPagingEndsAtACancel) {
+  const std::string download = open_download(send_holiday().slug);
+  const std::string request = "GET /api/desktop/v1/downloads/" + download + "/manifest";
+  admin().reset();
+  admin().add_fault({{"path", kManifestPaths},
+                     {"times", -1},
+                     {"status", 200},
+                     {"body", {{"files", Json::array()}}},
+                     {"cursorChain", true}});
+  CancelFlag cancel;
+  std::thread canceller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (admin().requests(request) < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel.cancel();
+  });
+  const auto got = fetch_manifest(client(), download, false, &cancel);
+  canceller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().is(CoreError::Kind::Cancelled)) << got.error().debug();
+  EXPECT_GE(admin().requests(request), 3u);
 }
 
 TEST_F(DownloadRequestsTest, RateLimitedPagesWaitThirtySecondsPerRetry) {

@@ -289,6 +289,43 @@ TEST_F(ServiceRequestTest, UnreadableAnswerNamesTheFieldAndShowsBodyOnlyWithoutS
   EXPECT_EQ(login.error().text().find("rt_"), std::string::npos);
 }
 
+// An answer far under the byte cap but dense in values is refused before it is held:
+// 20 million empty arrays once took gigabytes of memory and minutes of CPU. The
+// ceiling is lowered here so that the answers stay small.
+TEST_F(ServiceRequestTest, AnswerWithTooManyValuesIsUnexpected) {
+  constexpr std::size_t kCeiling = 1000;
+  auto empty_arrays = [](std::size_t count) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "[]" : ",[]";
+    return body + "]";
+  };
+  struct Case {
+    const char* name;
+    std::size_t arrays;  // inside the outer one
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"at the ceiling", kCeiling - 1, true},
+      {"one value over", kCeiling, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin().add_fault({{"path", kHealth}, {"status", 200}, {"body", empty_arrays(c.arrays)}});
+    const auto answer = request_json<Json>(client(), HttpMethod::Get, kHealth, std::nullopt,
+                                           std::nullopt, kCeiling);
+    if (c.want_ok) {
+      ASSERT_TRUE(answer.ok()) << answer.error().debug();
+      EXPECT_EQ(answer->size(), c.arrays);
+      continue;
+    }
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().text().starts_with(
+        "unexpected response from /api/desktop/v1/health: more than 1000 JSON values at line 1 "
+        "column 2999 (body: [[],[],"))
+        << answer.error().text();
+  }
+}
+
 TEST_F(ServiceRequestTest, DiagnosticLineForAnswersButNotForFailedConnections) {
   const testing::ScopedEnv variable("PELMAR_UPLOAD_DIAGNOSTICS", "1");
   ::testing::internal::CaptureStderr();

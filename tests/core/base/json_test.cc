@@ -264,6 +264,31 @@ TEST(JsonTextTest, RefusesMalformedText) {
   }
 }
 
+// Text dense in values ("[[],[],...]") costs far more to hold than its bytes; a reader
+// given a ceiling stops at it, whatever kind of value crosses it.
+TEST(JsonTextTest, StopsAtTheValueCeiling) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t max_values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exactly the ceiling", "[[],[],{}]", 4, "ok"},
+      {"one array too many", "[[],[],[],[]]", 4, "more than 4 JSON values at line 1 column 11"},
+      {"one scalar too many", R"({"a":1,"b":[true,null]})", 4,
+       "more than 4 JSON values at line 1 column 21"},
+      {"keys are not values", R"({"a":1,"b":2})", 3, "ok"},
+      {"a single scalar", "7", 1, "ok"},
+      {"no value allowed", "7", 0, "more than 0 JSON values at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(parse_json(c.input, c.max_values)), c.want);
+    EXPECT_EQ(error_of(read_record<Json>(c.input, c.max_values)), c.want);
+  }
+}
+
 TEST(JsonTextTest, ParsesFreeValues) {
   struct Case {
     const char* name;

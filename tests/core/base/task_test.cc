@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/thread_start_failure.h"
+
 namespace pelmar::core {
 namespace {
 
@@ -88,10 +90,12 @@ TEST(JoinSetTest, ResultsComeInCompletionOrder) {
   std::vector<std::unique_ptr<std::latch>> gates;
   for (int id = 0; id < 3; ++id) {
     gates.push_back(std::make_unique<std::latch>(1));
-    set.spawn("step", [gate = gates.back().get(), id] {
-      gate->wait();
-      return id;
-    });
+    ASSERT_TRUE(set.spawn("step",
+                          [gate = gates.back().get(), id] {
+                            gate->wait();
+                            return id;
+                          })
+                    .ok());
   }
   EXPECT_EQ(set.size(), 3u);
 
@@ -112,15 +116,19 @@ TEST(JoinSetTest, ResultsComeInCompletionOrder) {
 TEST(JoinSetTest, JoinAllCollectsFailuresBesideSuccesses) {
   JoinSet<void> set;
   std::atomic<int> ran = 0;
-  set.spawn("ok", [&ran] { ++ran; });
-  set.spawn("part", [&ran]() -> Status {
-    ++ran;
-    throw std::runtime_error("bad part");
-  });
-  set.spawn("io", [&ran]() -> Status {
-    ++ran;
-    return CoreError::io("disk");
-  });
+  ASSERT_TRUE(set.spawn("ok", [&ran] { ++ran; }).ok());
+  ASSERT_TRUE(set.spawn("part",
+                        [&ran]() -> Status {
+                          ++ran;
+                          throw std::runtime_error("bad part");
+                        })
+                  .ok());
+  ASSERT_TRUE(set.spawn("io",
+                        [&ran]() -> Status {
+                          ++ran;
+                          return CoreError::io("disk");
+                        })
+                  .ok());
 
   const std::vector<Status> all = set.join_all();
   ASSERT_EQ(all.size(), 3u);
@@ -140,16 +148,43 @@ TEST(JoinSetTest, DestructionWaitsForRunningBodies) {
   {
     JoinSet<void> set;
     for (int i = 0; i < 4; ++i) {
-      set.spawn("slow", [&] {
-        gate.wait();
-        ++finished;
-      });
+      ASSERT_TRUE(set.spawn("slow",
+                            [&] {
+                              gate.wait();
+                              ++finished;
+                            })
+                      .ok());
     }
     // One result taken, the rest left to the destructor.
     gate.count_down();
     ASSERT_TRUE(set.join_next().has_value());
   }
   EXPECT_EQ(finished, 4);
+}
+
+// A body whose thread cannot start is never run; the start error comes back at once,
+// for owners that answer for the body, and again from join_next().
+TEST(JoinSetTest, AThreadThatCannotStartAnswersItsError) {
+  std::atomic<int> ran = 0;
+  JoinSet<void> set;
+  Status started = ok_status();
+  {
+    const testing::ScopedThreadStartFailure no_threads;
+    started = set.spawn("step", [&ran] { ++ran; });
+  }
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().text().starts_with("step task failed to start: "))
+      << started.error().text();
+  auto next = set.join_next();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_FALSE(next->ok());
+  EXPECT_EQ(next->error(), started.error());
+  EXPECT_EQ(ran, 0);
+
+  // Threads start again once the address space is there.
+  ASSERT_TRUE(set.spawn("step", [&ran] { ++ran; }).ok());
+  set.join_all();
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace
