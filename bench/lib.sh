@@ -1,6 +1,6 @@
 # Shared parts of the benchmarks; sourced, never run. After bench_start BUILD_DIR
-# [SERVICE_FLAGS...] these are set: root, build, service_bin, dev_bin, work (a
-# temporary folder removed on exit), origin (the development service's address),
+# [SERVICE_FLAGS...] these are set: root, build, service_bin, dev_bin, ceiling_bin, work
+# (a temporary folder removed on exit), origin (the development service's address),
 # email and password (its one account).
 
 bench_start() {
@@ -10,7 +10,8 @@ bench_start() {
   case "$build" in /*) ;; *) build="$root/$build" ;; esac
   service_bin="$build/tools/devservice/devservice"
   dev_bin="$build/tools/pelmar-dev/pelmar-dev"
-  for bin in "$service_bin" "$dev_bin"; do
+  ceiling_bin="$build/tools/disk-ceiling/disk-ceiling"
+  for bin in "$service_bin" "$dev_bin" "$ceiling_bin"; do
     [ -x "$bin" ] || { echo "missing $bin: build first" >&2; exit 1; }
   done
 
@@ -39,22 +40,60 @@ bench_cleanup() {
 }
 
 # Runs a command (an exported function or a program) under GNU time, in a child
-# shell; prints "wall_seconds cpu_seconds peak_kib" (peak: the largest process of the
-# run).
+# shell; prints "wall_seconds cpu_seconds peak_kib written_bytes" (peak: the largest
+# process of the run; written: what the run's processes wrote to the file system).
 measure() {
   local stats="$work/time.$$"
   local start end
   start=$(date +%s.%N)
-  /usr/bin/time -f '%U %S %M' -o "$stats" bash -c '"$@"' _ "$@" > /dev/null
+  /usr/bin/time -f '%U %S %M %O' -o "$stats" bash -c '"$@"' _ "$@" > /dev/null
   end=$(date +%s.%N)
-  read -r user sys peak < "$stats"
-  echo "$(echo "$end - $start" | bc -l) $(echo "$user + $sys" | bc -l) $peak"
+  read -r user sys peak blocks < "$stats"
+  echo "$(echo "$end - $start" | bc -l) $(echo "$user + $sys" | bc -l) $peak $((blocks * 512))"
+}
+
+# The machine's own limits on the disk the runs write to, measured now (they swing
+# from minute to minute, so each case measures them again): sets ceiling_write (bytes/s
+# written and fdatasync'd, 1 GiB), ceiling_files (64 KiB files/s, 16 writers, each file
+# fsync'd then renamed) and ceiling_syncs (fdatasyncs/s of one writer), and prints them.
+measure_ceiling() {
+  read -r ceiling_write ceiling_files ceiling_syncs < <("$ceiling_bin" "$work")
+  printf '  machine: durable write %.1f MiB/s, durable 64 KiB files %.0f files/s, %.0f syncs/s\n' \
+    "$(echo "$ceiling_write / 1048576" | bc -l)" "$ceiling_files" "$ceiling_syncs"
+}
+
+# Files per second of a measurement.
+files_per_second() {
+  local count=$1 wall rest
+  read -r wall rest <<< "$2"
+  echo "$count / $wall" | bc -l
+}
+
+# Prints one goal as a ratio with its verdict: goal LABEL VALUE REFERENCE MIN|MAX BOUND
+# (the ratio VALUE/REFERENCE must be at least, or at most, BOUND).
+goal() {
+  local label=$1 value=$2 reference=$3 sense=$4 bound=$5 ratio verdict=FAIL
+  ratio=$(echo "$value / $reference" | bc -l)
+  if [ "$sense" = min ]; then
+    [ "$(echo "$ratio >= $bound" | bc -l)" = 1 ] && verdict=pass
+    printf '  goal %-52s %6.2f (at least %s)  %s\n' "$label" "$ratio" "$bound" "$verdict"
+  else
+    [ "$(echo "$ratio <= $bound" | bc -l)" = 1 ] && verdict=pass
+    printf '  goal %-52s %6.2f (at most %s)  %s\n' "$label" "$ratio" "$bound" "$verdict"
+  fi
+}
+
+# The memory goal of every pelmar run: peak under 150 MiB.
+memory_goal() {
+  local wall cpu peak
+  read -r wall cpu peak _ <<< "$1"
+  goal "peak memory / 150 MiB" "$peak" $((150 * 1024)) max 1
 }
 
 # One line of a report: label, bytes moved and a measurement from measure().
 report_row() {
   local label=$1 bytes=$2 wall cpu peak
-  read -r wall cpu peak <<< "$3"
+  read -r wall cpu peak _ <<< "$3"
   printf '  %-14s %8.1f MiB/s  %7.2f CPU s  %7.1f MiB peak\n' "$label" \
     "$(echo "$bytes / 1048576 / $wall" | bc -l)" "$cpu" "$(echo "$peak / 1024" | bc -l)"
 }
@@ -63,8 +102,8 @@ report_row() {
 # peak memory (below 1: ours uses less).
 report_ratio() {
   local peer=$1 w1 c1 m1 w2 c2 m2
-  read -r w1 c1 m1 <<< "$2"
-  read -r w2 c2 m2 <<< "$3"
+  read -r w1 c1 m1 _ <<< "$2"
+  read -r w2 c2 m2 _ <<< "$3"
   printf '  ratio (pelmar/%s): throughput %.2f, CPU %.2f, peak memory %.2f\n' "$peer" \
     "$(echo "$w2 / $w1" | bc -l)" "$(echo "$c1 / $c2" | bc -l)" "$(echo "$m1 / $m2" | bc -l)"
 }
