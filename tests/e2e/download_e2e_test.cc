@@ -484,7 +484,8 @@ TEST_F(DownloadE2eTest, FolderSwappedForALinkMidRunLeadsNowhereOutside) {
     // partial by then.
     add_fault({{"delayMs", 600000}});
     auto run = receive(slug, dest);
-    ASSERT_TRUE(eventually([&] { return faults_fired() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return admin_->faults_fired() == 1; },
+                           PelmarDevProcess::kRunLimit, "the object GET to be held"));
     ASSERT_TRUE(working_file_ending(dest / "album" / "sub", ".part"));
 
     swap_for_link(root / c.swapped, root / c.moved, outside);
