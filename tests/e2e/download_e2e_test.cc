@@ -491,5 +491,20 @@ TEST_F(DownloadE2eTest, CancelWhileStorageWithholdsHeadersEndsPromptlyKeepingThe
   EXPECT_FALSE(fs::exists(dest / "slow.bin"));
 }
 
+TEST_F(DownloadE2eTest, CancelWhileTheServiceWithholdsTheManifestEndsCancelledPromptly) {
+  put_source({{"a.txt", pattern_bytes(100, 3)}});
+  const std::string slug = send({"a.txt"});
+  add_fault({{"path", "/api/desktop/v1/downloads/*/manifest"}, {"delayMs", 600000}});
+  auto run = receive(slug, dir_ / "dl");
+  ASSERT_TRUE(eventually([&] { return faults_fired() == 1; }));
+
+  const auto signalled = Clock::now();
+  run->signal(SIGINT);
+  const nlohmann::json stopped = run->last_payload();
+  EXPECT_EQ(run->wait(), 1);
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
+  EXPECT_EQ(stopped.value("phase", ""), "cancelled") << stopped.dump();
+}
+
 }  // namespace
 }  // namespace pelmar::core::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace pelmar::core::testing {
 namespace {
@@ -63,6 +64,16 @@ std::uint64_t DevServiceAdmin::requests_matching(std::string_view method,
     }
   }
   return total;
+}
+
+bool DevServiceAdmin::wait_for_requests(std::string_view method_and_path, std::uint64_t count,
+                                        std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (requests(method_and_path) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 Json DevServiceAdmin::last_request(std::string_view method_and_path) const {

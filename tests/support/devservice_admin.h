@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -25,6 +26,10 @@ class DevServiceAdmin {
   // The same summed over every path of `method` that `path_glob` matches ("*" stands
   // for any run of characters).
   std::uint64_t requests_matching(std::string_view method, std::string_view path_glob) const;
+  // Waits until "METHOD /path" has been asked at least `count` times since the last
+  // reset (a stalled request counts once it has arrived); false after `timeout`.
+  bool wait_for_requests(std::string_view method_and_path, std::uint64_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // The last request of "METHOD /path": its "authorization" and "body".
   Json last_request(std::string_view method_and_path) const;
   // The body of that request as JSON (null when there was none).

@@ -25,6 +25,8 @@
 //            "malformed"   true: cut the answer's body in half (no longer JSON)
 //            "padToBytes"  append blanks until the body has this many bytes (still JSON)
 //            "chunked"     true: send a replacing body without Content-Length
+//            "bodyStallMs" with a replacing body: send the headers and the body's first
+//                          half, then withhold the rest this long (or until released)
 //          For object GETs (GET /storage/...) the real answer can also be served wrong:
 //            "ignoreRangeFrom" N   answer a Range request whose first byte is N or more
 //                          with 200 and the whole object, as a storage without ranges
@@ -111,6 +113,7 @@ struct Fault {
   bool malformed = false;
   std::uint64_t pad_to_bytes = 0;
   bool chunked = false;
+  int body_stall_ms = 0;
   ServedBodyFault served;
 
   bool mutates() const { return !drop_fields.empty() || !set_fields.empty(); }

@@ -30,7 +30,7 @@ Result<std::vector<std::string>> package_ids(IncomingSession& session) {
   std::set<std::string> seen_cursors;
   for (;;) {
     if (session.cancel->is_cancelled()) return CoreError::cancelled();
-    IncomingPage page = PELMAR_TRY(list_incoming_page(*session.client, cursor));
+    IncomingPage page = PELMAR_TRY(list_incoming_page(*session.client, session.cancel.get(), cursor));
     for (LivePackage& package : page.packages) ids.push_back(std::move(package.id));
     if (!page.next_cursor) return ids;
     if (!seen_cursors.insert(*page.next_cursor).second) {
@@ -74,7 +74,7 @@ Status choose_folder(IncomingSession& session, const LivePackage& package) {
 Status visit_package(IncomingSession& session, const std::string& id) {
   const auto recorded = session.state.packages.find(id);
   if (recorded != session.state.packages.end() && recorded->second.closed) return ok_status();
-  Result<LivePackage> package = get_live_package(*session.client, id);
+  Result<LivePackage> package = get_live_package(*session.client, session.cancel.get(), id);
   if (!package) {
     const CoreError& error = package.error();
     const bool gone = error.is(CoreError::Kind::Api) && (error.status() == 404 || error.status() == 410);
