@@ -96,24 +96,12 @@ core::Result<bool> flag_field(const nlohmann::json& spec, const char* key) {
 }  // namespace
 
 core::Result<Fault> parse_fault(const nlohmann::json& spec) {
-  static constexpr const char* kKeys[] = {"method",
-                                          "path",
-                                          "skip",
-                                          "times",
-                                          "delayMs",
-                                          "status",
-                                          "headers",
-                                          "retryAfterDateSeconds",
-                                          "body",
-                                          "dropFields",
-                                          "setFields",
-                                          "malformed",
-                                          "padToBytes",
-                                          "chunked",
-                                          "bodyStallMs",
-                                          "ignoreRangeFrom",
-                                          "bodyDelta",
-                                          "corruptAt"};
+  static constexpr const char* kKeys[] = {
+      "method",     "path",       "skip",        "times",
+      "delayMs",    "status",     "headers",     "retryAfterDateSeconds",
+      "body",       "dropFields", "setFields",   "malformed",
+      "padToBytes", "chunked",    "bodyStallMs", "ignoreRangeFrom",
+      "bodyDelta",  "corruptAt"};
   for (const auto& [key, value] : spec.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
       return invalid_fault("unknown fault key: " + key);
@@ -307,14 +295,13 @@ bool FaultKnobs::before(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Connection", "close");
   if (fault->body_stall_ms > 0) {
     const std::size_t half = body.size() / 2;
-    res.set_content_provider(
-        body.size(), "application/json",
-        [this, body = std::move(body), half, stall_ms = fault->body_stall_ms](
-            std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset < half) return sink.write(body.data(), half);
-          stall(stall_ms);
-          return sink.write(body.data() + offset, body.size() - offset);
-        });
+    res.set_content_provider(body.size(), "application/json",
+                             [this, body = std::move(body), half, stall_ms = fault->body_stall_ms](
+                                 std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < half) return sink.write(body.data(), half);
+                               stall(stall_ms);
+                               return sink.write(body.data() + offset, body.size() - offset);
+                             });
   } else if (fault->chunked) {
     res.set_chunked_content_provider(
         "application/json", [body = std::move(body)](std::size_t offset, httplib::DataSink& sink) {

@@ -68,7 +68,8 @@ CommandAnswer logout(AppState& state, std::string_view /*args_json*/) {
   if (refresh_token) {
     // The service may forget the token or not; the local sign-out happens either way.
     (void)core::request_json<core::Json>(client, nullptr, core::HttpMethod::Post, kLogoutPath,
-                                         std::nullopt, core::Json{{"refreshToken", *refresh_token}});
+                                         std::nullopt,
+                                         core::Json{{"refreshToken", *refresh_token}});
   }
   core::clear_session(client);
   return config_view_answer(client);

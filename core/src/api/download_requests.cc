@@ -99,8 +99,8 @@ Result<DownloadCreateResp> create_live_download(ApiClient& client, const CancelF
   PELMAR_CHECK(check_resource_id(transfer_id));
   const std::string token = PELMAR_TRY(access_token(client, cancel));
   const Json body = {{"fileIds", file_ids}};
-  return request_json<DownloadCreateResp>(client, cancel, HttpMethod::Post,
-                                          live_path(transfer_id), token, body);
+  return request_json<DownloadCreateResp>(client, cancel, HttpMethod::Post, live_path(transfer_id),
+                                          token, body);
 }
 
 Result<DownloadCreateResp> create_download(ApiClient& client, const CancelFlag* cancel,
@@ -119,8 +119,8 @@ Result<Manifest> fetch_manifest(ApiClient& client, const CancelFlag* cancel,
   std::optional<std::string> cursor;
   std::set<std::string> received_cursors;
   while (true) {
-    const Json answer = PELMAR_TRY(
-        request_manifest_page(client, cancel, manifest_page_path(encoded_id, renew, cursor), renew));
+    const Json answer = PELMAR_TRY(request_manifest_page(
+        client, cancel, manifest_page_path(encoded_id, renew, cursor), renew));
     Manifest page = PELMAR_TRY(read_manifest_page(answer));
     cursor = std::exchange(page.next_cursor, std::nullopt);
     if (!merged) {

@@ -39,8 +39,7 @@ SessionView view_session(ApiClient& client) {
 // commands of the page, not tasks.
 Result<AuthTokensResp> exchange_tokens(ApiClient& client, std::string_view path, Json body) {
   body["deviceName"] = std::string(kDeviceName);
-  return request_json<AuthTokensResp>(client, nullptr, HttpMethod::Post, path, std::nullopt,
-                                      body);
+  return request_json<AuthTokensResp>(client, nullptr, HttpMethod::Post, path, std::nullopt, body);
 }
 
 void take_tokens(ApiClient& client, AuthTokensResp tokens) {

@@ -88,8 +88,8 @@ Result<UploadPlan> request_upload_init(ApiClient& client, const CancelFlag* canc
 }
 
 Result<UploadPlan> upload_status(ApiClient& client, const CancelFlag* cancel,
-                                 const UploadTarget& target,
-                                 std::string_view upload_id, std::uint64_t requested_size) {
+                                 const UploadTarget& target, std::string_view upload_id,
+                                 std::uint64_t requested_size) {
   const std::string path = PELMAR_TRY(upload_path(target, upload_id, "/status"));
   UploadInitRaw raw = PELMAR_TRY(request_json<UploadInitRaw>(client, cancel, HttpMethod::Get, path,
                                                              upload_bearer_token(target)));
@@ -97,8 +97,8 @@ Result<UploadPlan> upload_status(ApiClient& client, const CancelFlag* cancel,
 }
 
 Result<SignPartsResp> sign_parts(ApiClient& client, const CancelFlag* cancel,
-                                 const UploadTarget& target,
-                                 std::string_view upload_id, std::span<const PartChecksum> batch) {
+                                 const UploadTarget& target, std::string_view upload_id,
+                                 std::span<const PartChecksum> batch) {
   const std::string path = PELMAR_TRY(upload_path(target, upload_id, "/parts"));
   Json parts = Json::array();
   Json numbers = Json::array();
@@ -112,9 +112,8 @@ Result<SignPartsResp> sign_parts(ApiClient& client, const CancelFlag* cancel,
 }
 
 Status request_upload_complete(ApiClient& client, const CancelFlag* cancel,
-                               const UploadTarget& target,
-                               std::string_view upload_id, std::span<const PartEtag> parts,
-                               std::uint32_t crc32) {
+                               const UploadTarget& target, std::string_view upload_id,
+                               std::span<const PartEtag> parts, std::uint32_t crc32) {
   const std::string path = PELMAR_TRY(upload_path(target, upload_id, "/complete"));
   Json part_list = Json::array();
   for (const PartEtag& part : parts) part_list.push_back(Json(to_json(part)));

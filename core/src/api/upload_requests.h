@@ -80,8 +80,8 @@ Result<UploadPlan> request_upload_init(ApiClient& client, const CancelFlag* canc
 // Reads a file's upload again; the plan is checked against `requested_size`, the local
 // file's size.
 Result<UploadPlan> upload_status(ApiClient& client, const CancelFlag* cancel,
-                                 const UploadTarget& target,
-                                 std::string_view upload_id, std::uint64_t requested_size);
+                                 const UploadTarget& target, std::string_view upload_id,
+                                 std::uint64_t requested_size);
 
 struct PartChecksum {
   std::uint32_t part_number = 0;
@@ -91,15 +91,14 @@ struct PartChecksum {
 // Presigned PUT URLs for a batch of parts, in batch order. The answer is not compared
 // with the batch here.
 Result<SignPartsResp> sign_parts(ApiClient& client, const CancelFlag* cancel,
-                                 const UploadTarget& target,
-                                 std::string_view upload_id, std::span<const PartChecksum> batch);
+                                 const UploadTarget& target, std::string_view upload_id,
+                                 std::span<const PartChecksum> batch);
 
 // Completes a file's upload with its parts in the given order and the whole file's
 // CRC-32. The answer must be JSON; its content is not used.
 Status request_upload_complete(ApiClient& client, const CancelFlag* cancel,
-                               const UploadTarget& target,
-                               std::string_view upload_id, std::span<const PartEtag> parts,
-                               std::uint32_t crc32);
+                               const UploadTarget& target, std::string_view upload_id,
+                               std::span<const PartEtag> parts, std::uint32_t crc32);
 
 // Cancels a server-side upload. A 2xx answer's body is read but not parsed; no
 // diagnostic line is written and the back-off is never touched.

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/clock.h"
 #include "base/http_request.h"
 #include "base/result.h"
-#include "base/cancel_flag.h"
 
 namespace pelmar::core {
 

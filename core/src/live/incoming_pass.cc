@@ -30,7 +30,8 @@ Result<std::vector<std::string>> package_ids(IncomingSession& session) {
   std::set<std::string> seen_cursors;
   for (;;) {
     if (session.cancel->is_cancelled()) return CoreError::cancelled();
-    IncomingPage page = PELMAR_TRY(list_incoming_page(*session.client, session.cancel.get(), cursor));
+    IncomingPage page =
+        PELMAR_TRY(list_incoming_page(*session.client, session.cancel.get(), cursor));
     for (LivePackage& package : page.packages) ids.push_back(std::move(package.id));
     if (!page.next_cursor) return ids;
     if (!seen_cursors.insert(*page.next_cursor).second) {

@@ -109,9 +109,8 @@ Status run_watch_session(const std::shared_ptr<ApiClient>& client, const WatchJo
   const fs::path folder = PELMAR_TRY(watched_folder(job.folder));
   ApiClient& api = *client;
   const std::string configured = server_url(api);
-  const WatchSession created = PELMAR_TRY(
-      create_watch_session(api, cancel.get(), job.title, job.password, job.grace_seconds,
-                           job.upload_link));
+  const WatchSession created = PELMAR_TRY(create_watch_session(
+      api, cancel.get(), job.title, job.password, job.grace_seconds, job.upload_link));
   // The id names the slice state file below: it must be a plain resource id.
   PELMAR_CHECK(check_resource_id(created.transfer_id));
   SharedWatchSession session(created);

@@ -51,7 +51,8 @@ Result<std::uint32_t> single_put(ApiClient& client, const FileContent& file,
 
   auto fresh_checked_url = [&](SinglePut url) -> Result<SinglePut> {
     if (!url.upload_url) {
-      url = PELMAR_TRY(refresh_single_put_url(client, cancel, file.target, file.plan.upload_id, size));
+      url = PELMAR_TRY(
+          refresh_single_put_url(client, cancel, file.target, file.plan.upload_id, size));
     }
     PELMAR_CHECK(check_crc32_binding(*url.upload_url, url.checksum_crc32, url.required_headers,
                                      expected, "single PUT"));
@@ -198,8 +199,8 @@ Result<CompletedPartMap> parse_completed_parts(const std::vector<PartEtag>& part
 }
 
 Result<SinglePut> refresh_single_put_url(ApiClient& client, const CancelFlag& cancel,
-                                         const UploadTarget& target,
-                                         std::string_view upload_id, std::uint64_t size) {
+                                         const UploadTarget& target, std::string_view upload_id,
+                                         std::uint64_t size) {
   UploadPlan plan = PELMAR_TRY(upload_status(client, &cancel, target, upload_id, size));
   if (auto* single = std::get_if<SinglePut>(&plan.layout); single && single->upload_url) {
     return std::move(*single);
@@ -208,8 +209,8 @@ Result<SinglePut> refresh_single_put_url(ApiClient& client, const CancelFlag& ca
 }
 
 Status complete_upload(ApiClient& client, const CancelFlag& cancel, const UploadTarget& target,
-                       std::string_view upload_id,
-                       std::span<const PartEtag> parts, std::uint32_t crc32, std::uint64_t size) {
+                       std::string_view upload_id, std::span<const PartEtag> parts,
+                       std::uint32_t crc32, std::uint64_t size) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     Status done = request_upload_complete(client, &cancel, target, upload_id, parts, crc32);
     if (done) return done;
@@ -240,8 +241,8 @@ Result<std::uint32_t> upload_file_content(ApiClient& client, const FileContent& 
   slot.reset();
   auto permit = PELMAR_TRY(acquire_permit(client.limits().gates().complete_permits(), cancel));
   StageGuard stage = begin_upload_stage(file.tracker->diagnostics(), "completion", file.entry.size);
-  PELMAR_CHECK(complete_upload(client, cancel, file.target, file.plan.upload_id, sent.parts, sent.crc32,
-                               file.entry.size));
+  PELMAR_CHECK(complete_upload(client, cancel, file.target, file.plan.upload_id, sent.parts,
+                               sent.crc32, file.entry.size));
   return sent.crc32;
 }
 

@@ -166,7 +166,8 @@ Status part_upload_worker(PartWorkState& work, const PartUploadInputs& in) {
         }
       }
       if (batch.empty()) continue;
-      SignPartsResp answer = PELMAR_TRY(sign_parts(in.client, &stop, in.target, in.upload_id, batch));
+      SignPartsResp answer =
+          PELMAR_TRY(sign_parts(in.client, &stop, in.target, in.upload_id, batch));
       PELMAR_CHECK(store_batch(work.signed_mu_, work.signed_, batch, std::move(answer), in));
       if (auto url = take_signed(work.signed_mu_, work.signed_, n)) return std::move(*url);
     }

@@ -52,8 +52,8 @@ Status register_file(ApiClient& client, const CancelFlag& cancel, const UploadRe
 }
 
 Result<UploadPlan> reread_plan(ApiClient& client, const CancelFlag& cancel,
-                               const UploadTarget& target,
-                               const std::string& upload_id, std::uint64_t size) {
+                               const UploadTarget& target, const std::string& upload_id,
+                               std::uint64_t size) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     Result<UploadPlan> plan = upload_status(client, &cancel, target, upload_id, size);
     if (plan) return plan;

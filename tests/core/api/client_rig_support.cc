@@ -18,10 +18,11 @@ ClientRig::ClientRig(std::string_view server_url, Duration no_progress_limit)
 }
 
 void ClientRig::restart() {
-  auto built = new_api_client(storage_, ApiClientEnvironment{.clock = clock_,
-                                                             .credentials = credentials_,
-                                                             .http = service_http_settings(),
-                                                             .no_progress_limit = no_progress_limit_});
+  auto built =
+      new_api_client(storage_, ApiClientEnvironment{.clock = clock_,
+                                                    .credentials = credentials_,
+                                                    .http = service_http_settings(),
+                                                    .no_progress_limit = no_progress_limit_});
   if (!built) {
     ADD_FAILURE() << "new_api_client: " << built.error().debug();
     return;

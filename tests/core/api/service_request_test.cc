@@ -203,8 +203,9 @@ TEST_F(ServiceRequestTest, TooManyRequestsOnUploadInitPushesOutTheBackoff) {
 
 TEST_F(ServiceRequestTest, BackoffOnlyMovesLaterAndOnlyForTheDesktopUploadInit) {
   admin().add_fault(fault_429("/api/transfers/t1/uploads/init", "30", std::nullopt));
-  EXPECT_FALSE(send_service_request(client(), nullptr, HttpMethod::Post, "/api/transfers/t1/uploads/init",
-                                    "sender-token", Json::object())
+  EXPECT_FALSE(send_service_request(client(), nullptr, HttpMethod::Post,
+                                    "/api/transfers/t1/uploads/init", "sender-token",
+                                    Json::object())
                    .ok());
   EXPECT_EQ(backoff_ahead(rig()), Duration::zero());
 
@@ -212,7 +213,8 @@ TEST_F(ServiceRequestTest, BackoffOnlyMovesLaterAndOnlyForTheDesktopUploadInit) 
   admin().add_fault(fault_429(kUploadInit, "5", std::nullopt));
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(
-        send_service_request(client(), nullptr, HttpMethod::Post, kUploadInit, "t", Json::object()).ok());
+        send_service_request(client(), nullptr, HttpMethod::Post, kUploadInit, "t", Json::object())
+            .ok());
   }
   EXPECT_EQ(backoff_ahead(rig()), seconds(30));
 }
@@ -228,7 +230,10 @@ std::vector<StallCase> stalled_answers() {
   return {
       {"waiting for the headers", {{"path", kHealth}, {"delayMs", 600000}}},
       {"reading the body",
-       {{"path", kHealth}, {"status", 200}, {"body", std::string(64, 'x')}, {"bodyStallMs", 600000}}},
+       {{"path", kHealth},
+        {"status", 200},
+        {"body", std::string(64, 'x')},
+        {"bodyStallMs", 600000}}},
   };
 }
 
@@ -291,8 +296,8 @@ TEST_F(ServiceRequestTest, BodyCapDependsOnTheStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin().add_fault(c.fault);
-    const auto answer =
-        send_service_request(client(), nullptr, HttpMethod::Get, kHealth, std::nullopt, std::nullopt);
+    const auto answer = send_service_request(client(), nullptr, HttpMethod::Get, kHealth,
+                                             std::nullopt, std::nullopt);
     if (c.want) {
       ASSERT_FALSE(answer.ok());
       EXPECT_EQ(answer.error(), *c.want);
@@ -307,8 +312,8 @@ TEST_F(ServiceRequestTest, SendsBearerAndBodyWithSortedKeys) {
   Json body = Json::object();
   body["refreshToken"] = "unknown";
   body["deviceName"] = "d";
-  (void)send_service_request(client(), nullptr, HttpMethod::Post, "/api/desktop/v1/auth/logout", "tok-1",
-                             body);
+  (void)send_service_request(client(), nullptr, HttpMethod::Post, "/api/desktop/v1/auth/logout",
+                             "tok-1", body);
 
   const Json sent = admin().last_request("POST /api/desktop/v1/auth/logout");
   EXPECT_EQ(sent.value("authorization", ""), "Bearer tok-1");
@@ -349,8 +354,8 @@ TEST_F(ServiceRequestTest, DiagnosticLineForAnswersButNotForFailedConnections) {
   const testing::ScopedEnv variable("PELMAR_UPLOAD_DIAGNOSTICS", "1");
   ::testing::internal::CaptureStderr();
   const auto refused =
-      send_service_request(client(), nullptr, HttpMethod::Post, "/api/desktop/v1/auth/refresh", std::nullopt,
-                           Json{{"refreshToken", "unknown"}});
+      send_service_request(client(), nullptr, HttpMethod::Post, "/api/desktop/v1/auth/refresh",
+                           std::nullopt, Json{{"refreshToken", "unknown"}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             R"({"durationMs":0,"operation":"refresh","status":401,)"
             R"("type":"pelmar-control-diagnostic","version":1})"
@@ -359,8 +364,8 @@ TEST_F(ServiceRequestTest, DiagnosticLineForAnswersButNotForFailedConnections) {
 
   testing::ClientRig nowhere("http://127.0.0.1:1");
   ::testing::internal::CaptureStderr();
-  const auto failed =
-      send_service_request(nowhere.client(), nullptr, HttpMethod::Get, kHealth, std::nullopt, std::nullopt);
+  const auto failed = send_service_request(nowhere.client(), nullptr, HttpMethod::Get, kHealth,
+                                           std::nullopt, std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(failed.error().is(CoreError::Kind::Network));
 }

@@ -68,7 +68,8 @@ class UploadRequestsTest : public testing::DevServiceClientTest {
                           const std::string& name, bool with_crc) {
     const FileRegistration file{"file-" + name, name, sizeof(kContent) - 1};
     EXPECT_TRUE(
-        request_register_file(client(), nullptr, transfer.transfer_id, transfer.sender_token, file).ok());
+        request_register_file(client(), nullptr, transfer.transfer_id, transfer.sender_token, file)
+            .ok());
     UploadInitRequest init{transfer.transfer_id, name, file.size, "plan-" + name, file.file_id};
     if (with_crc) init.crc32 = crc32_of(kContent);
     auto plan = request_upload_init(client(), nullptr, target, init);
@@ -87,8 +88,8 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
   EXPECT_EQ(seen["body"], R"({"creationRequestId":"creation-1"})");
   const std::string sender = created->sender_token;
 
-  const auto registered =
-      request_register_file(client(), nullptr, created->transfer_id, sender, {"file-1", "dir/a.txt", 5});
+  const auto registered = request_register_file(client(), nullptr, created->transfer_id, sender,
+                                                {"file-1", "dir/a.txt", 5});
   ASSERT_TRUE(registered.ok()) << registered.error().text();
   EXPECT_EQ(registered->file_id, "file-1");
   seen = admin().last_request("POST /api/transfers/" + created->transfer_id + "/files");
@@ -118,7 +119,8 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
 
   put_object(*single->upload_url, single->required_headers, kContent);
   ASSERT_TRUE(
-      request_upload_complete(client(), nullptr, target, plan->upload_id, {}, crc32_of(kContent)).ok());
+      request_upload_complete(client(), nullptr, target, plan->upload_id, {}, crc32_of(kContent))
+          .ok());
   seen = admin().last_request("POST /api/desktop/v1/uploads/" + plan->upload_id + "/complete");
   EXPECT_EQ(seen["authorization"], bearer(sender));
   EXPECT_EQ(seen["body"], R"({"crc32":"3610a686","parts":[]})");
@@ -174,7 +176,8 @@ TEST_F(UploadRequestsTest, WebRouteNamesTheTransferInEveryPath) {
   const std::string etag = put_object(part.url, part.required_headers, kContent);
   const PartEtag parts[] = {{1, etag, checksum}};
   ASSERT_TRUE(
-      request_upload_complete(client(), nullptr, target, plan->upload_id, parts, crc32_of(kContent)).ok());
+      request_upload_complete(client(), nullptr, target, plan->upload_id, parts, crc32_of(kContent))
+          .ok());
   seen = admin().last_request("POST " + base + "/" + plan->upload_id + "/complete");
   EXPECT_EQ(seen["body"], R"({"crc32":"3610a686","parts":[{"checksumCrc32":")" + checksum +
                               R"(","etag":)" + Json(etag).dump() + R"(,"partNumber":1}]})");
@@ -202,7 +205,8 @@ TEST_F(UploadRequestsTest, AbortDrainsTheAnswerWithoutADiagnosticLine) {
     aborted = abort_upload(client(), target, open.upload_id);
     abort_lines = ::testing::internal::GetCapturedStderr();
     ::testing::internal::CaptureStderr();
-    completed = request_upload_complete(client(), nullptr, target, done.upload_id, {}, crc32_of(kContent));
+    completed =
+        request_upload_complete(client(), nullptr, target, done.upload_id, {}, crc32_of(kContent));
     complete_lines = ::testing::internal::GetCapturedStderr();
   }
 
@@ -234,23 +238,29 @@ TEST_F(UploadRequestsTest, RefusesUnusableIdsBeforeSending) {
   for (const std::string id : {"", ".", ".."}) {
     const UploadTarget web{UploadTarget::Web{id, "st"}};
     const std::string quoted = " '" + id + "'";
-    cases.push_back({"register, transfer" + quoted, [&, id] {
-                       return status_of(request_register_file(client(), nullptr, id, "st", {"f", "n", 1}));
-                     }});
+    cases.push_back(
+        {"register, transfer" + quoted, [&, id] {
+           return status_of(request_register_file(client(), nullptr, id, "st", {"f", "n", 1}));
+         }});
     cases.push_back({"finalize, transfer" + quoted, [&, id] {
                        return status_of(request_finalize(client(), id, "st", Json::object()));
                      }});
-    cases.push_back({"web init, transfer" + quoted, [&, id, web] {
-                       return status_of(request_upload_init(client(), nullptr, web, {id, "n", 1, "p"}));
+    cases.push_back(
+        {"web init, transfer" + quoted, [&, id, web] {
+           return status_of(request_upload_init(client(), nullptr, web, {id, "n", 1, "p"}));
+         }});
+    cases.push_back({"web status, transfer" + quoted, [&, web] {
+                       return status_of(upload_status(client(), nullptr, web, "up", 1));
                      }});
-    cases.push_back({"web status, transfer" + quoted,
-                     [&, web] { return status_of(upload_status(client(), nullptr, web, "up", 1)); }});
-    cases.push_back({"status, upload" + quoted,
-                     [&, id] { return status_of(upload_status(client(), nullptr, desktop, id, 1)); }});
-    cases.push_back({"sign parts, upload" + quoted,
-                     [&, id] { return status_of(sign_parts(client(), nullptr, desktop, id, batch)); }});
-    cases.push_back({"complete, upload" + quoted,
-                     [&, id] { return request_upload_complete(client(), nullptr, desktop, id, {}, 0); }});
+    cases.push_back({"status, upload" + quoted, [&, id] {
+                       return status_of(upload_status(client(), nullptr, desktop, id, 1));
+                     }});
+    cases.push_back({"sign parts, upload" + quoted, [&, id] {
+                       return status_of(sign_parts(client(), nullptr, desktop, id, batch));
+                     }});
+    cases.push_back({"complete, upload" + quoted, [&, id] {
+                       return request_upload_complete(client(), nullptr, desktop, id, {}, 0);
+                     }});
     cases.push_back(
         {"abort, upload" + quoted, [&, id] { return abort_upload(client(), desktop, id); }});
   }
@@ -327,8 +337,9 @@ TEST_F(UploadRequestsTest, OnlyTheDesktopInitPushesOutTheSharedBackOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin().add_fault({{"path", c.path}, {"status", 429}, {"headers", {{"Retry-After", "7"}}}});
-    const auto plan = request_upload_init(
-        client(), nullptr, c.target, {transfer.transfer_id, "a.txt", 5, std::string("plan-") + c.name});
+    const auto plan =
+        request_upload_init(client(), nullptr, c.target,
+                            {transfer.transfer_id, "a.txt", 5, std::string("plan-") + c.name});
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().status(), 429);
     const MonoTime before = rig().clock().now();

@@ -63,7 +63,8 @@ TEST_F(WatchRequestsTest, AccountSessionCarriesTheAccessTokenAndAFreshRequestId)
   }
   EXPECT_NE(request_ids[0], request_ids[1]);
 
-  ASSERT_TRUE(create_watch_session(client(), nullptr, "Photos", "a long password", 900, std::nullopt).ok());
+  ASSERT_TRUE(
+      create_watch_session(client(), nullptr, "Photos", "a long password", 900, std::nullopt).ok());
   std::string request_id;
   EXPECT_EQ(last_body(kWatchPath, &request_id),
             R"({"creationRequestId":"ID","password":"a long password","title":"Photos",)"
@@ -71,7 +72,8 @@ TEST_F(WatchRequestsTest, AccountSessionCarriesTheAccessTokenAndAFreshRequestId)
 }
 
 TEST_F(WatchRequestsTest, AccountSessionNeedsASignIn) {
-  const auto session = create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, std::nullopt);
+  const auto session =
+      create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, std::nullopt);
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error(), CoreError::unauthenticated());
   EXPECT_TRUE(admin().get("/__dev/stats")["requests"].empty());
@@ -119,7 +121,8 @@ TEST_F(WatchRequestsTest, RefusesUploadLinksBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, c.link);
+    const auto got =
+        create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, c.link);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), CoreError::other(c.want));
   }
@@ -174,7 +177,8 @@ TEST_F(WatchRequestsTest, SessionActionChecksTheTransferIdBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = session_action(client(), nullptr, {c.transfer_id, "st", std::nullopt}, "heartbeat");
+    const auto got =
+        session_action(client(), nullptr, {c.transfer_id, "st", std::nullopt}, "heartbeat");
     ASSERT_FALSE(got.ok());
     const std::uint64_t seen =
         admin().requests("POST /api/transfers/" + c.transfer_id + "/session");

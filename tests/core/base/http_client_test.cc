@@ -1,10 +1,10 @@
 #include "base/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -581,7 +581,8 @@ std::vector<int> inheritable_client_sockets(const std::vector<int>& server_ports
     socklen_t length = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
     if (local.sin_family != AF_INET && local.sin_family != AF_INET6) continue;
-    if (local.sin_family == AF_INET && std::ranges::count(server_ports, ntohs(local.sin_port)) > 0) {
+    if (local.sin_family == AF_INET &&
+        std::ranges::count(server_ports, ntohs(local.sin_port)) > 0) {
       continue;
     }
     if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) found.push_back(fd);
