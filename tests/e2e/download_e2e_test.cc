@@ -152,6 +152,22 @@ class DownloadE2eTest : public ::testing::Test {
     return "";
   }
 
+  // Starts a receive, interrupts it once the stall added before has caught it, and
+  // expects it to end "cancelled" promptly: the engine notices within about 100 ms; a
+  // missed cancel would wait for the held answer (ten minutes). The bound leaves room
+  // for a loaded machine.
+  void cancel_once_stalled(const std::string& slug, const fs::path& dest) {
+    auto run = receive(slug, dest);
+    ASSERT_TRUE(wait_until([&] { return admin_->faults_fired() == 1; },
+                           PelmarDevProcess::kRunLimit, "the stalled request to be held"));
+    const auto signalled = Clock::now();
+    run->signal(SIGINT);
+    const nlohmann::json stopped = run->last_payload();
+    EXPECT_EQ(run->wait(), 1);
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_EQ(stopped.value("phase", ""), "cancelled") << stopped.dump();
+  }
+
   TempDir dir_;
   const fs::path source_ = dir_ / "src";
   std::unique_ptr<DevServiceProcess> service_;
@@ -507,21 +523,17 @@ TEST_F(DownloadE2eTest, CancelWhileStorageWithholdsHeadersEndsPromptlyKeepingThe
   const std::string slug = send({"slow.bin"});
   add_fault({{"delayMs", 600000}});
   const fs::path dest = dir_ / "dl";
-  auto run = receive(slug, dest);
-  ASSERT_TRUE(wait_until([&] { return admin_->faults_fired() == 1; }, PelmarDevProcess::kRunLimit,
-                         "the GET to be held"));
-
-  const auto signalled = Clock::now();
-  run->signal(SIGINT);
-  const nlohmann::json stopped = run->last_payload();
-  EXPECT_EQ(run->wait(), 1);
-  // The engine notices within about 100 ms; a missed cancel would wait for the held
-  // answer (ten minutes). The bound leaves room for a loaded machine.
-  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(10));
-  EXPECT_EQ(stopped.value("phase", ""), "cancelled") << stopped.dump();
+  cancel_once_stalled(slug, dest);
   EXPECT_TRUE(working_file_ending(dest, ".part"));
   EXPECT_TRUE(working_file_ending(dest, ".resume.json"));
   EXPECT_FALSE(fs::exists(dest / "slow.bin"));
+}
+
+TEST_F(DownloadE2eTest, CancelWhileTheServiceWithholdsTheManifestEndsCancelledPromptly) {
+  put_source({{"a.txt", pattern_bytes(100, 3)}});
+  const std::string slug = send({"a.txt"});
+  add_fault({{"path", "/api/desktop/v1/downloads/*/manifest"}, {"delayMs", 600000}});
+  cancel_once_stalled(slug, dir_ / "dl");
 }
 
 }  // namespace

@@ -18,7 +18,13 @@ Result<std::string> MemoryCredentialStore::read_secret(std::string_view service,
 
 Status MemoryCredentialStore::write_secret(std::string_view service, std::string_view user,
                                            std::string_view secret) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (hold_writes_) {
+    ++held_writes_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_writes_; });
+    --held_writes_;
+  }
   if (!available_ || refuse_writes_) return unavailable();
   items_[Key(service, user)] = std::string(secret);
   return ok_status();
@@ -29,6 +35,19 @@ Status MemoryCredentialStore::delete_secret(std::string_view service, std::strin
   if (!available_) return unavailable();
   items_.erase(Key(service, user));
   return ok_status();
+}
+
+void MemoryCredentialStore::hold_writes(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    hold_writes_ = hold;
+  }
+  changed_.notify_all();
+}
+
+bool MemoryCredentialStore::wait_for_held_write(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return held_writes_ > 0; });
 }
 
 void MemoryCredentialStore::set_available(bool available) {

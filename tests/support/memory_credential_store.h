@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,10 @@ class MemoryCredentialStore final : public CredentialStore {
   void set_available(bool available);
   // Only writes fail, as with a store that will not create items.
   void set_refuse_writes(bool refuse);
+  // While held, a write waits (as a slow keyring would) until the hold is lifted.
+  void hold_writes(bool hold);
+  // Waits until a write is waiting on the hold; false after `timeout`.
+  bool wait_for_held_write(std::chrono::milliseconds timeout) const;
   // The item as held, whatever the availability.
   std::optional<std::string> item(std::string_view service, std::string_view user) const;
 
@@ -30,6 +36,9 @@ class MemoryCredentialStore final : public CredentialStore {
   using Key = std::pair<std::string, std::string>;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool hold_writes_ = false;
+  int held_writes_ = 0;
   bool available_ = true;
   bool refuse_writes_ = false;
   std::map<Key, std::string> items_;

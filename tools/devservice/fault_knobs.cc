@@ -111,6 +111,7 @@ core::Result<Fault> parse_fault(const nlohmann::json& spec) {
                                           "padToBytes",
                                           "chunked",
                                           "cursorChain",
+                                          "bodyStallMs",
                                           "ignoreRangeFrom",
                                           "bodyDelta",
                                           "corruptAt"};
@@ -132,6 +133,7 @@ core::Result<Fault> parse_fault(const nlohmann::json& spec) {
   fault.skip = PELMAR_TRY(number_field<int>(spec, "skip", 0, 1000000, 0));
   fault.times = PELMAR_TRY(number_field<int>(spec, "times", -1, 1000000, 1));
   fault.delay_ms = PELMAR_TRY(number_field<int>(spec, "delayMs", 0, kMaxDelayMs, 0));
+  fault.body_stall_ms = PELMAR_TRY(number_field<int>(spec, "bodyStallMs", 0, kMaxDelayMs, 0));
   if (spec.contains("status")) {
     fault.status = PELMAR_TRY(number_field<int>(spec, "status", 100, 599, 0));
   }
@@ -314,7 +316,16 @@ bool FaultKnobs::before(const httplib::Request& req, httplib::Response& res) {
   // otherwise be taken for the next request on the connection: tell the client not to
   // reuse it.
   res.set_header("Connection", "close");
-  if (fault->chunked) {
+  if (fault->body_stall_ms > 0) {
+    const std::size_t half = body.size() / 2;
+    res.set_content_provider(body.size(), "application/json",
+                             [this, body = std::move(body), half, stall_ms = fault->body_stall_ms](
+                                 std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < half) return sink.write(body.data(), half);
+                               stall(stall_ms);
+                               return sink.write(body.data() + offset, body.size() - offset);
+                             });
+  } else if (fault->chunked) {
     res.set_chunked_content_provider(
         "application/json", [body = std::move(body)](std::size_t offset, httplib::DataSink& sink) {
           constexpr std::size_t kPiece = 64 * 1024;

@@ -28,6 +28,8 @@
 //            "cursorChain" true: a replacing "body" (an object) gets a "nextCursor" never
 //                          given before ("chain1", "chain2", ...): with "times": -1 a
 //                          paged list that never ends
+//            "bodyStallMs" with a replacing body: send the headers and the body's first
+//                          half, then withhold the rest this long (or until released)
 //          For object GETs (GET /storage/...) the real answer can also be served wrong:
 //            "ignoreRangeFrom" N   answer a Range request whose first byte is N or more
 //                          with 200 and the whole object, as a storage without ranges
@@ -118,6 +120,7 @@ struct Fault {
   std::uint64_t pad_to_bytes = 0;
   bool chunked = false;
   bool cursor_chain = false;
+  int body_stall_ms = 0;
   ServedBodyFault served;
 
   bool mutates() const { return !drop_fields.empty() || !set_fields.empty(); }

@@ -31,13 +31,13 @@ Result<std::optional<SignIn>> read_sign_in(const ReceiveOptions& options) {
 }
 
 Result<std::pair<std::shared_ptr<core::ApiClient>, std::string>> open_download(
-    const ReceiveOptions& options) {
+    const ReceiveOptions& options, const core::CancelFlag& cancel) {
   const std::optional<SignIn> sign_in = PELMAR_TRY(read_sign_in(options));
   std::shared_ptr<core::ApiClient> client =
       PELMAR_TRY(open_service_client(options.service, sign_in, false));
   if (options.download_id) return std::pair(std::move(client), *options.download_id);
   core::DownloadCreateResp created =
-      PELMAR_TRY(core::create_download(*client, {*options.slug, options.password}));
+      PELMAR_TRY(core::create_download(*client, &cancel, {*options.slug, options.password}));
   return std::pair(std::move(client), std::move(created.download_id));
 }
 
@@ -46,7 +46,11 @@ Result<std::pair<std::shared_ptr<core::ApiClient>, std::string>> open_download(
 int run_receive_command(const ReceiveOptions& options, const core::CancelFlagPtr& cancel) {
   EventLineSink events;
   const std::string task_id = core::new_uuid_v4();
-  auto opened = open_download(options);
+  auto opened = open_download(options, *cancel);
+  if (!opened && opened.error().is(core::CoreError::Kind::Cancelled)) {
+    core::emit_status(events.sink(), task_id, "download", "cancelled", std::nullopt, std::nullopt);
+    return 1;
+  }
   if (!opened) {
     core::emit_status(events.sink(), task_id, "download", "error", std::nullopt,
                       core::describe_error(opened.error()));

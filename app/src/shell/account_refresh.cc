@@ -7,7 +7,6 @@
 
 #include "api/service_request.h"
 #include "api/session.h"
-#include "api/stored_auth.h"
 
 namespace pelmar::app {
 namespace {
@@ -63,9 +62,9 @@ AccountFields read_account_answer(const core::Json& answer) {
 }
 
 core::Result<core::StoredUser> refresh_account(core::ApiClient& client) {
-  const std::string token = PELMAR_TRY(core::access_token(client));
+  const std::string token = PELMAR_TRY(core::access_token(client, nullptr));
   const core::Json answer = PELMAR_TRY(
-      core::request_json<core::Json>(client, core::HttpMethod::Get, kAccountPath, token));
+      core::request_json<core::Json>(client, nullptr, core::HttpMethod::Get, kAccountPath, token));
   AccountFields fields = read_account_answer(answer);
   if (!fields.plan && !fields.email) {
     return core::CoreError::other("account response did not include an identity or plan");
@@ -80,11 +79,8 @@ core::Result<core::StoredUser> refresh_account(core::ApiClient& client) {
         .subscription_plan = std::move(fields.subscription_plan),
         .storage = std::move(fields.storage),
     };
-    if (session.refresh_token) {
-      core::persist_auth(client.storage(), client.credentials(), session.server_url,
-                         *session.refresh_token, session.user);
-    }
   });
+  core::persist_session(client);
 
   std::optional<core::StoredUser> stored = core::current_user(client);
   if (!stored) return core::CoreError::other("account response could not be stored");

@@ -55,9 +55,9 @@ CommandAnswer link_start(AppState& state, std::string_view /*args_json*/) {
   if (auto* refusal = std::get_if<std::string>(&guard)) return CommandAnswer::error(*refusal);
 
   core::ApiClient& client = *state.client;
-  core::Result<LinkNewResp> link =
-      core::request_json<LinkNewResp>(client, core::HttpMethod::Post, kLinkNewPath, std::nullopt,
-                                      core::Json{{"deviceName", std::string(core::kDeviceName)}});
+  core::Result<LinkNewResp> link = core::request_json<LinkNewResp>(
+      client, nullptr, core::HttpMethod::Post, kLinkNewPath, std::nullopt,
+      core::Json{{"deviceName", std::string(core::kDeviceName)}});
   if (!link) return CommandAnswer::error(core::user_message(link.error()));
 
   std::string approve_url = link->approve_url ? std::move(*link->approve_url)
@@ -83,7 +83,7 @@ CommandAnswer link_poll(AppState& state, std::string_view args_json) {
   if (!pending_token) return CommandAnswer::error(std::string(kLinkNoLongerActive));
 
   core::Result<LinkResolveResp> resolved = core::request_json<LinkResolveResp>(
-      *state.client, core::HttpMethod::Post, kLinkResolvePath, std::nullopt,
+      *state.client, nullptr, core::HttpMethod::Post, kLinkResolvePath, std::nullopt,
       core::Json{{"pendingToken", *pending_token}});
   if (!resolved) {
     if (is_api_status(resolved.error(), 401)) {

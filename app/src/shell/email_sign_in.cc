@@ -67,7 +67,8 @@ CommandAnswer logout(AppState& state, std::string_view /*args_json*/) {
       client.with_session([](const core::SignInState& session) { return session.refresh_token; });
   if (refresh_token) {
     // The service may forget the token or not; the local sign-out happens either way.
-    (void)core::request_json<core::Json>(client, core::HttpMethod::Post, kLogoutPath, std::nullopt,
+    (void)core::request_json<core::Json>(client, nullptr, core::HttpMethod::Post, kLogoutPath,
+                                         std::nullopt,
                                          core::Json{{"refreshToken", *refresh_token}});
   }
   core::clear_session(client);

@@ -14,7 +14,7 @@ CommandAnswer list_incoming(AppState& state, std::string_view args_json) {
   CommandArgs args("list_incoming", args_json);
   const std::optional<std::string> cursor = args.optional_string("cursor");
   if (auto failed = args.failure()) return *failed;
-  auto page = core::list_incoming_page(*state.client, cursor);
+  auto page = core::list_incoming_page(*state.client, nullptr, cursor);
   if (!page) return CommandAnswer::error(core::user_message(page.error()));
   return CommandAnswer::json_text(core::write_record(*page, core::JsonStyle::Compact));
 }

@@ -5,6 +5,7 @@
 
 #include "api/server_url.h"
 #include "api/service_request.h"
+#include "api/session.h"
 #include "api/stored_auth.h"
 #include "command_args.h"
 #include "config_view.h"
@@ -19,17 +20,20 @@ constexpr std::string_view kHealthPath = "/api/desktop/v1/health";
 // since the tokens belong to the server that issued them; both change under one hold
 // of the session lock, so no request can pair the old tokens with the new server.
 void switch_server(core::ApiClient& client, std::string origin) {
-  client.with_session([&](core::SignInState& session) {
-    if (session.server_url != origin) {
+  const bool signed_out = client.with_session([&](core::SignInState& session) {
+    const bool changed = session.server_url != origin;
+    if (changed) {
       session.access_token.reset();
       session.access_token_at.reset();
       session.refresh_token.reset();
       session.user.reset();
-      core::forget_stored_auth(client.storage(), client.credentials());
     }
     session.server_url = std::move(origin);
     session.server_url_error.reset();
+    return changed;
   });
+  // Outside the session lock, like every save of the sign-in.
+  if (signed_out) core::persist_session(client);
 }
 
 }  // namespace
@@ -56,7 +60,7 @@ CommandAnswer set_server_url(AppState& state, std::string_view args_json) {
 
 CommandAnswer test_server(AppState& state, std::string_view /*args_json*/) {
   const core::Result<core::Json> health = core::request_json<core::Json>(
-      *state.client, core::HttpMethod::Get, kHealthPath, std::nullopt);
+      *state.client, nullptr, core::HttpMethod::Get, kHealthPath, std::nullopt);
   if (!health) return CommandAnswer::error(core::user_message(health.error()));
   return CommandAnswer::value(true);
 }

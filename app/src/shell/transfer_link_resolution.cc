@@ -80,11 +80,11 @@ CommandAnswer resolve_transfer(AppState& state, std::string_view args_json) {
   core::ApiClient& client = *state.client;
   // The bearer token is sent when one can be had; the request works without it too.
   auto created = core::create_download(
-      client, {std::move(*slug), std::move(password), std::move(handoff_token)});
+      client, nullptr, {std::move(*slug), std::move(password), std::move(handoff_token)});
   // An answer with only the first manifest page is completed from the first page on;
   // a failure there is judged like a failure of the creation itself.
   if (created && created->manifest && created->manifest->next_cursor) {
-    auto whole = core::fetch_manifest(client, created->download_id, false);
+    auto whole = core::fetch_manifest(client, nullptr, created->download_id, false);
     if (whole) {
       created->manifest = std::move(whole).value();
     } else {
@@ -98,7 +98,7 @@ CommandAnswer resolve_transfer(AppState& state, std::string_view args_json) {
     return CommandAnswer::error(core::user_message(created.error()));
   }
   if (!created->manifest) {
-    auto whole = core::fetch_manifest(client, created->download_id, false);
+    auto whole = core::fetch_manifest(client, nullptr, created->download_id, false);
     if (!whole) return CommandAnswer::error(core::user_message(whole.error()));
     created->manifest = std::move(whole).value();
   }

@@ -45,6 +45,7 @@ ApiClient::ApiClient(Parts parts)
       storage_(std::move(parts.storage)),
       credentials_(std::move(parts.credentials)),
       clock_(std::move(parts.clock)),
+      no_progress_limit_(parts.no_progress_limit),
       session_(std::move(parts.session)) {}
 
 HttpClientSettings service_http_settings() {
@@ -73,6 +74,7 @@ Result<std::shared_ptr<ApiClient>> new_api_client(std::shared_ptr<AuthStorage> s
       .credentials = std::move(environment.credentials),
       .clock = std::move(environment.clock),
       .session = std::move(session),
+      .no_progress_limit = environment.no_progress_limit,
   });
 }
 

@@ -27,6 +27,10 @@ struct AuthStorage {
   std::atomic<bool> persist_failed{false};
 };
 
+// A service request that goes this long without a byte moving either way fails with
+// a retryable Network error, as the storage transfers do.
+inline constexpr Duration kServiceNoProgressLimit = std::chrono::seconds(300);
+
 struct SignInState {
   std::string server_url;
   std::optional<std::string> server_url_error;
@@ -37,9 +41,10 @@ struct SignInState {
 };
 
 // The one client of the transfer service, shared by every command and engine. The
-// session lock is held only to read or store the sign-in state (and across the
-// synchronous save or forget of the stored sign-in), never across a request;
-// refresh_lock admits one token refresh at a time and is taken before session.
+// session lock is held only to read or change the sign-in state, never across a
+// request or a save. refresh_lock admits one token refresh at a time; persist_lock
+// admits one save or forget of the stored sign-in at a time. Both are taken before
+// session, and neither is ever waited for while session is held.
 class ApiClient {
  public:
   struct Parts {
@@ -49,6 +54,7 @@ class ApiClient {
     std::shared_ptr<CredentialStore> credentials;
     std::shared_ptr<Clock> clock;
     SignInState session;
+    Duration no_progress_limit = kServiceNoProgressLimit;
   };
   explicit ApiClient(Parts parts);
 
@@ -59,6 +65,7 @@ class ApiClient {
   AuthStorage& storage() const { return *storage_; }
   CredentialStore& credentials() const { return *credentials_; }
   const Clock& clock() const { return *clock_; }
+  Duration no_progress_limit() const { return no_progress_limit_; }
 
   // Runs `fn` with the session state under the session lock.
   template <class F>
@@ -68,7 +75,8 @@ class ApiClient {
   }
 
   std::mutex& settings_lock() { return settings_lock_; }
-  std::mutex& refresh_lock() { return refresh_lock_; }
+  std::timed_mutex& refresh_lock() { return refresh_lock_; }
+  std::mutex& persist_lock() { return persist_lock_; }
 
  private:
   std::shared_ptr<TransferLimits> limits_;
@@ -76,10 +84,12 @@ class ApiClient {
   std::shared_ptr<AuthStorage> storage_;
   std::shared_ptr<CredentialStore> credentials_;
   std::shared_ptr<Clock> clock_;
+  Duration no_progress_limit_;
   std::mutex settings_lock_;
   std::mutex session_mutex_;
   SignInState session_;
-  std::mutex refresh_lock_;
+  std::timed_mutex refresh_lock_;
+  std::mutex persist_lock_;
 };
 
 // The service's HTTP settings: the program's user agent, a 20 s connect timeout, at most
@@ -87,11 +97,13 @@ class ApiClient {
 HttpClientSettings service_http_settings();
 
 // What new_api_client takes besides the storage. The defaults are the program's own;
-// tests hand in a ManualClock, a credential-store double or other HTTP settings.
+// tests hand in a ManualClock, a credential-store double, other HTTP settings or a
+// shorter no-progress limit.
 struct ApiClientEnvironment {
   std::shared_ptr<Clock> clock = system_clock();
   std::shared_ptr<CredentialStore> credentials = secret_service_store();
   HttpClientSettings http = service_http_settings();
+  Duration no_progress_limit = kServiceNoProgressLimit;
 };
 
 // Builds the one client from the files in storage->config_dir: the server address of

@@ -27,8 +27,8 @@ constexpr std::chrono::seconds kManifestRetryWait{30};
 
 // For the requests that also work signed out: whatever keeps a token from being had
 // (no sign-in, a refused or unreachable refresh) only means the request goes without.
-std::optional<std::string> token_if_available(ApiClient& client) {
-  auto token = access_token(client);
+std::optional<std::string> token_if_available(ApiClient& client, const CancelFlag* cancel) {
+  auto token = access_token(client, cancel);
   if (!token) return std::nullopt;
   return std::move(token).value();
 }
@@ -46,13 +46,14 @@ std::string manifest_page_path(const std::string& encoded_download_id, bool rene
          form_urlencode(query);
 }
 
-Result<Json> request_manifest_page(ApiClient& client, const std::string& path, bool renew) {
+Result<Json> request_manifest_page(ApiClient& client, const CancelFlag* cancel,
+                                   const std::string& path, bool renew) {
   const HttpMethod method = renew ? HttpMethod::Post : HttpMethod::Get;
   const std::optional<Json> body = renew ? std::optional<Json>(Json::object()) : std::nullopt;
   for (int retries = 0;; ++retries) {
     // Each attempt asks for a token anew: the wait may have outlived the last one.
-    auto answer =
-        request_json<SecretJsonAnswer>(client, method, path, token_if_available(client), body);
+    auto answer = request_json<SecretJsonAnswer>(client, cancel, method, path,
+                                                 token_if_available(client, cancel), body);
     if (answer) return std::move(answer->value);
     const CoreError& error = answer.error();
     if (!error.is(CoreError::Kind::Api) || error.status() != 429 ||
@@ -73,44 +74,47 @@ Result<Manifest> read_manifest_page(const Json& answer) {
 
 }  // namespace
 
-Result<IncomingPage> list_incoming_page(ApiClient& client,
+Result<IncomingPage> list_incoming_page(ApiClient& client, const CancelFlag* cancel,
                                         const std::optional<std::string>& cursor) {
   // Signed out is the answer even for a bad cursor: the token comes first.
-  const std::string token = PELMAR_TRY(access_token(client));
+  const std::string token = PELMAR_TRY(access_token(client, cancel));
   std::string path(kIncomingPath);
   if (cursor) {
     PELMAR_CHECK(check_resource_id(*cursor));
     path += "?cursor=" + *cursor;
   }
-  return request_json<IncomingPage>(client, HttpMethod::Get, path, token);
+  return request_json<IncomingPage>(client, cancel, HttpMethod::Get, path, token);
 }
 
-Result<LivePackage> get_live_package(ApiClient& client, std::string_view package_id) {
+Result<LivePackage> get_live_package(ApiClient& client, const CancelFlag* cancel,
+                                     std::string_view package_id) {
   PELMAR_CHECK(check_resource_id(package_id));
-  const std::string token = PELMAR_TRY(access_token(client));
-  return request_json<LivePackage>(client, HttpMethod::Get, live_path(package_id), token);
+  const std::string token = PELMAR_TRY(access_token(client, cancel));
+  return request_json<LivePackage>(client, cancel, HttpMethod::Get, live_path(package_id), token);
 }
 
-Result<DownloadCreateResp> create_live_download(ApiClient& client, std::string_view transfer_id,
+Result<DownloadCreateResp> create_live_download(ApiClient& client, const CancelFlag* cancel,
+                                                std::string_view transfer_id,
                                                 const std::vector<std::string>& file_ids) {
   PELMAR_CHECK(check_resource_id(transfer_id));
-  const std::string token = PELMAR_TRY(access_token(client));
+  const std::string token = PELMAR_TRY(access_token(client, cancel));
   const Json body = {{"fileIds", file_ids}};
-  return request_json<DownloadCreateResp>(client, HttpMethod::Post, live_path(transfer_id), token,
-                                          body);
+  return request_json<DownloadCreateResp>(client, cancel, HttpMethod::Post, live_path(transfer_id),
+                                          token, body);
 }
 
-Result<DownloadCreateResp> create_download(ApiClient& client,
+Result<DownloadCreateResp> create_download(ApiClient& client, const CancelFlag* cancel,
                                            const DownloadCreateRequest& request) {
   Json body = {{"pagedManifest", true}, {"slug", request.slug}};
   if (request.password) body["password"] = *request.password;
   if (request.handoff_token) body["handoffToken"] = *request.handoff_token;
-  return request_json<DownloadCreateResp>(client, HttpMethod::Post, kDownloadCreatePath,
-                                          token_if_available(client), body);
+  return request_json<DownloadCreateResp>(client, cancel, HttpMethod::Post, kDownloadCreatePath,
+                                          token_if_available(client, cancel), body);
 }
 
-Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id, bool renew,
-                                const CancelFlag* cancel, const PagingLimits& limits) {
+Result<Manifest> fetch_manifest(ApiClient& client, const CancelFlag* cancel,
+                                std::string_view download_id, bool renew,
+                                const PagingLimits& limits) {
   const std::string encoded_id = PELMAR_TRY(encode_path_segment(download_id));
   std::optional<Manifest> merged;
   std::optional<std::string> cursor;
@@ -121,8 +125,8 @@ Result<Manifest> fetch_manifest(ApiClient& client, std::string_view download_id,
       return CoreError::other("manifest has more than " + std::to_string(limits.max_pages) +
                               " pages");
     }
-    const Json answer = PELMAR_TRY(
-        request_manifest_page(client, manifest_page_path(encoded_id, renew, cursor), renew));
+    const Json answer = PELMAR_TRY(request_manifest_page(
+        client, cancel, manifest_page_path(encoded_id, renew, cursor), renew));
     Manifest page = PELMAR_TRY(read_manifest_page(answer));
     cursor = std::exchange(page.next_cursor, std::nullopt);
     const std::size_t held = merged ? merged->files.size() : 0;

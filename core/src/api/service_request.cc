@@ -109,8 +109,14 @@ std::string_view diagnostic_operation(std::string_view segment) {
 
 }  // namespace
 
-Result<ServiceAnswer> send_service_request(ApiClient& client, HttpMethod method,
-                                           std::string_view path,
+SendOptions service_wait(const ApiClient& client, const CancelFlag* cancel) {
+  return SendOptions{.cancel = cancel,
+                     .no_progress_limit = client.no_progress_limit(),
+                     .no_progress_message = std::string(kServiceNoProgressMessage)};
+}
+
+Result<ServiceAnswer> send_service_request(ApiClient& client, const CancelFlag* cancel,
+                                           HttpMethod method, std::string_view path,
                                            const std::optional<std::string>& bearer,
                                            const std::optional<Json>& body) {
   const std::string base = PELMAR_TRY(base_url(client));
@@ -122,12 +128,13 @@ Result<ServiceAnswer> send_service_request(ApiClient& client, HttpMethod method,
   }
 
   const MonoTime start = client.clock().now();
-  HttpResponse response = PELMAR_TRY(client.http().send(std::move(request)));
+  const SendOptions wait = service_wait(client, cancel);
+  HttpResponse response = PELMAR_TRY(client.http().send(std::move(request), wait));
   const std::uint16_t status = response.status();
   std::optional<std::string> retry_after;
   if (const auto value = response.header("Retry-After")) retry_after.emplace(*value);
-  std::string bytes =
-      PELMAR_TRY(read_body_capped(response, is_success(status) ? kSuccessBodyCap : kErrorBodyCap));
+  std::string bytes = PELMAR_TRY(
+      read_body_capped(response, is_success(status) ? kSuccessBodyCap : kErrorBodyCap, wait));
 
   if (status == 429 && path == kUploadInitPath) {
     extend_backoff(client.limits().gates(),
@@ -157,8 +164,9 @@ Result<std::string> base_url(ApiClient& client) {
   });
 }
 
-Result<std::string> read_body_capped(HttpResponse& response, std::uint64_t cap) {
-  return response.read_to_end(cap);
+Result<std::string> read_body_capped(HttpResponse& response, std::uint64_t cap,
+                                     const SendOptions& wait) {
+  return response.read_to_end(cap, wait);
 }
 
 CoreError api_error_from_body(std::uint16_t status, std::string_view body) {

@@ -9,7 +9,9 @@
 
 #include "api/answer_secrets.h"
 #include "api/api_client.h"
+#include "base/cancel_flag.h"
 #include "base/clock.h"
+#include "base/http_request.h"
 #include "base/http_response.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -26,16 +28,29 @@ inline constexpr std::uint64_t kErrorBodyCap = 1024ull * 1024;
 // costs to a few hundred megabytes where 64 MiB of "[]," would otherwise take gigabytes.
 inline constexpr std::size_t kMaxAnswerValues = 2'000'000;
 
+// The Network text of a service request that went the client's no-progress limit
+// without a byte moving, waiting for the answer or reading it.
+inline constexpr std::string_view kServiceNoProgressMessage = "service response timed out";
+
+// How a service request waits: `cancel` (the calling task's flag) is tested every
+// 100 ms while the headers and each piece of the body are awaited and ends the request
+// with Cancelled; nullptr outside a task, and for the requests that must run to their
+// end once sent (transfer creation, finalize, a token refresh, the clean-up after a
+// stop). Every request, cancellable or not, fails with Network
+// kServiceNoProgressMessage after the client's no_progress_limit without a byte.
+SendOptions service_wait(const ApiClient& client, const CancelFlag* cancel);
+
 // One attempt at one endpoint: no retry, no token refresh. Returns the 2xx body, or
-// the failure: an invalid stored server address, a transport failure, a body over its
-// cap, or the error answer read by api_error_from_body. A 429 on the upload
-// initialisation also pushes out the shared upload back-off.
+// the failure: an invalid stored server address, a transport failure, a cancel or a
+// stall (service_wait), a body over its cap, or the error answer read by
+// api_error_from_body. A 429 on the upload initialisation also pushes out the shared
+// upload back-off.
 struct ServiceAnswer {
   std::uint16_t status = 0;
   std::string body;
 };
-Result<ServiceAnswer> send_service_request(ApiClient& client, HttpMethod method,
-                                           std::string_view path,
+Result<ServiceAnswer> send_service_request(ApiClient& client, const CancelFlag* cancel,
+                                           HttpMethod method, std::string_view path,
                                            const std::optional<std::string>& bearer,
                                            const std::optional<Json>& body);
 
@@ -48,11 +63,11 @@ CoreError unexpected_response(std::string_view path, std::string_view reader_mes
 // for a free value); a body of more than `max_values` values (kMaxAnswerValues; tests
 // give less) is an unexpected response.
 template <class T>
-Result<T> request_json(ApiClient& client, HttpMethod method, std::string_view path,
-                       const std::optional<std::string>& bearer,
+Result<T> request_json(ApiClient& client, const CancelFlag* cancel, HttpMethod method,
+                       std::string_view path, const std::optional<std::string>& bearer,
                        const std::optional<Json>& body = std::nullopt,
                        std::size_t max_values = kMaxAnswerValues) {
-  auto answer = PELMAR_TRY(send_service_request(client, method, path, bearer, body));
+  auto answer = PELMAR_TRY(send_service_request(client, cancel, method, path, bearer, body));
   auto parsed = read_record<T>(std::string_view(answer.body), max_values);
   if (!parsed) {
     return unexpected_response(path, parsed.error().text(), answer.body, kAnswerCarriesSecrets<T>);
@@ -64,8 +79,10 @@ Result<T> request_json(ApiClient& client, HttpMethod method, std::string_view pa
 // address was refused at start.
 Result<std::string> base_url(ApiClient& client);
 
-// The whole body under `cap`: Other "server response body exceeds {cap} bytes".
-Result<std::string> read_body_capped(HttpResponse& response, std::uint64_t cap);
+// The whole body under `cap`: Other "server response body exceeds {cap} bytes". Each
+// piece is awaited under `wait`.
+Result<std::string> read_body_capped(HttpResponse& response, std::uint64_t cap,
+                                     const SendOptions& wait);
 
 // An error answer as a CoreError (Unauthenticated for 401 "SIGN_IN_REQUIRED").
 CoreError api_error_from_body(std::uint16_t status, std::string_view body);

@@ -6,6 +6,7 @@
 
 #include "api/service_request.h"
 #include "api/stored_auth.h"
+#include "base/cancellable_lock.h"
 
 namespace pelmar::core {
 namespace {
@@ -34,21 +35,39 @@ SessionView view_session(ApiClient& client) {
   });
 }
 
+// No task stops an exchange: a refresh runs to its end (access_token), and sign-ins are
+// commands of the page, not tasks.
 Result<AuthTokensResp> exchange_tokens(ApiClient& client, std::string_view path, Json body) {
   body["deviceName"] = std::string(kDeviceName);
-  return request_json<AuthTokensResp>(client, HttpMethod::Post, path, std::nullopt, body);
+  return request_json<AuthTokensResp>(client, nullptr, HttpMethod::Post, path, std::nullopt, body);
 }
 
-}  // namespace
+void take_tokens(ApiClient& client, AuthTokensResp tokens) {
+  client.with_session([&](SignInState& session) {
+    session.access_token = std::move(tokens.access_token);
+    session.access_token_at = client.clock().now();
+    session.refresh_token = std::move(tokens.refresh_token);
+    if (tokens.user) session.user = std::move(tokens.user);
+  });
+}
 
-Result<std::string> access_token(ApiClient& client) {
-  SessionView view = view_session(client);
-  if (view.fresh_access_token) return std::move(*view.fresh_access_token);
-  if (!view.refresh_token) return CoreError::unauthenticated();
+void drop_tokens(ApiClient& client) {
+  client.with_session([](SignInState& session) {
+    session.access_token.reset();
+    session.access_token_at.reset();
+    session.refresh_token.reset();
+    session.user.reset();
+  });
+}
 
+// The token a refresh running meanwhile left, or one refresh of our own. `changed`
+// tells whether the session took new tokens or lost them, to be saved once the lock
+// is released: other callers need only the session in memory.
+Result<std::string> refresh_access_token(ApiClient& client, const CancelFlag* cancel,
+                                         bool& changed) {
   // One refresh at a time; whoever waited here finds the token it left and reuses it.
-  std::lock_guard refreshing(client.refresh_lock());
-  view = view_session(client);
+  const auto refreshing = PELMAR_TRY(lock_unless_cancelled(client.refresh_lock(), cancel));
+  SessionView view = view_session(client);
   if (view.fresh_access_token) return std::move(*view.fresh_access_token);
   if (!view.refresh_token) return CoreError::unauthenticated();
 
@@ -56,37 +75,58 @@ Result<std::string> access_token(ApiClient& client) {
   if (!answer) {
     const CoreError& error = answer.error();
     if (error.is(CoreError::Kind::Api) && error.status() == 401) {
-      clear_session(client);
+      drop_tokens(client);
+      changed = true;
       return CoreError::unauthenticated();
     }
     return std::move(answer).error();
   }
-  store_tokens(client, std::move(answer).value());
+  take_tokens(client, std::move(answer).value());
+  changed = true;
   std::optional<std::string> stored =
       client.with_session([](const SignInState& session) { return session.access_token; });
   if (!stored) return CoreError::unauthenticated();
   return std::move(*stored);
 }
 
+}  // namespace
+
+Result<std::string> access_token(ApiClient& client, const CancelFlag* cancel) {
+  SessionView view = view_session(client);
+  if (view.fresh_access_token) return std::move(*view.fresh_access_token);
+  if (!view.refresh_token) return CoreError::unauthenticated();
+  bool changed = false;
+  Result<std::string> token = refresh_access_token(client, cancel, changed);
+  if (changed) persist_session(client);
+  return token;
+}
+
 void store_tokens(ApiClient& client, AuthTokensResp tokens) {
-  client.with_session([&](SignInState& session) {
-    session.access_token = std::move(tokens.access_token);
-    session.access_token_at = client.clock().now();
-    session.refresh_token = std::move(tokens.refresh_token);
-    if (tokens.user) session.user = std::move(tokens.user);
-    persist_auth(client.storage(), client.credentials(), session.server_url, *session.refresh_token,
-                 session.user);
-  });
+  take_tokens(client, std::move(tokens));
+  persist_session(client);
 }
 
 void clear_session(ApiClient& client) {
-  client.with_session([&](SignInState& session) {
-    session.access_token.reset();
-    session.access_token_at.reset();
-    session.refresh_token.reset();
-    session.user.reset();
-    forget_stored_auth(client.storage(), client.credentials());
+  drop_tokens(client);
+  persist_session(client);
+}
+
+void persist_session(ApiClient& client) {
+  struct Saved {
+    std::string server_url;
+    std::optional<std::string> refresh_token;
+    std::optional<StoredUser> user;
+  };
+  std::lock_guard saving(client.persist_lock());
+  const Saved saved = client.with_session([](const SignInState& session) {
+    return Saved{session.server_url, session.refresh_token, session.user};
   });
+  if (saved.refresh_token) {
+    persist_auth(client.storage(), client.credentials(), saved.server_url, *saved.refresh_token,
+                 saved.user);
+  } else {
+    forget_stored_auth(client.storage(), client.credentials());
+  }
 }
 
 bool is_signed_in(ApiClient& client) {

@@ -16,7 +16,8 @@ namespace pelmar::core {
 // configured server address), "auth.json" (the server the sign-in belongs to, the user,
 // and the refresh token when the credential store does not hold it) and the
 // credential-store item of the refresh token. Every function runs synchronously on the
-// calling thread; the sign-in ones are called under the ApiClient's session lock.
+// calling thread; the sign-in ones are called by persist_session (session.h), under the
+// ApiClient's persist lock and outside its session lock.
 
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kAuthFileName = "auth.json";
@@ -29,7 +30,7 @@ std::string_view credential_service(const AuthStorage& storage);
 std::optional<std::string> read_configured_server_url(const std::filesystem::path& config_dir);
 
 // Writes "config.json" as {"serverUrl": server_url}, private to the user. Failures are
-// Io "failed to write {path}: {reason}" or "failed to protect {path}: {reason}".
+// Io "failed to write {path}: {reason}".
 Status write_config_file(const std::filesystem::path& config_dir, std::string_view server_url);
 
 // "auth.json" as read, or nullopt when it cannot be read or is invalid. Never changes

@@ -61,40 +61,44 @@ std::string upload_bearer_token(const UploadTarget& target) {
 
 Result<CreateTransferResp> request_create_transfer(ApiClient& client,
                                                    std::string_view creation_request_id) {
-  std::string token = PELMAR_TRY(access_token(client));
+  std::string token = PELMAR_TRY(access_token(client, nullptr));
   const Json body = {{"creationRequestId", creation_request_id}};
-  return request_json<CreateTransferResp>(client, HttpMethod::Post, "/api/desktop/v1/transfers",
-                                          std::move(token), body);
+  return request_json<CreateTransferResp>(client, nullptr, HttpMethod::Post,
+                                          "/api/desktop/v1/transfers", std::move(token), body);
 }
 
-Result<RegisterFileResp> request_register_file(ApiClient& client, std::string_view transfer_id,
+Result<RegisterFileResp> request_register_file(ApiClient& client, const CancelFlag* cancel,
+                                               std::string_view transfer_id,
                                                std::string_view sender_token,
                                                const FileRegistration& file) {
   const std::string path = PELMAR_TRY(transfer_path(transfer_id, "/files"));
   const Json body = {
       {"fileId", file.file_id}, {"name", file.name}, {"size", std::to_string(file.size)}};
-  return request_json<RegisterFileResp>(client, HttpMethod::Post, path, std::string(sender_token),
-                                        body);
+  return request_json<RegisterFileResp>(client, cancel, HttpMethod::Post, path,
+                                        std::string(sender_token), body);
 }
 
-Result<UploadPlan> request_upload_init(ApiClient& client, const UploadTarget& target,
+Result<UploadPlan> request_upload_init(ApiClient& client, const CancelFlag* cancel,
+                                       const UploadTarget& target,
                                        const UploadInitRequest& request) {
   const std::string path = PELMAR_TRY(init_path(target));
   UploadInitRaw raw = PELMAR_TRY(request_json<UploadInitRaw>(
-      client, HttpMethod::Post, path, upload_bearer_token(target), init_body(request)));
+      client, cancel, HttpMethod::Post, path, upload_bearer_token(target), init_body(request)));
   return validate_upload_plan(std::move(raw), request.file_size);
 }
 
-Result<UploadPlan> upload_status(ApiClient& client, const UploadTarget& target,
-                                 std::string_view upload_id, std::uint64_t requested_size) {
+Result<UploadPlan> upload_status(ApiClient& client, const CancelFlag* cancel,
+                                 const UploadTarget& target, std::string_view upload_id,
+                                 std::uint64_t requested_size) {
   const std::string path = PELMAR_TRY(upload_path(target, upload_id, "/status"));
-  UploadInitRaw raw = PELMAR_TRY(
-      request_json<UploadInitRaw>(client, HttpMethod::Get, path, upload_bearer_token(target)));
+  UploadInitRaw raw = PELMAR_TRY(request_json<UploadInitRaw>(client, cancel, HttpMethod::Get, path,
+                                                             upload_bearer_token(target)));
   return validate_upload_plan(std::move(raw), requested_size);
 }
 
-Result<SignPartsResp> sign_parts(ApiClient& client, const UploadTarget& target,
-                                 std::string_view upload_id, std::span<const PartChecksum> batch) {
+Result<SignPartsResp> sign_parts(ApiClient& client, const CancelFlag* cancel,
+                                 const UploadTarget& target, std::string_view upload_id,
+                                 std::span<const PartChecksum> batch) {
   const std::string path = PELMAR_TRY(upload_path(target, upload_id, "/parts"));
   Json parts = Json::array();
   Json numbers = Json::array();
@@ -103,19 +107,19 @@ Result<SignPartsResp> sign_parts(ApiClient& client, const UploadTarget& target,
     numbers.push_back(part.part_number);
   }
   const Json body = {{"parts", std::move(parts)}, {"partNumbers", std::move(numbers)}};
-  return request_json<SignPartsResp>(client, HttpMethod::Post, path, upload_bearer_token(target),
-                                     body);
+  return request_json<SignPartsResp>(client, cancel, HttpMethod::Post, path,
+                                     upload_bearer_token(target), body);
 }
 
-Status request_upload_complete(ApiClient& client, const UploadTarget& target,
-                               std::string_view upload_id, std::span<const PartEtag> parts,
-                               std::uint32_t crc32) {
+Status request_upload_complete(ApiClient& client, const CancelFlag* cancel,
+                               const UploadTarget& target, std::string_view upload_id,
+                               std::span<const PartEtag> parts, std::uint32_t crc32) {
   const std::string path = PELMAR_TRY(upload_path(target, upload_id, "/complete"));
   Json part_list = Json::array();
   for (const PartEtag& part : parts) part_list.push_back(Json(to_json(part)));
   const Json body = {{"parts", std::move(part_list)}, {"crc32", crc32_hex(crc32)}};
-  PELMAR_CHECK(
-      request_json<Json>(client, HttpMethod::Post, path, upload_bearer_token(target), body));
+  PELMAR_CHECK(request_json<Json>(client, cancel, HttpMethod::Post, path,
+                                  upload_bearer_token(target), body));
   return ok_status();
 }
 
@@ -126,10 +130,11 @@ Status abort_upload(ApiClient& client, const UploadTarget& target, std::string_v
   const std::string base = PELMAR_TRY(base_url(client));
   HttpRequest request{.method = "DELETE", .url = base + path};
   request.headers.emplace_back("Authorization", "Bearer " + upload_bearer_token(target));
-  HttpResponse response = PELMAR_TRY(client.http().send(std::move(request)));
+  const SendOptions wait = service_wait(client, nullptr);
+  HttpResponse response = PELMAR_TRY(client.http().send(std::move(request), wait));
   const std::uint16_t status = response.status();
-  const std::string body =
-      PELMAR_TRY(read_body_capped(response, is_success(status) ? kSuccessBodyCap : kErrorBodyCap));
+  const std::string body = PELMAR_TRY(
+      read_body_capped(response, is_success(status) ? kSuccessBodyCap : kErrorBodyCap, wait));
   if (!is_success(status)) return api_error_from_body(status, body);
   return ok_status();
 }
@@ -137,8 +142,8 @@ Status abort_upload(ApiClient& client, const UploadTarget& target, std::string_v
 Result<FinalizeResp> request_finalize(ApiClient& client, std::string_view transfer_id,
                                       std::string_view sender_token, const Json& body) {
   const std::string path = PELMAR_TRY(transfer_path(transfer_id, "/finalize"));
-  return request_json<FinalizeResp>(client, HttpMethod::Post, path, std::string(sender_token),
-                                    body);
+  return request_json<FinalizeResp>(client, nullptr, HttpMethod::Post, path,
+                                    std::string(sender_token), body);
 }
 
 }  // namespace pelmar::core

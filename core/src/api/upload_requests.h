@@ -42,6 +42,9 @@ Result<std::string> uploads_base_path(const UploadTarget& target);
 // The target's sender token, for either route.
 std::string upload_bearer_token(const UploadTarget& target);
 
+// `cancel` is the calling task's flag (see service_wait); the transfer creation, the
+// abort and the finalize take none, as they run to their end once begun.
+
 // Creates the account's transfer, or answers the one an earlier request with the same
 // id created. Needs the access token; its failure is returned and nothing is sent.
 Result<CreateTransferResp> request_create_transfer(ApiClient& client,
@@ -53,7 +56,8 @@ struct FileRegistration {
   std::uint64_t size = 0;
 };
 
-Result<RegisterFileResp> request_register_file(ApiClient& client, std::string_view transfer_id,
+Result<RegisterFileResp> request_register_file(ApiClient& client, const CancelFlag* cancel,
+                                               std::string_view transfer_id,
                                                std::string_view sender_token,
                                                const FileRegistration& file);
 
@@ -69,13 +73,15 @@ struct UploadInitRequest {
 // Initialises a file's upload and answers the plan, already checked against the file's
 // size by validate_upload_plan. A 429 on the desktop route pushes out the shared
 // upload back-off; on the web route it is an ordinary Api error.
-Result<UploadPlan> request_upload_init(ApiClient& client, const UploadTarget& target,
+Result<UploadPlan> request_upload_init(ApiClient& client, const CancelFlag* cancel,
+                                       const UploadTarget& target,
                                        const UploadInitRequest& request);
 
 // Reads a file's upload again; the plan is checked against `requested_size`, the local
 // file's size.
-Result<UploadPlan> upload_status(ApiClient& client, const UploadTarget& target,
-                                 std::string_view upload_id, std::uint64_t requested_size);
+Result<UploadPlan> upload_status(ApiClient& client, const CancelFlag* cancel,
+                                 const UploadTarget& target, std::string_view upload_id,
+                                 std::uint64_t requested_size);
 
 struct PartChecksum {
   std::uint32_t part_number = 0;
@@ -84,14 +90,15 @@ struct PartChecksum {
 
 // Presigned PUT URLs for a batch of parts, in batch order. The answer is not compared
 // with the batch here.
-Result<SignPartsResp> sign_parts(ApiClient& client, const UploadTarget& target,
-                                 std::string_view upload_id, std::span<const PartChecksum> batch);
+Result<SignPartsResp> sign_parts(ApiClient& client, const CancelFlag* cancel,
+                                 const UploadTarget& target, std::string_view upload_id,
+                                 std::span<const PartChecksum> batch);
 
 // Completes a file's upload with its parts in the given order and the whole file's
 // CRC-32. The answer must be JSON; its content is not used.
-Status request_upload_complete(ApiClient& client, const UploadTarget& target,
-                               std::string_view upload_id, std::span<const PartEtag> parts,
-                               std::uint32_t crc32);
+Status request_upload_complete(ApiClient& client, const CancelFlag* cancel,
+                               const UploadTarget& target, std::string_view upload_id,
+                               std::span<const PartEtag> parts, std::uint32_t crc32);
 
 // Cancels a server-side upload. A 2xx answer's body is read but not parsed; no
 // diagnostic line is written and the back-off is never touched.

@@ -45,7 +45,7 @@ Result<std::string> upload_link_path(ApiClient& client, std::string_view link) {
 
 }  // namespace
 
-Result<WatchSession> create_watch_session(ApiClient& client,
+Result<WatchSession> create_watch_session(ApiClient& client, const CancelFlag* cancel,
                                           const std::optional<std::string>& title,
                                           const std::optional<std::string>& password,
                                           std::uint32_t grace_seconds,
@@ -60,19 +60,19 @@ Result<WatchSession> create_watch_session(ApiClient& client,
                      {"watchSession", true}};
   if (upload_link) {
     const std::string path = PELMAR_TRY(upload_link_path(client, *upload_link));
-    return request_json<WatchSession>(client, HttpMethod::Post, path, std::nullopt, body);
+    return request_json<WatchSession>(client, cancel, HttpMethod::Post, path, std::nullopt, body);
   }
-  std::string token = PELMAR_TRY(access_token(client));
-  return request_json<WatchSession>(client, HttpMethod::Post, "/api/desktop/v1/watch-sessions",
-                                    std::move(token), body);
+  std::string token = PELMAR_TRY(access_token(client, cancel));
+  return request_json<WatchSession>(client, cancel, HttpMethod::Post,
+                                    "/api/desktop/v1/watch-sessions", std::move(token), body);
 }
 
-Result<Json> session_action(ApiClient& client, const WatchSession& session,
-                            std::string_view action) {
+Result<Json> session_action(ApiClient& client, const CancelFlag* cancel,
+                            const WatchSession& session, std::string_view action) {
   PELMAR_CHECK(check_resource_id(session.transfer_id));
   const Json body = {{"action", action}};
   SecretJsonAnswer answer = PELMAR_TRY(request_json<SecretJsonAnswer>(
-      client, HttpMethod::Post, "/api/transfers/" + session.transfer_id + "/session",
+      client, cancel, HttpMethod::Post, "/api/transfers/" + session.transfer_id + "/session",
       session.sender_token, body));
   return std::move(answer.value);
 }

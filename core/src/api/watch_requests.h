@@ -37,8 +37,10 @@ inline constexpr bool kAnswerCarriesSecrets<WatchSession> = true;
 // Authorization header; a link that is no URL, or whose path is not "/u/" and 48
 // hexadecimal digits, is Other "Invalid upload link.", and one of another origin is
 // Other "The upload link must belong to the selected server.", both before sending.
-// Every call carries a fresh creationRequestId.
-Result<WatchSession> create_watch_session(ApiClient& client,
+// Every call carries a fresh creationRequestId. `cancel` (the task's flag, or nullptr
+// for a request that must run to its end) as for every service request
+// (service_wait).
+Result<WatchSession> create_watch_session(ApiClient& client, const CancelFlag* cancel,
                                           const std::optional<std::string>& title,
                                           const std::optional<std::string>& password,
                                           std::uint32_t grace_seconds,
@@ -47,7 +49,7 @@ Result<WatchSession> create_watch_session(ApiClient& client,
 // Sends an action ("heartbeat", "close") for the session's transfer with its sender
 // token, and answers the service's JSON as it came. A transferId that is not 1 to 128
 // of [A-Za-z0-9_-] is Other "Invalid resource id." and nothing is sent.
-Result<Json> session_action(ApiClient& client, const WatchSession& session,
-                            std::string_view action);
+Result<Json> session_action(ApiClient& client, const CancelFlag* cancel,
+                            const WatchSession& session, std::string_view action);
 
 }  // namespace pelmar::core

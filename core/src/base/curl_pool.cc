@@ -1,5 +1,7 @@
 #include "base/curl_pool.h"
 
+#include <sys/socket.h>
+
 #include <utility>
 
 namespace pelmar::core {
@@ -16,6 +18,12 @@ constexpr long kSendBufferSize = 2L << 20;  // libcurl's maximum
 // connection: the first after 30 s of silence, then every 15 s.
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 15;
+
+// libcurl opens its sockets without close-on-exec; a program launched meanwhile (a
+// browser, the file manager) would inherit every connection.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 }  // namespace
 
@@ -73,6 +81,7 @@ Status CurlPool::configure(CURL* easy) const {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
   };
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
   set(CURLOPT_SHARE, share_.get());
   set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS,

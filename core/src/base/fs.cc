@@ -123,14 +123,14 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
   const auto write_failed = [&](const std::string& reason) {
     return CoreError::io("failed to write " + display(path) + ": " + reason);
   };
-  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateMode)};
-  if (!fd.valid()) return write_failed(os_error_text(errno));
-  // Before the first new byte: an older file may have been created readable by others.
-  if (::fchmod(fd.get(), kPrivateMode) != 0) {
-    return CoreError::io("failed to protect " + display(path) + ": " + os_error_text(errno));
+  // A link at the name is refused, as an open with O_NOFOLLOW would. Should one appear
+  // after this look, the rename below replaces the link itself and still writes
+  // nothing through it.
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
+    return write_failed(os_error_text(ELOOP));
   }
-  if (::ftruncate(fd.get(), 0) != 0) return write_failed(os_error_text(errno));
-  if (Status written = write_all(fd.get(), bytes); !written) {
+  if (Status written = write_file_atomically_task(path, bytes); !written) {
     return write_failed(written.error().text());
   }
   return ok_status();

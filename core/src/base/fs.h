@@ -41,11 +41,10 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 // path is refused. Nothing is undone on failure: the line may be partly written.
 Status append_upload_journal_task(const std::filesystem::path& journal, std::string_view line);
 
-// Rewrites a small private file in place (settings, sign-in state). It is created
-// 0600, so a secret is never readable by others, and an existing file is set to 0600
-// before it is truncated; a symbolic link at the path is refused. Failures are Io
-// "failed to write {path}: {reason}" or, when the mode cannot be set (the file then
-// still holds its old bytes), "failed to protect {path}: {reason}".
+// Replaces a small private file (settings, sign-in state) whole, as
+// write_file_atomically_task does, so a crash leaves either the old or the new text
+// and never a secret readable by others. A symbolic link at the path is refused.
+// Failures are Io "failed to write {path}: {reason}".
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 enum class RenameOutcome { kRenamed, kTargetExists };

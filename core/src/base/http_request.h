@@ -44,10 +44,11 @@ struct HttpRequest {
   HttpBody body{};
 };
 
-// How long a send may wait for the response's status line and headers. The wait is
-// tested every 100 ms: a set `cancel` ends it with Cancelled; with a
-// `no_progress_limit`, a time that long without a change of `activity` and without a
-// byte moving in either direction ends it with Network(`no_progress_message`).
+// How long a send may wait for the response's status line and headers (and a body
+// read, see HttpResponse::read_to_end, for each piece). The wait is tested every
+// 100 ms: a set `cancel` ends it with Cancelled; with a `no_progress_limit`, a time
+// that long without a change of `activity` and without a byte moving in either
+// direction ends it with Network(`no_progress_message`).
 struct SendOptions {
   const CancelFlag* cancel = nullptr;
   std::optional<Duration> no_progress_limit{};

@@ -31,7 +31,7 @@ Result<std::optional<std::string_view>> HttpResponse::next_chunk(std::optional<D
       NetworkWatch{.cancel = cancel, .limit = piece_limit, .message = timeout_message});
 }
 
-Result<std::string> HttpResponse::read_to_end(std::uint64_t cap, const CancelFlag* cancel) {
+Result<std::string> HttpResponse::read_to_end(std::uint64_t cap, const SendOptions& wait) {
   auto too_long = [cap] {
     return CoreError::other("server response body exceeds " + std::to_string(cap) + " bytes");
   };
@@ -40,7 +40,8 @@ Result<std::string> HttpResponse::read_to_end(std::uint64_t cap, const CancelFla
   std::string body;
   if (announced) body.reserve(*announced);
   for (;;) {
-    auto piece = PELMAR_TRY(next_chunk(std::nullopt, cancel));
+    auto piece =
+        PELMAR_TRY(next_chunk(wait.no_progress_limit, wait.cancel, wait.no_progress_message));
     if (!piece) return body;
     if (body.size() + piece->size() > cap) return too_long();
     body += *piece;

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
-#include "base/result.h"
 #include "base/cancel_flag.h"
+#include "base/clock.h"
+#include "base/http_request.h"
+#include "base/result.h"
 
 namespace pelmar::core {
 
@@ -45,8 +46,10 @@ class HttpResponse {
 
   // The whole body, refused with Other "server response body exceeds {cap} bytes" when
   // longer than `cap` (exactly `cap` is fine). An announced length over the cap is
-  // refused before any byte is read.
-  Result<std::string> read_to_end(std::uint64_t cap, const CancelFlag* cancel = nullptr);
+  // refused before any byte is read. Each piece is awaited under `wait`: its `cancel`
+  // ends the read with Cancelled, its `no_progress_limit` without a byte arriving with
+  // Network(`no_progress_message`); its `activity` is not consulted.
+  Result<std::string> read_to_end(std::uint64_t cap, const SendOptions& wait = {});
 
  private:
   std::unique_ptr<HttpExchange> exchange_;

@@ -121,8 +121,8 @@ Status download_file(const DownloadJobContext& context, std::size_t index) {
   const ActiveFileGuard guard = context.tracker->begin_file(file.file_name);
 
   if (context.client.clock().now() - context.holder.fetched_at() > kManifestMaxAge) {
-    PELMAR_CHECK(renew_download_manifest(context.client, context.download_id, context.holder,
-                                         context.gate, /*force=*/true));
+    PELMAR_CHECK(renew_download_manifest(context.client, context.cancel, context.download_id,
+                                         context.holder, context.gate, /*force=*/true));
   }
 
   const fs::path local_path = local_download_path(file);

@@ -25,6 +25,18 @@ std::uint64_t total_size(const Manifest& manifest) {
   return total;
 }
 
+// The run's last event: done, cancelled (also when the stop came during the manifest),
+// or the error.
+void publish_end(ProgressTracker& tracker, const Status& outcome, const std::string& dest_dir) {
+  if (outcome) {
+    tracker.publish("done", true, {.dest_dir = dest_dir});
+  } else if (outcome.error().is(CoreError::Kind::Cancelled)) {
+    tracker.publish("cancelled", true);
+  } else {
+    tracker.publish("error", true, {.error = describe_error(outcome.error())});
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<ProgressTracker> make_download_tracker(const ApiClient& client,
@@ -40,16 +52,11 @@ std::shared_ptr<ProgressTracker> make_download_tracker(const ApiClient& client,
 void run_download(const std::shared_ptr<ApiClient>& client, std::string download_id,
                   std::filesystem::path destination, std::string_view task_id,
                   const ProgressSink& sink, const CancelFlagPtr& cancel) {
-  Result<Manifest> manifest = fetch_manifest(*client, download_id, /*renew=*/false, cancel.get());
+  Result<Manifest> manifest = fetch_manifest(*client, cancel.get(), download_id, /*renew=*/false);
   if (!manifest) {
-    const std::shared_ptr<ProgressTracker> empty = ProgressTracker::create_under(
-        client->shared_limits(), sink, std::string(task_id), "download", 0, 0);
-    // A cancel between manifest pages ends the task as any other cancel does.
-    if (manifest.error().is(CoreError::Kind::Cancelled)) {
-      empty->publish("cancelled", true);
-    } else {
-      empty->publish("error", true, {.error = describe_error(manifest.error())});
-    }
+    publish_end(*ProgressTracker::create_under(client->shared_limits(), sink, std::string(task_id),
+                                               "download", 0, 0),
+                std::move(manifest).error(), "");
     return;
   }
   const std::shared_ptr<ProgressTracker> tracker =
@@ -65,13 +72,7 @@ void run_download(const std::shared_ptr<ApiClient>& client, std::string download
                                               .tracker = tracker,
                                               .cancel = cancel,
                                               .keep_ledger = false});
-  if (outcome) {
-    tracker->publish("done", true, {.dest_dir = dest_dir});
-  } else if (outcome.error().is(CoreError::Kind::Cancelled)) {
-    tracker->publish("cancelled", true);
-  } else {
-    tracker->publish("error", true, {.error = describe_error(outcome.error())});
-  }
+  publish_end(*tracker, outcome, dest_dir);
 }
 
 }  // namespace pelmar::core

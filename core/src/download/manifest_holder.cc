@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/download_requests.h"
+#include "base/cancellable_lock.h"
 
 namespace pelmar::core {
 namespace {
@@ -86,12 +87,13 @@ Status replace_manifest_urls(ManifestHolder& holder, const std::vector<ManifestF
   return ok_status();
 }
 
-Status renew_download_manifest(ApiClient& client, std::string_view download_id,
-                               ManifestHolder& holder, RenewalGate& gate, bool force) {
-  std::lock_guard gate_lock(gate.mu_);
+Status renew_download_manifest(ApiClient& client, const CancelFlag& cancel,
+                               std::string_view download_id, ManifestHolder& holder,
+                               RenewalGate& gate, bool force) {
+  const auto gate_lock = PELMAR_TRY(lock_unless_cancelled(gate.mu_, &cancel));
   const Clock& clock = client.clock();
   if (!force && clock.now() - gate.last_renewal_ < kRenewalQuietPeriod) return ok_status();
-  const Manifest renewed = PELMAR_TRY(fetch_manifest(client, download_id, true));
+  const Manifest renewed = PELMAR_TRY(fetch_manifest(client, &cancel, download_id, true));
   PELMAR_CHECK(replace_manifest_urls(holder, renewed.files, clock.now()));
   gate.last_renewal_ = clock.now();
   return ok_status();

@@ -49,10 +49,11 @@ class RenewalGate {
   RenewalGate& operator=(const RenewalGate&) = delete;
 
  private:
-  friend Status renew_download_manifest(ApiClient& client, std::string_view download_id,
-                                        ManifestHolder& holder, RenewalGate& gate, bool force);
+  friend Status renew_download_manifest(ApiClient& client, const CancelFlag& cancel,
+                                        std::string_view download_id, ManifestHolder& holder,
+                                        RenewalGate& gate, bool force);
 
-  std::mutex mu_;
+  std::timed_mutex mu_;
   MonoTime last_renewal_;  // under mu_
 };
 
@@ -65,9 +66,11 @@ std::string current_download_url(const ManifestHolder& holder, std::size_t file_
 // last successful one does nothing and succeeds. The request runs under the gate only,
 // so readers keep the old URLs meanwhile. A failure of the fetch is returned unchanged;
 // the checks of replace_manifest_urls fail with their Other texts. A failed renewal
-// leaves the holder and the gate's instant as they were.
-Status renew_download_manifest(ApiClient& client, std::string_view download_id,
-                               ManifestHolder& holder, RenewalGate& gate, bool force);
+// leaves the holder and the gate's instant as they were. A set `cancel` ends both the
+// wait for the gate and the request with Cancelled.
+Status renew_download_manifest(ApiClient& client, const CancelFlag& cancel,
+                               std::string_view download_id, ManifestHolder& holder,
+                               RenewalGate& gate, bool force);
 
 // The swap under the holder's write lock: every held file must match exactly one renewed
 // file, by `fileId` when it has one, else by name, path, size and checksum together, and

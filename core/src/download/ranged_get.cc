@@ -208,8 +208,8 @@ Result<RangeResult> get_download_range(const RangeContext& context, std::string 
     CoreError error = std::move(result).error();
     if (error.is(CoreError::Kind::Cancelled) || attempt >= kRangeAttempts) return error;
     if (is_refused_url(error)) {
-      PELMAR_CHECK(renew_download_manifest(context.client, context.download_id, context.holder,
-                                           context.gate, false));
+      PELMAR_CHECK(renew_download_manifest(context.client, context.cancel, context.download_id,
+                                           context.holder, context.gate, false));
       url = current_download_url(context.holder, context.file_index);
     } else if (!is_retryable(error)) {
       return error;

@@ -34,7 +34,8 @@ Result<std::vector<std::string>> package_ids(IncomingSession& session) {
       return CoreError::other("Incoming list has more than " +
                               std::to_string(kListPaging.max_pages) + " pages.");
     }
-    IncomingPage page = PELMAR_TRY(list_incoming_page(*session.client, cursor));
+    IncomingPage page =
+        PELMAR_TRY(list_incoming_page(*session.client, session.cancel.get(), cursor));
     if (page.packages.size() > kListPaging.max_entries - ids.size()) {
       return CoreError::other("Incoming list has more than " +
                               std::to_string(kListPaging.max_entries) + " packages.");
@@ -79,7 +80,7 @@ Status choose_folder(IncomingSession& session, const LivePackage& package) {
 Status visit_package(IncomingSession& session, const std::string& id) {
   const auto recorded = session.state.packages.find(id);
   if (recorded != session.state.packages.end() && recorded->second.closed) return ok_status();
-  Result<LivePackage> package = get_live_package(*session.client, id);
+  Result<LivePackage> package = get_live_package(*session.client, session.cancel.get(), id);
   if (!package) {
     const CoreError& error = package.error();
     const bool gone = error.is(CoreError::Kind::Api) && (error.status() == 404 || error.status() == 410);

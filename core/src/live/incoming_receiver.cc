@@ -54,7 +54,7 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
                                       const ProgressSink& sink, const CancelFlagPtr& cancel,
                                       std::optional<LockFile>& lock) {
   ApiClient& api = *client;
-  PELMAR_CHECK(access_token(api));
+  PELMAR_CHECK(access_token(api, cancel.get()));
   std::string origin = server_url(api);
   const std::optional<StoredUser> user = current_user(api);
   if (!user || !user->id) return CoreError::unauthenticated();

@@ -46,7 +46,7 @@ std::vector<std::string> next_batch(const LivePackage& package, const PackageRec
 
 Status run_batch(IncomingSession& session, const PinnedDir& folder, const ActiveDownload& active) {
   Manifest manifest =
-      PELMAR_TRY(fetch_manifest(*session.client, active.download_id, false, session.cancel.get()));
+      PELMAR_TRY(fetch_manifest(*session.client, session.cancel.get(), active.download_id, false));
   std::shared_ptr<ProgressTracker> tracker =
       make_download_tracker(*session.client, session.sink, session.task_id, manifest);
   return drive_download(DownloadRun{.manifest = std::move(manifest),
@@ -64,8 +64,8 @@ Status run_batch(IncomingSession& session, const PinnedDir& folder, const Active
 Status replace_download(IncomingSession& session, const std::string& package_id,
                         const PinnedDir& folder, PackageReceipt& receipt) {
   const ActiveDownload old = *receipt.active;
-  DownloadCreateResp created =
-      PELMAR_TRY(create_live_download(*session.client, package_id, old.file_ids));
+  DownloadCreateResp created = PELMAR_TRY(
+      create_live_download(*session.client, session.cancel.get(), package_id, old.file_ids));
   DownloadTransferResume ledger = load_download_ledger(folder, old.download_id);
   ledger.download_id = created.download_id;
   PELMAR_CHECK(persist_download_ledger(folder, ledger));
@@ -92,8 +92,8 @@ Status receive_package(IncomingSession& session, const LivePackage& package) {
         receipt.closed = package.closed;
         return persist_mirror_state(session.checkpoint_path, state);
       }
-      DownloadCreateResp created =
-          PELMAR_TRY(create_live_download(*session.client, package.id, batch));
+      DownloadCreateResp created = PELMAR_TRY(
+          create_live_download(*session.client, session.cancel.get(), package.id, batch));
       receipt.active = ActiveDownload{created.download_id, std::move(batch)};
       PELMAR_CHECK(persist_mirror_state(session.checkpoint_path, state));
       replaced_in_batch = false;

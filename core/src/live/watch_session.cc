@@ -54,7 +54,7 @@ struct Heartbeat {
     for (;;) {
       if (stop.is_cancelled() || cancel.is_cancelled()) return;
       if (core::server_url(client) != server_url) return mark_lost();
-      Result<Json> answer = session_action(client, session.copy(), "heartbeat");
+      Result<Json> answer = session_action(client, &stop, session.copy(), "heartbeat");
       if (answer) {
         last_success = clock.now();
         if (answer->is_object()) {
@@ -109,8 +109,8 @@ Status run_watch_session(const std::shared_ptr<ApiClient>& client, const WatchJo
   const fs::path folder = PELMAR_TRY(watched_folder(job.folder));
   ApiClient& api = *client;
   const std::string configured = server_url(api);
-  const WatchSession created = PELMAR_TRY(
-      create_watch_session(api, job.title, job.password, job.grace_seconds, job.upload_link));
+  const WatchSession created = PELMAR_TRY(create_watch_session(
+      api, cancel.get(), job.title, job.password, job.grace_seconds, job.upload_link));
   // The id names the slice state file below: it must be a plain resource id.
   PELMAR_CHECK(check_resource_id(created.transfer_id));
   SharedWatchSession session(created);
@@ -138,7 +138,8 @@ Status run_watch_session(const std::shared_ptr<ApiClient>& client, const WatchJo
 
   Status closed = CoreError::unauthenticated();
   if (server_url(api) == configured) {
-    Result<Json> answer = session_action(api, session.copy(), "close");
+    // Sent after the stop too, so it takes no flag; the no-progress limit bounds it.
+    Result<Json> answer = session_action(api, nullptr, session.copy(), "close");
     if (answer) {
       closed = ok_status();
     } else {

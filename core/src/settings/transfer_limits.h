@@ -139,11 +139,11 @@ class TransferLimits {
 TransferSettings current_transfer_settings(const TransferLimits& limits);
 
 // Saves new settings and puts them in force: normalises `requested`, writes the file
-// form to "transfer-settings.json" in `config_dir` and, only once it is written and
-// protected, applies the download values, then the upload values, and replaces the
+// form to "transfer-settings.json" in `config_dir` and, only once it is written,
+// applies the download values, then the upload values, and replaces the
 // settings in force, all under the settings mutex. Answers the normalised settings.
 // A failed save leaves everything running as it was; its Io text() is the finished
-// answer, "failed to write {path}: {reason}" or "failed to protect {path}: {reason}".
+// answer, "failed to write {path}: {reason}".
 // The caller serialises whole saves (so the last file written is also the last
 // setting applied); running transfers never wait on that.
 Result<TransferSettings> save_and_apply_transfer_settings(TransferLimits& limits,

@@ -65,8 +65,8 @@ std::string transfer_settings_answer_text(const TransferSettings& settings);
 TransferSettings load_transfer_settings(const std::filesystem::path& config_dir);
 
 // Writes the file form of `settings` (as given) to "transfer-settings.json" in
-// `config_dir`, in place and private to the user. Failures are Io "failed to write
-// {path}: {reason}" or "failed to protect {path}: {reason}".
+// `config_dir`, replaced whole and private to the user. Failures are Io "failed to
+// write {path}: {reason}".
 Status save_transfer_settings(const std::filesystem::path& config_dir,
                               const TransferSettings& settings);
 

@@ -51,7 +51,8 @@ Result<std::uint32_t> single_put(ApiClient& client, const FileContent& file,
 
   auto fresh_checked_url = [&](SinglePut url) -> Result<SinglePut> {
     if (!url.upload_url) {
-      url = PELMAR_TRY(refresh_single_put_url(client, file.target, file.plan.upload_id, size));
+      url = PELMAR_TRY(
+          refresh_single_put_url(client, cancel, file.target, file.plan.upload_id, size));
     }
     PELMAR_CHECK(check_crc32_binding(*url.upload_url, url.checksum_crc32, url.required_headers,
                                      expected, "single PUT"));
@@ -167,7 +168,7 @@ Result<SentContent> multipart_upload(ApiClient& client, const FileContent& file,
     }
     retry_backoff(client.clock(), round);
     const UploadPlan fresh =
-        PELMAR_TRY(upload_status(client, file.target, file.plan.upload_id, size));
+        PELMAR_TRY(upload_status(client, &cancel, file.target, file.plan.upload_id, size));
     const auto* fresh_layout = std::get_if<Multipart>(&fresh.layout);
     if (fresh_layout == nullptr || fresh_layout->part_size != layout.part_size ||
         fresh_layout->part_count != layout.part_count) {
@@ -197,19 +198,21 @@ Result<CompletedPartMap> parse_completed_parts(const std::vector<PartEtag>& part
   return map;
 }
 
-Result<SinglePut> refresh_single_put_url(ApiClient& client, const UploadTarget& target,
-                                         std::string_view upload_id, std::uint64_t size) {
-  UploadPlan plan = PELMAR_TRY(upload_status(client, target, upload_id, size));
+Result<SinglePut> refresh_single_put_url(ApiClient& client, const CancelFlag& cancel,
+                                         const UploadTarget& target, std::string_view upload_id,
+                                         std::uint64_t size) {
+  UploadPlan plan = PELMAR_TRY(upload_status(client, &cancel, target, upload_id, size));
   if (auto* single = std::get_if<SinglePut>(&plan.layout); single && single->upload_url) {
     return std::move(*single);
   }
   return CoreError::other("no presigned single-PUT URL available");
 }
 
-Status complete_upload(ApiClient& client, const UploadTarget& target, std::string_view upload_id,
-                       std::span<const PartEtag> parts, std::uint32_t crc32, std::uint64_t size) {
+Status complete_upload(ApiClient& client, const CancelFlag& cancel, const UploadTarget& target,
+                       std::string_view upload_id, std::span<const PartEtag> parts,
+                       std::uint32_t crc32, std::uint64_t size) {
   for (std::uint32_t attempt = 1;; ++attempt) {
-    Status done = request_upload_complete(client, target, upload_id, parts, crc32);
+    Status done = request_upload_complete(client, &cancel, target, upload_id, parts, crc32);
     if (done) return done;
     CoreError error = std::move(done).error();
     const bool retryable = is_retryable(error);
@@ -217,7 +220,7 @@ Status complete_upload(ApiClient& client, const UploadTarget& target, std::strin
     // may have completed it: the upload's status tells.
     if (retryable || (error.is(CoreError::Kind::Api) && error.status() == 409)) {
       client.clock().sleep_for(kCompletionRecheckDelay);
-      Result<UploadPlan> status = upload_status(client, target, upload_id, size);
+      Result<UploadPlan> status = upload_status(client, &cancel, target, upload_id, size);
       if (status && status->status && is_completed_status(*status->status)) return ok_status();
     }
     if (attempt >= kCompleteAttempts || !retryable) return error;
@@ -238,8 +241,8 @@ Result<std::uint32_t> upload_file_content(ApiClient& client, const FileContent& 
   slot.reset();
   auto permit = PELMAR_TRY(acquire_permit(client.limits().gates().complete_permits(), cancel));
   StageGuard stage = begin_upload_stage(file.tracker->diagnostics(), "completion", file.entry.size);
-  PELMAR_CHECK(complete_upload(client, file.target, file.plan.upload_id, sent.parts, sent.crc32,
-                               file.entry.size));
+  PELMAR_CHECK(complete_upload(client, cancel, file.target, file.plan.upload_id, sent.parts,
+                               sent.crc32, file.entry.size));
   return sent.crc32;
 }
 

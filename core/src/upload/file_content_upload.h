@@ -47,13 +47,15 @@ Result<CompletedPartMap> parse_completed_parts(const std::vector<PartEtag>& part
 
 // A fresh single-PUT URL from the upload's status, or Other "no presigned single-PUT URL
 // available".
-Result<SinglePut> refresh_single_put_url(ApiClient& client, const UploadTarget& target,
-                                         std::string_view upload_id, std::uint64_t size);
+Result<SinglePut> refresh_single_put_url(ApiClient& client, const CancelFlag& cancel,
+                                         const UploadTarget& target, std::string_view upload_id,
+                                         std::uint64_t size);
 
 // The completion request, at most three attempts. A retryable failure or a 409 is
 // checked against the upload's status after 750 ms: an upload the service reports
 // complete counts as completed.
-Status complete_upload(ApiClient& client, const UploadTarget& target, std::string_view upload_id,
-                       std::span<const PartEtag> parts, std::uint32_t crc32, std::uint64_t size);
+Status complete_upload(ApiClient& client, const CancelFlag& cancel, const UploadTarget& target,
+                       std::string_view upload_id, std::span<const PartEtag> parts,
+                       std::uint32_t crc32, std::uint64_t size);
 
 }  // namespace pelmar::core

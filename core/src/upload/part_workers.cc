@@ -121,10 +121,10 @@ Status store_batch(std::mutex& signed_mu, std::map<std::uint32_t, SignedPartUrl>
   return ok_status();
 }
 
-Result<SignedPartUrl> resign_part(const PartUploadInputs& in, std::uint32_t part_number,
-                                  const std::string& text) {
+Result<SignedPartUrl> resign_part(const PartUploadInputs& in, const CancelFlag& stop,
+                                  std::uint32_t part_number, const std::string& text) {
   const PartChecksum alone[] = {{part_number, text}};
-  SignPartsResp answer = PELMAR_TRY(sign_parts(in.client, in.target, in.upload_id, alone));
+  SignPartsResp answer = PELMAR_TRY(sign_parts(in.client, &stop, in.target, in.upload_id, alone));
   for (SignedPartUrl& url : answer.urls) {
     if (url.part_number != part_number) continue;
     PELMAR_CHECK(check_signed_part_url(in.size, in.part_size, in.part_count, url, text));
@@ -166,7 +166,8 @@ Status part_upload_worker(PartWorkState& work, const PartUploadInputs& in) {
         }
       }
       if (batch.empty()) continue;
-      SignPartsResp answer = PELMAR_TRY(sign_parts(in.client, in.target, in.upload_id, batch));
+      SignPartsResp answer =
+          PELMAR_TRY(sign_parts(in.client, &stop, in.target, in.upload_id, batch));
       PELMAR_CHECK(store_batch(work.signed_mu_, work.signed_, batch, std::move(answer), in));
       if (auto url = take_signed(work.signed_mu_, work.signed_, n)) return std::move(*url);
     }
@@ -213,7 +214,7 @@ Status part_upload_worker(PartWorkState& work, const PartUploadInputs& in) {
       CoreError error = std::move(etag).error();
       if (attempt >= kPutAttempts) return error;
       if (is_refused_url(error)) {
-        url = PELMAR_TRY(resign_part(in, n, text));
+        url = PELMAR_TRY(resign_part(in, stop, n, text));
       } else if (!is_retryable(error)) {
         return error;
       }

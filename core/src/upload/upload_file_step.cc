@@ -28,12 +28,13 @@ bool is_api_status(const CoreError& error, std::uint16_t status) {
 
 // Registers the file under the id chosen when the session was made; the service answers
 // the same id for a file it already knows.
-Status register_file(ApiClient& client, const UploadResumeState& view, const UploadEntry& entry) {
+Status register_file(ApiClient& client, const CancelFlag& cancel, const UploadResumeState& view,
+                     const UploadEntry& entry) {
   const UploadResumeFile& record = view.files.front();
   const FileRegistration registration{record.file_id, entry.name, entry.size};
   for (std::uint32_t attempt = 1;; ++attempt) {
     Result<RegisterFileResp> answer =
-        request_register_file(client, *view.transfer_id, *view.sender_token, registration);
+        request_register_file(client, &cancel, *view.transfer_id, *view.sender_token, registration);
     if (answer) {
       if (answer->file_id != record.file_id) {
         return CoreError::other("server changed the idempotent file registration id");
@@ -50,10 +51,11 @@ Status register_file(ApiClient& client, const UploadResumeState& view, const Upl
   }
 }
 
-Result<UploadPlan> reread_plan(ApiClient& client, const UploadTarget& target,
-                               const std::string& upload_id, std::uint64_t size) {
+Result<UploadPlan> reread_plan(ApiClient& client, const CancelFlag& cancel,
+                               const UploadTarget& target, const std::string& upload_id,
+                               std::uint64_t size) {
   for (std::uint32_t attempt = 1;; ++attempt) {
-    Result<UploadPlan> plan = upload_status(client, target, upload_id, size);
+    Result<UploadPlan> plan = upload_status(client, &cancel, target, upload_id, size);
     if (plan) return plan;
     if (attempt >= kRequestAttempts || !is_retryable(plan.error())) return plan;
     retry_backoff(client.clock(), attempt);
@@ -83,7 +85,7 @@ Result<UploadPlan> initialise(ApiClient& client, const InitContext& context,
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (context.cancel.is_cancelled()) return CoreError::cancelled();
     PELMAR_CHECK(wait_for_backoff(client.limits().gates(), context.cancel));
-    Result<UploadPlan> plan = request_upload_init(client, target, request);
+    Result<UploadPlan> plan = request_upload_init(client, &context.cancel, target, request);
     if (plan) return plan;
     const CoreError& error = plan.error();
     if (view.route == kUploadRouteDesktop &&
@@ -146,7 +148,7 @@ Status upload_file(const std::filesystem::path& state_path, std::size_t position
 
   {
     const StageGuard stage = begin_upload_stage(tracker->diagnostics(), "register", 0);
-    PELMAR_CHECK(register_file(client, view, entry));
+    PELMAR_CHECK(register_file(client, cancel, view, entry));
   }
 
   std::optional<std::uint32_t> whole_crc;
@@ -156,7 +158,7 @@ Status upload_file(const std::filesystem::path& state_path, std::size_t position
   {
     const StageGuard stage = begin_upload_stage(tracker->diagnostics(), "plan", 0);
     if (record.upload_id) {
-      plan = PELMAR_TRY(reread_plan(client, target, *record.upload_id, entry.size));
+      plan = PELMAR_TRY(reread_plan(client, cancel, target, *record.upload_id, entry.size));
     } else {
       const InitContext context{state_path, position, shared_state, cancel};
       plan = PELMAR_TRY(initialise(client, context, view, target, entry, whole_crc));

@@ -85,8 +85,8 @@ TEST_F(ResolveTransferTest, ALinkResolvesToItsDownloadWithEveryFile) {
   EXPECT_EQ(resolved["requiresPassword"], false);
   EXPECT_TRUE(resolved["downloadId"].is_string());
   // Every page of the manifest, in the service's order.
-  const auto manifest =
-      core::fetch_manifest(*state().client, resolved["downloadId"].get<std::string>(), false);
+  const auto manifest = core::fetch_manifest(*state().client, nullptr,
+                                             resolved["downloadId"].get<std::string>(), false);
   ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
   ASSERT_EQ(manifest->files.size(), 3u);
   core::Json want = core::Json::array();

@@ -9,7 +9,8 @@
 
 namespace pelmar::core::testing {
 
-ClientRig::ClientRig(std::string_view server_url) {
+ClientRig::ClientRig(std::string_view server_url, Duration no_progress_limit)
+    : no_progress_limit_(no_progress_limit) {
   EXPECT_TRUE(http_global_init().ok());
   storage_->config_dir = dir_.path();
   EXPECT_TRUE(write_config_file(dir_.path(), server_url).ok());
@@ -17,9 +18,11 @@ ClientRig::ClientRig(std::string_view server_url) {
 }
 
 void ClientRig::restart() {
-  auto built = new_api_client(
-      storage_, ApiClientEnvironment{
-                    .clock = clock_, .credentials = credentials_, .http = service_http_settings()});
+  auto built =
+      new_api_client(storage_, ApiClientEnvironment{.clock = clock_,
+                                                    .credentials = credentials_,
+                                                    .http = service_http_settings(),
+                                                    .no_progress_limit = no_progress_limit_});
   if (!built) {
     ADD_FAILURE() << "new_api_client: " << built.error().debug();
     return;

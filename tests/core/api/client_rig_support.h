@@ -22,7 +22,8 @@ namespace pelmar::core::testing {
 // `server_url`, with virtual time and a credential store in memory.
 class ClientRig {
  public:
-  explicit ClientRig(std::string_view server_url);
+  explicit ClientRig(std::string_view server_url,
+                     Duration no_progress_limit = kServiceNoProgressLimit);
 
   // Builds the client again from the folder, as the program does at its next start.
   void restart();
@@ -38,6 +39,7 @@ class ClientRig {
 
  private:
   TempDir dir_;
+  Duration no_progress_limit_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<AuthStorage> storage_ = std::make_shared<AuthStorage>();

@@ -123,7 +123,7 @@ class DownloadRequestsTest : public testing::DevServiceClientTest {
 
   // The Authorization the client sends while signed in.
   std::string bearer() {
-    auto token = access_token(client());
+    auto token = access_token(client(), nullptr);
     EXPECT_TRUE(token.ok()) << token.error().debug();
     return token ? "Bearer " + *token : "";
   }
@@ -138,7 +138,7 @@ class DownloadRequestsTest : public testing::DevServiceClientTest {
   }
 
   std::string open_download(const std::string& slug) {
-    auto created = create_download(client(), {.slug = slug});
+    auto created = create_download(client(), nullptr, {.slug = slug});
     EXPECT_TRUE(created.ok()) << created.error().text();
     return created ? created->download_id : "";
   }
@@ -158,7 +158,7 @@ TEST_F(DownloadRequestsTest, IncomingPagesFollowTheCursorWithTheAccountToken) {
   sign_in();
   const std::string bearer = this->bearer();
 
-  const auto first = list_incoming_page(client(), std::nullopt);
+  const auto first = list_incoming_page(client(), nullptr, std::nullopt);
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_EQ(first->packages.size(), 2u);
   ASSERT_TRUE(first->next_cursor.has_value());
@@ -166,7 +166,7 @@ TEST_F(DownloadRequestsTest, IncomingPagesFollowTheCursorWithTheAccountToken) {
   EXPECT_EQ(sent_first["authorization"], bearer);
   EXPECT_EQ(sent_first["params"], Json::object());
 
-  const auto second = list_incoming_page(client(), first->next_cursor);
+  const auto second = list_incoming_page(client(), nullptr, first->next_cursor);
   ASSERT_TRUE(second.ok()) << second.error().text();
   ASSERT_EQ(second->packages.size(), 1u);
   EXPECT_FALSE(second->next_cursor.has_value());
@@ -182,7 +182,7 @@ TEST_F(DownloadRequestsTest, IncomingPagesFollowTheCursorWithTheAccountToken) {
   EXPECT_EQ(one.files[0].size_bytes, content_of("One.txt").size());
   EXPECT_EQ(one.files[0].crc32, crc32_hex(crc32_of(content_of("One.txt"))));
 
-  const auto again = get_live_package(client(), one.id);
+  const auto again = get_live_package(client(), nullptr, one.id);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*again, one);
   EXPECT_EQ(last("GET /api/desktop/v1/transfers/" + one.id + "/live")["authorization"], bearer);
@@ -194,7 +194,7 @@ TEST_F(DownloadRequestsTest, LiveDownloadNamesTheFilesItWants) {
   const std::string bearer = this->bearer();
   const std::string live = "POST /api/desktop/v1/transfers/" + sent.id + "/live";
 
-  const auto opened = create_live_download(client(), sent.id, {"file-b.txt"});
+  const auto opened = create_live_download(client(), nullptr, sent.id, {"file-b.txt"});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_FALSE(opened->download_id.empty());
   ASSERT_TRUE(opened->manifest.has_value());
@@ -204,7 +204,7 @@ TEST_F(DownloadRequestsTest, LiveDownloadNamesTheFilesItWants) {
   EXPECT_EQ(last(live)["authorization"], bearer);
 
   // No files is still a request; the service's refusal comes back as it is.
-  const auto empty = create_live_download(client(), sent.id, {});
+  const auto empty = create_live_download(client(), nullptr, sent.id, {});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), CoreError::api(400, "NO_FILES", "fileIds must name at least one file"));
   EXPECT_EQ(last(live)["body"], "{\"fileIds\":[]}");
@@ -228,16 +228,16 @@ TEST_F(DownloadRequestsTest, RefusalsSendNothing) {
     CoreError want;
   };
   auto incoming = [](std::optional<std::string> cursor) -> Call {
-    return [cursor](ApiClient& c) { return status_of(list_incoming_page(c, cursor)); };
+    return [cursor](ApiClient& c) { return status_of(list_incoming_page(c, nullptr, cursor)); };
   };
   auto package = [](std::string id) -> Call {
-    return [id](ApiClient& c) { return status_of(get_live_package(c, id)); };
+    return [id](ApiClient& c) { return status_of(get_live_package(c, nullptr, id)); };
   };
   auto live = [](std::string id) -> Call {
-    return [id](ApiClient& c) { return status_of(create_live_download(c, id, {"f"})); };
+    return [id](ApiClient& c) { return status_of(create_live_download(c, nullptr, id, {"f"})); };
   };
   auto manifest = [](std::string id) -> Call {
-    return [id](ApiClient& c) { return status_of(fetch_manifest(c, id, false)); };
+    return [id](ApiClient& c) { return status_of(fetch_manifest(c, nullptr, id, false)); };
   };
   const Case cases[] = {
       // The sign-in is looked at before the cursor, the transfer id before the sign-in.
@@ -276,7 +276,7 @@ TEST_F(DownloadRequestsTest, RefusalsSendNothing) {
 
   // The longest allowed cursor goes out as it is (this service does not know it).
   sign_in();
-  const auto got = list_incoming_page(client(), allowed);
+  const auto got = list_incoming_page(client(), nullptr, allowed);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().code(), "INVALID_CURSOR");
   EXPECT_EQ(last("GET /api/desktop/v1/incoming")["params"], Json({{"cursor", allowed}}));
@@ -312,7 +312,7 @@ TEST_F(DownloadRequestsTest, DownloadCreationSendsWhatTheCallerHas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = create_download(client(), c.request);
+    const auto got = create_download(client(), nullptr, c.request);
     const Json seen = last(create);
     EXPECT_EQ(Json::parse(seen["body"].get<std::string>()), c.want_body);
     EXPECT_EQ(seen["authorization"], nullptr);
@@ -335,7 +335,7 @@ TEST_F(DownloadRequestsTest, LinkRequestsCarryATokenOnlyWhenOneCanBeHad) {
 
   const std::string download = open_download(sent.slug);
   EXPECT_EQ(last(create)["authorization"], nullptr);
-  ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
+  ASSERT_TRUE(fetch_manifest(client(), nullptr, download, false).ok());
   const std::string manifest = "GET /api/desktop/v1/downloads/" + download + "/manifest";
   EXPECT_EQ(last(manifest)["authorization"], nullptr);
 
@@ -343,7 +343,7 @@ TEST_F(DownloadRequestsTest, LinkRequestsCarryATokenOnlyWhenOneCanBeHad) {
   const std::string bearer = this->bearer();
   open_download(sent.slug);
   EXPECT_EQ(last(create)["authorization"], bearer);
-  ASSERT_TRUE(fetch_manifest(client(), download, false).ok());
+  ASSERT_TRUE(fetch_manifest(client(), nullptr, download, false).ok());
   EXPECT_EQ(last(manifest)["authorization"], bearer);
 
   // Signed in, but the token has aged and its refresh answer cannot be read.
@@ -351,7 +351,7 @@ TEST_F(DownloadRequestsTest, LinkRequestsCarryATokenOnlyWhenOneCanBeHad) {
   admin().add_fault({{"path", "/api/desktop/v1/auth/refresh"}, {"malformed", true}, {"times", -1}});
   EXPECT_FALSE(open_download(sent.slug).empty());
   EXPECT_EQ(last(create)["authorization"], nullptr);
-  const auto fetched = fetch_manifest(client(), download, false);
+  const auto fetched = fetch_manifest(client(), nullptr, download, false);
   ASSERT_TRUE(fetched.ok()) << fetched.error().debug();
   EXPECT_EQ(last(manifest)["authorization"], nullptr);
 }
@@ -373,7 +373,7 @@ TEST_F(DownloadRequestsTest, ManifestJoinsEveryPageInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin().reset();
-    const auto got = fetch_manifest(client(), download, c.renew);
+    const auto got = fetch_manifest(client(), nullptr, download, c.renew);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(paths_of(got->files),
               (std::vector<std::string>{"a.txt", "b.txt", "dir/c.txt", "dir/d.txt", "e.txt"}));
@@ -393,7 +393,7 @@ TEST_F(DownloadRequestsTest, ManifestJoinsEveryPageInOrder) {
 }
 
 TEST_F(DownloadRequestsTest, ManifestPageShapes) {
-  const auto created = create_download(client(), {.slug = send_holiday().slug});
+  const auto created = create_download(client(), nullptr, {.slug = send_holiday().slug});
   ASSERT_TRUE(created.ok()) << created.error().text();
   ASSERT_TRUE(created->manifest && created->manifest->next_cursor);
   const std::string download = created->download_id;
@@ -428,7 +428,7 @@ TEST_F(DownloadRequestsTest, ManifestPageShapes) {
     SCOPED_TRACE(c.name);
     admin().reset();
     admin().add_fault(c.fault);
-    const auto got = fetch_manifest(client(), download, false);
+    const auto got = fetch_manifest(client(), nullptr, download, false);
     if (!got.ok()) {
       EXPECT_EQ(got.error().text(), c.want);
       continue;
@@ -442,7 +442,7 @@ TEST_F(DownloadRequestsTest, ManifestPageShapes) {
   // A page that is no JSON at all is full of presigned URLs: none reaches the message.
   admin().reset();
   admin().add_fault({{"path", kManifestPaths}, {"malformed", true}});
-  const auto got = fetch_manifest(client(), download, false);
+  const auto got = fetch_manifest(client(), nullptr, download, false);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().text(), HasSubstr("unexpected response from /api/desktop/v1/downloads/" +
                                             download + "/manifest?paged=1: "));
@@ -555,7 +555,7 @@ TEST_F(DownloadRequestsTest, RateLimitedPagesWaitThirtySecondsPerRetry) {
     admin().reset();
     for (const Json& fault : c.faults) admin().add_fault(fault);
     const MonoTime start = clock().now();
-    const auto got = fetch_manifest(client(), download, false);
+    const auto got = fetch_manifest(client(), nullptr, download, false);
     EXPECT_EQ(clock().now() - start, c.want_wait);
     EXPECT_EQ(admin().requests(request), c.want_requests);
     if (c.want_status != 0) {

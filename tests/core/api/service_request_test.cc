@@ -1,13 +1,16 @@
 #include "api/service_request.h"
 
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/session.h"
 #include "core/api/client_rig_support.h"
 #include "settings/transfer_limits.h"
+#include "support/wait_until.h"
 #include "support/scoped_env.h"
 
 namespace pelmar::core {
@@ -190,7 +193,7 @@ TEST_F(ServiceRequestTest, TooManyRequestsOnUploadInitPushesOutTheBackoff) {
     admin().add_fault(fault_429(kUploadInit, c.retry_after, c.body));
     testing::ClientRig rig(service().base_url());
 
-    const auto answer = send_service_request(rig.client(), HttpMethod::Post, kUploadInit,
+    const auto answer = send_service_request(rig.client(), nullptr, HttpMethod::Post, kUploadInit,
                                              "sender-token", Json::object());
 
     ASSERT_FALSE(answer.ok());
@@ -201,8 +204,9 @@ TEST_F(ServiceRequestTest, TooManyRequestsOnUploadInitPushesOutTheBackoff) {
 
 TEST_F(ServiceRequestTest, BackoffOnlyMovesLaterAndOnlyForTheDesktopUploadInit) {
   admin().add_fault(fault_429("/api/transfers/t1/uploads/init", "30", std::nullopt));
-  EXPECT_FALSE(send_service_request(client(), HttpMethod::Post, "/api/transfers/t1/uploads/init",
-                                    "sender-token", Json::object())
+  EXPECT_FALSE(send_service_request(client(), nullptr, HttpMethod::Post,
+                                    "/api/transfers/t1/uploads/init", "sender-token",
+                                    Json::object())
                    .ok());
   EXPECT_EQ(backoff_ahead(rig()), Duration::zero());
 
@@ -210,9 +214,68 @@ TEST_F(ServiceRequestTest, BackoffOnlyMovesLaterAndOnlyForTheDesktopUploadInit) 
   admin().add_fault(fault_429(kUploadInit, "5", std::nullopt));
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(
-        send_service_request(client(), HttpMethod::Post, kUploadInit, "t", Json::object()).ok());
+        send_service_request(client(), nullptr, HttpMethod::Post, kUploadInit, "t", Json::object())
+            .ok());
   }
   EXPECT_EQ(backoff_ahead(rig()), seconds(30));
+}
+
+// A health request whose answer the service withholds: its headers ("delayMs") or, after
+// the headers and half the body, the rest ("bodyStallMs").
+struct StallCase {
+  std::string name;
+  Json fault;
+};
+
+std::vector<StallCase> stalled_answers() {
+  return {
+      {"waiting for the headers", {{"path", kHealth}, {"delayMs", 600000}}},
+      {"reading the body",
+       {{"path", kHealth},
+        {"status", 200},
+        {"body", std::string(64, 'x')},
+        {"bodyStallMs", 600000}}},
+  };
+}
+
+TEST_F(ServiceRequestTest, CancelEndsAStalledRequestPromptly) {
+  for (const StallCase& c : stalled_answers()) {
+    SCOPED_TRACE(c.name);
+    admin().reset();
+    admin().add_fault(c.fault);
+    CancelFlag cancel;
+    auto answer = std::async(std::launch::async, [&] {
+      return send_service_request(client(), &cancel, HttpMethod::Get, kHealth, std::nullopt,
+                                  std::nullopt);
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return admin().requests("GET /api/desktop/v1/health") >= 1; },
+                                    std::chrono::seconds(20), "the stalled request to arrive"));
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    ASSERT_EQ(answer.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, seconds(2));
+    const auto got = answer.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), CoreError::cancelled());
+  }
+}
+
+TEST_F(ServiceRequestTest, NoByteForTheNoProgressLimitFailsAsRetryableNetwork) {
+  for (const StallCase& c : stalled_answers()) {
+    SCOPED_TRACE(c.name);
+    admin().reset();
+    admin().add_fault(c.fault);
+    testing::ClientRig rig(service().base_url(), milliseconds(300));
+
+    // No flag at all: the requests that run to their end are bounded too.
+    const auto got = send_service_request(rig.client(), nullptr, HttpMethod::Get, kHealth,
+                                          std::nullopt, std::nullopt);
+
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), CoreError::network(std::string(kServiceNoProgressMessage)));
+    EXPECT_TRUE(is_retryable(got.error()));
+  }
 }
 
 TEST_F(ServiceRequestTest, BodyCapDependsOnTheStatus) {
@@ -235,8 +298,8 @@ TEST_F(ServiceRequestTest, BodyCapDependsOnTheStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin().add_fault(c.fault);
-    const auto answer =
-        send_service_request(client(), HttpMethod::Get, kHealth, std::nullopt, std::nullopt);
+    const auto answer = send_service_request(client(), nullptr, HttpMethod::Get, kHealth,
+                                             std::nullopt, std::nullopt);
     if (c.want) {
       ASSERT_FALSE(answer.ok());
       EXPECT_EQ(answer.error(), *c.want);
@@ -251,8 +314,8 @@ TEST_F(ServiceRequestTest, SendsBearerAndBodyWithSortedKeys) {
   Json body = Json::object();
   body["refreshToken"] = "unknown";
   body["deviceName"] = "d";
-  (void)send_service_request(client(), HttpMethod::Post, "/api/desktop/v1/auth/logout", "tok-1",
-                             body);
+  (void)send_service_request(client(), nullptr, HttpMethod::Post, "/api/desktop/v1/auth/logout",
+                             "tok-1", body);
 
   const Json sent = admin().last_request("POST /api/desktop/v1/auth/logout");
   EXPECT_EQ(sent.value("authorization", ""), "Bearer tok-1");
@@ -270,7 +333,7 @@ constexpr auto json_schema(JsonTag<HealthWithVersion>) {
 
 TEST_F(ServiceRequestTest, UnreadableAnswerNamesTheFieldAndShowsBodyOnlyWithoutSecrets) {
   const auto health =
-      request_json<HealthWithVersion>(client(), HttpMethod::Get, kHealth, std::nullopt);
+      request_json<HealthWithVersion>(client(), nullptr, HttpMethod::Get, kHealth, std::nullopt);
   ASSERT_FALSE(health.ok());
   EXPECT_TRUE(health.error().text().starts_with(
       "unexpected response from /api/desktop/v1/health: missing field `version`"))
@@ -330,8 +393,8 @@ TEST_F(ServiceRequestTest, DiagnosticLineForAnswersButNotForFailedConnections) {
   const testing::ScopedEnv variable("PELMAR_UPLOAD_DIAGNOSTICS", "1");
   ::testing::internal::CaptureStderr();
   const auto refused =
-      send_service_request(client(), HttpMethod::Post, "/api/desktop/v1/auth/refresh", std::nullopt,
-                           Json{{"refreshToken", "unknown"}});
+      send_service_request(client(), nullptr, HttpMethod::Post, "/api/desktop/v1/auth/refresh",
+                           std::nullopt, Json{{"refreshToken", "unknown"}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             R"({"durationMs":0,"operation":"refresh","status":401,)"
             R"("type":"pelmar-control-diagnostic","version":1})"
@@ -340,8 +403,8 @@ TEST_F(ServiceRequestTest, DiagnosticLineForAnswersButNotForFailedConnections) {
 
   testing::ClientRig nowhere("http://127.0.0.1:1");
   ::testing::internal::CaptureStderr();
-  const auto failed =
-      send_service_request(nowhere.client(), HttpMethod::Get, kHealth, std::nullopt, std::nullopt);
+  const auto failed = send_service_request(nowhere.client(), nullptr, HttpMethod::Get, kHealth,
+                                           std::nullopt, std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(failed.error().is(CoreError::Kind::Network));
 }

@@ -1,6 +1,7 @@
 #include "api/session.h"
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,20 +23,20 @@ class SessionTest : public testing::DevServiceClientTest {};
 
 TEST_F(SessionTest, SignedOutAsksNothing) {
   EXPECT_FALSE(is_signed_in(client()));
-  EXPECT_EQ(access_token(client()).error(), CoreError::unauthenticated());
+  EXPECT_EQ(access_token(client(), nullptr).error(), CoreError::unauthenticated());
   EXPECT_EQ(admin().requests(kRefresh), 0u);
 }
 
 TEST_F(SessionTest, TokenIsReusedFor1079SecondsAndRefreshedAt1080) {
   sign_in();
-  const std::string first = access_token(client()).value();
+  const std::string first = access_token(client(), nullptr).value();
 
   rig().clock().advance(seconds(1079));
-  EXPECT_EQ(access_token(client()).value(), first);
+  EXPECT_EQ(access_token(client(), nullptr).value(), first);
   EXPECT_EQ(admin().requests(kRefresh), 0u);
 
   rig().clock().advance(seconds(1));
-  const std::string second = access_token(client()).value();
+  const std::string second = access_token(client(), nullptr).value();
   EXPECT_NE(second, first);
   EXPECT_EQ(admin().requests(kRefresh), 1u);
   // The rotated refresh token was saved.
@@ -47,7 +48,7 @@ TEST_F(SessionTest, FirstTokenAfterStartRefreshes) {
   sign_in();
   rig().restart();
   EXPECT_TRUE(is_signed_in(client()));
-  EXPECT_TRUE(access_token(client()).ok());
+  EXPECT_TRUE(access_token(client(), nullptr).ok());
   EXPECT_EQ(admin().requests(kRefresh), 1u);
 }
 
@@ -58,7 +59,7 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
   {
     std::vector<std::jthread> callers;
     for (auto& slot : got) {
-      callers.emplace_back([&] { slot = access_token(client()); });
+      callers.emplace_back([&] { slot = access_token(client(), nullptr); });
     }
   }
   std::set<std::string> tokens;
@@ -75,7 +76,7 @@ TEST_F(SessionTest, RevokedRefreshForgetsTheSignIn) {
   admin().post("/__dev/tokens/revoke-refresh", {{"email", kEmail}});
   rig().clock().advance(seconds(1080));
 
-  EXPECT_EQ(access_token(client()).error(), CoreError::unauthenticated());
+  EXPECT_EQ(access_token(client(), nullptr).error(), CoreError::unauthenticated());
 
   EXPECT_FALSE(is_signed_in(client()));
   EXPECT_EQ(current_user(client()), std::nullopt);
@@ -108,7 +109,7 @@ TEST_F(SessionTest, RefreshFailuresOtherThanRevocationKeepTheSignIn) {
     admin().add_fault(fault);
     rig().clock().advance(seconds(1080));
 
-    EXPECT_EQ(access_token(client()).error(), c.want);
+    EXPECT_EQ(access_token(client(), nullptr).error(), c.want);
 
     EXPECT_TRUE(is_signed_in(client()));
     EXPECT_TRUE(current_user(client()).has_value());
@@ -116,7 +117,7 @@ TEST_F(SessionTest, RefreshFailuresOtherThanRevocationKeepTheSignIn) {
     EXPECT_EQ(rig().stored_refresh_token(), item_before);
   }
   // Nothing was spent: the next call refreshes with the same refresh token.
-  EXPECT_TRUE(access_token(client()).ok());
+  EXPECT_TRUE(access_token(client(), nullptr).ok());
 }
 
 TEST_F(SessionTest, UnreadableRefreshAnswerLeavesTheSessionAlone) {
@@ -127,7 +128,7 @@ TEST_F(SessionTest, UnreadableRefreshAnswerLeavesTheSessionAlone) {
                      {"dropFields", {"accessToken"}}});
   rig().clock().advance(seconds(1080));
 
-  const auto token = access_token(client());
+  const auto token = access_token(client(), nullptr);
 
   ASSERT_FALSE(token.ok());
   EXPECT_TRUE(token.error().text().starts_with(
@@ -166,7 +167,7 @@ TEST_F(SessionTest, RefreshAnswerReplacesTheUserOnlyWhenItCarriesOne) {
     admin().add_fault(fault);
     rig().clock().advance(seconds(1080));
 
-    ASSERT_TRUE(access_token(client()).ok());
+    ASSERT_TRUE(access_token(client(), nullptr).ok());
 
     const StoredUser want = c.replaced ? other : *signed_in_user;
     EXPECT_EQ(current_user(client()), want);
@@ -211,7 +212,52 @@ TEST_F(SessionTest, SignOutKeepsTheServerAddress) {
   EXPECT_EQ(server_url(client()), address);
   EXPECT_FALSE(std::filesystem::exists(rig().auth_file()));
   EXPECT_EQ(rig().stored_refresh_token(), std::nullopt);
-  EXPECT_EQ(access_token(client()).error(), CoreError::unauthenticated());
+  EXPECT_EQ(access_token(client(), nullptr).error(), CoreError::unauthenticated());
+}
+
+// The keyring can take its time (a locked collection, a prompt): nobody reading the
+// session waits for it, and whatever order a save and a sign-out finish in, the stored
+// sign-in ends up as the session in memory.
+TEST_F(SessionTest, SavingTheSignInBlocksNoReaderAndEndsAsTheSession) {
+  sign_in();
+  const std::optional<std::string> old_refresh = rig().stored_refresh_token();
+  rig().credentials().hold_writes(true);
+  auto login = request_email_login(client(), kEmail, kPassword);
+  ASSERT_TRUE(login.ok()) << login.error().debug();
+  std::jthread saver([&] { store_tokens(client(), std::move(login).value()); });
+  std::future<std::pair<bool, Result<std::string>>> reader;
+  std::jthread sign_out;
+  // Lifted first on every way out, so no thread is left waiting on the keyring.
+  struct Release {
+    testing::MemoryCredentialStore& store;
+    ~Release() { store.hold_writes(false); }
+  } release{rig().credentials()};
+  ASSERT_TRUE(rig().credentials().wait_for_held_write(std::chrono::seconds(10)));
+
+  reader = std::async(std::launch::async, [&] {
+    return std::pair(is_signed_in(client()), access_token(client(), nullptr));
+  });
+  ASSERT_EQ(reader.wait_for(seconds(5)), std::future_status::ready)
+      << "a reader waited for the keyring";
+  const auto [signed_in, token] = reader.get();
+  EXPECT_TRUE(signed_in);
+  EXPECT_TRUE(token.ok());
+  EXPECT_EQ(rig().stored_refresh_token(), old_refresh);
+
+  // A sign-out while the save still waits: it wins, in memory and on disk.
+  sign_out = std::jthread([&] { clear_session(client()); });
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (is_signed_in(client()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(is_signed_in(client()));
+  rig().credentials().hold_writes(false);
+  saver.join();
+  sign_out.join();
+
+  EXPECT_FALSE(is_signed_in(client()));
+  EXPECT_FALSE(std::filesystem::exists(rig().auth_file()));
+  EXPECT_EQ(rig().stored_refresh_token(), std::nullopt);
 }
 
 }  // namespace

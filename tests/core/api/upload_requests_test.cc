@@ -68,10 +68,11 @@ class UploadRequestsTest : public testing::DevServiceClientTest {
                           const std::string& name, bool with_crc) {
     const FileRegistration file{"file-" + name, name, sizeof(kContent) - 1};
     EXPECT_TRUE(
-        request_register_file(client(), transfer.transfer_id, transfer.sender_token, file).ok());
+        request_register_file(client(), nullptr, transfer.transfer_id, transfer.sender_token, file)
+            .ok());
     UploadInitRequest init{transfer.transfer_id, name, file.size, "plan-" + name, file.file_id};
     if (with_crc) init.crc32 = crc32_of(kContent);
-    auto plan = request_upload_init(client(), target, init);
+    auto plan = request_upload_init(client(), nullptr, target, init);
     EXPECT_TRUE(plan.ok()) << plan.error().text();
     return plan ? *plan : UploadPlan{};
   }
@@ -79,7 +80,7 @@ class UploadRequestsTest : public testing::DevServiceClientTest {
 
 TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
   sign_in();
-  const std::string access = access_token(client()).value();
+  const std::string access = access_token(client(), nullptr).value();
   const auto created = request_create_transfer(client(), "creation-1");
   ASSERT_TRUE(created.ok()) << created.error().text();
   Json seen = admin().last_request("POST /api/desktop/v1/transfers");
@@ -87,8 +88,8 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
   EXPECT_EQ(seen["body"], R"({"creationRequestId":"creation-1"})");
   const std::string sender = created->sender_token;
 
-  const auto registered =
-      request_register_file(client(), created->transfer_id, sender, {"file-1", "dir/a.txt", 5});
+  const auto registered = request_register_file(client(), nullptr, created->transfer_id, sender,
+                                                {"file-1", "dir/a.txt", 5});
   ASSERT_TRUE(registered.ok()) << registered.error().text();
   EXPECT_EQ(registered->file_id, "file-1");
   seen = admin().last_request("POST /api/transfers/" + created->transfer_id + "/files");
@@ -97,7 +98,7 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
 
   const UploadTarget target{UploadTarget::Desktop{sender}};
   const auto plan = request_upload_init(
-      client(), target,
+      client(), nullptr, target,
       {created->transfer_id, "dir/a.txt", 5, "plan-1", "file-1", crc32_of(kContent)});
   ASSERT_TRUE(plan.ok()) << plan.error().text();
   seen = admin().last_request("POST /api/desktop/v1/uploads/init");
@@ -111,19 +112,20 @@ TEST_F(UploadRequestsTest, DesktopRouteFromCreationToFinalize) {
   ASSERT_TRUE(single->upload_url.has_value());
 
   const std::string status_request = "GET /api/desktop/v1/uploads/" + plan->upload_id + "/status";
-  const auto pending = upload_status(client(), target, plan->upload_id, 5);
+  const auto pending = upload_status(client(), nullptr, target, plan->upload_id, 5);
   ASSERT_TRUE(pending.ok()) << pending.error().text();
   EXPECT_EQ(pending->upload_id, plan->upload_id);
   EXPECT_EQ(admin().last_request(status_request)["authorization"], bearer(sender));
 
   put_object(*single->upload_url, single->required_headers, kContent);
   ASSERT_TRUE(
-      request_upload_complete(client(), target, plan->upload_id, {}, crc32_of(kContent)).ok());
+      request_upload_complete(client(), nullptr, target, plan->upload_id, {}, crc32_of(kContent))
+          .ok());
   seen = admin().last_request("POST /api/desktop/v1/uploads/" + plan->upload_id + "/complete");
   EXPECT_EQ(seen["authorization"], bearer(sender));
   EXPECT_EQ(seen["body"], R"({"crc32":"3610a686","parts":[]})");
 
-  const auto done = upload_status(client(), target, plan->upload_id, 5);
+  const auto done = upload_status(client(), nullptr, target, plan->upload_id, 5);
   ASSERT_TRUE(done.ok()) << done.error().text();
   ASSERT_TRUE(done->status.has_value());
   EXPECT_EQ(*done->status, "completed");
@@ -144,11 +146,11 @@ TEST_F(UploadRequestsTest, WebRouteNamesTheTransferInEveryPath) {
   ASSERT_EQ(*uploads_base_path(target), base);
 
   // No CRC-32 up front and no file id: the body leaves both keys out.
-  ASSERT_TRUE(request_register_file(client(), transfer.transfer_id, transfer.sender_token,
+  ASSERT_TRUE(request_register_file(client(), nullptr, transfer.transfer_id, transfer.sender_token,
                                     {"file-a", "a.txt", 5})
                   .ok());
   const auto plan = request_upload_init(
-      client(), target, {transfer.transfer_id, "a.txt", 5, "plan-a", "", std::nullopt});
+      client(), nullptr, target, {transfer.transfer_id, "a.txt", 5, "plan-a", "", std::nullopt});
   ASSERT_TRUE(plan.ok()) << plan.error().text();
   Json seen = admin().last_request("POST " + base);
   EXPECT_EQ(seen["authorization"], bearer(transfer.sender_token));
@@ -161,7 +163,7 @@ TEST_F(UploadRequestsTest, WebRouteNamesTheTransferInEveryPath) {
 
   const std::string checksum = crc32_base64(crc32_of(kContent));
   const PartChecksum batch[] = {{1, checksum}};
-  const auto signed_parts = sign_parts(client(), target, plan->upload_id, batch);
+  const auto signed_parts = sign_parts(client(), nullptr, target, plan->upload_id, batch);
   ASSERT_TRUE(signed_parts.ok()) << signed_parts.error().text();
   ASSERT_EQ(signed_parts->urls.size(), 1u);
   EXPECT_EQ(signed_parts->urls[0].part_number, 1u);
@@ -174,11 +176,12 @@ TEST_F(UploadRequestsTest, WebRouteNamesTheTransferInEveryPath) {
   const std::string etag = put_object(part.url, part.required_headers, kContent);
   const PartEtag parts[] = {{1, etag, checksum}};
   ASSERT_TRUE(
-      request_upload_complete(client(), target, plan->upload_id, parts, crc32_of(kContent)).ok());
+      request_upload_complete(client(), nullptr, target, plan->upload_id, parts, crc32_of(kContent))
+          .ok());
   seen = admin().last_request("POST " + base + "/" + plan->upload_id + "/complete");
   EXPECT_EQ(seen["body"], R"({"crc32":"3610a686","parts":[{"checksumCrc32":")" + checksum +
                               R"(","etag":)" + Json(etag).dump() + R"(,"partNumber":1}]})");
-  const auto done = upload_status(client(), target, plan->upload_id, 5);
+  const auto done = upload_status(client(), nullptr, target, plan->upload_id, 5);
   ASSERT_TRUE(done.ok()) << done.error().text();
   EXPECT_EQ(admin().requests("GET " + base + "/" + plan->upload_id + "/status"), 1u);
 }
@@ -202,7 +205,8 @@ TEST_F(UploadRequestsTest, AbortDrainsTheAnswerWithoutADiagnosticLine) {
     aborted = abort_upload(client(), target, open.upload_id);
     abort_lines = ::testing::internal::GetCapturedStderr();
     ::testing::internal::CaptureStderr();
-    completed = request_upload_complete(client(), target, done.upload_id, {}, crc32_of(kContent));
+    completed =
+        request_upload_complete(client(), nullptr, target, done.upload_id, {}, crc32_of(kContent));
     complete_lines = ::testing::internal::GetCapturedStderr();
   }
 
@@ -214,7 +218,7 @@ TEST_F(UploadRequestsTest, AbortDrainsTheAnswerWithoutADiagnosticLine) {
   EXPECT_EQ(admin().last_request("DELETE " + item)["authorization"], bearer(transfer.sender_token));
 
   // The aborted upload is gone for good; an abort the service refuses is its Api error.
-  const Result<UploadPlan> gone = upload_status(client(), target, open.upload_id, 5);
+  const Result<UploadPlan> gone = upload_status(client(), nullptr, target, open.upload_id, 5);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().status(), 410);
   const Status refused = abort_upload(client(), target, done.upload_id);
@@ -234,23 +238,29 @@ TEST_F(UploadRequestsTest, RefusesUnusableIdsBeforeSending) {
   for (const std::string id : {"", ".", ".."}) {
     const UploadTarget web{UploadTarget::Web{id, "st"}};
     const std::string quoted = " '" + id + "'";
-    cases.push_back({"register, transfer" + quoted, [&, id] {
-                       return status_of(request_register_file(client(), id, "st", {"f", "n", 1}));
-                     }});
+    cases.push_back(
+        {"register, transfer" + quoted, [&, id] {
+           return status_of(request_register_file(client(), nullptr, id, "st", {"f", "n", 1}));
+         }});
     cases.push_back({"finalize, transfer" + quoted, [&, id] {
                        return status_of(request_finalize(client(), id, "st", Json::object()));
                      }});
-    cases.push_back({"web init, transfer" + quoted, [&, id, web] {
-                       return status_of(request_upload_init(client(), web, {id, "n", 1, "p"}));
+    cases.push_back(
+        {"web init, transfer" + quoted, [&, id, web] {
+           return status_of(request_upload_init(client(), nullptr, web, {id, "n", 1, "p"}));
+         }});
+    cases.push_back({"web status, transfer" + quoted, [&, web] {
+                       return status_of(upload_status(client(), nullptr, web, "up", 1));
                      }});
-    cases.push_back({"web status, transfer" + quoted,
-                     [&, web] { return status_of(upload_status(client(), web, "up", 1)); }});
-    cases.push_back({"status, upload" + quoted,
-                     [&, id] { return status_of(upload_status(client(), desktop, id, 1)); }});
-    cases.push_back({"sign parts, upload" + quoted,
-                     [&, id] { return status_of(sign_parts(client(), desktop, id, batch)); }});
-    cases.push_back({"complete, upload" + quoted,
-                     [&, id] { return request_upload_complete(client(), desktop, id, {}, 0); }});
+    cases.push_back({"status, upload" + quoted, [&, id] {
+                       return status_of(upload_status(client(), nullptr, desktop, id, 1));
+                     }});
+    cases.push_back({"sign parts, upload" + quoted, [&, id] {
+                       return status_of(sign_parts(client(), nullptr, desktop, id, batch));
+                     }});
+    cases.push_back({"complete, upload" + quoted, [&, id] {
+                       return request_upload_complete(client(), nullptr, desktop, id, {}, 0);
+                     }});
     cases.push_back(
         {"abort, upload" + quoted, [&, id] { return abort_upload(client(), desktop, id); }});
   }
@@ -296,7 +306,7 @@ TEST_F(UploadRequestsTest, PlansAreCheckedBeforeTheyReachTheCaller) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin().add_fault(c.fault);
-    const Result<UploadPlan> got = upload_status(client(), target, plan.upload_id, 5);
+    const Result<UploadPlan> got = upload_status(client(), nullptr, target, plan.upload_id, 5);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().is(CoreError::Kind::Other));
     EXPECT_THAT(got.error().text(), ::testing::StartsWith(c.want));
@@ -327,8 +337,9 @@ TEST_F(UploadRequestsTest, OnlyTheDesktopInitPushesOutTheSharedBackOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin().add_fault({{"path", c.path}, {"status", 429}, {"headers", {{"Retry-After", "7"}}}});
-    const auto plan = request_upload_init(
-        client(), c.target, {transfer.transfer_id, "a.txt", 5, std::string("plan-") + c.name});
+    const auto plan =
+        request_upload_init(client(), nullptr, c.target,
+                            {transfer.transfer_id, "a.txt", 5, std::string("plan-") + c.name});
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().status(), 429);
     const MonoTime before = rig().clock().now();

@@ -43,11 +43,11 @@ class WatchRequestsTest : public testing::DevServiceClientTest {
 
 TEST_F(WatchRequestsTest, AccountSessionCarriesTheAccessTokenAndAFreshRequestId) {
   sign_in();
-  const std::string access = access_token(client()).value();
+  const std::string access = access_token(client(), nullptr).value();
   std::vector<std::string> request_ids;
   for (int i = 0; i < 2; ++i) {
     const auto session =
-        create_watch_session(client(), std::nullopt, std::nullopt, 60, std::nullopt);
+        create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, std::nullopt);
     ASSERT_TRUE(session.ok()) << session.error().text();
     EXPECT_FALSE(session->transfer_id.empty());
     EXPECT_FALSE(session->sender_token.empty());
@@ -63,7 +63,8 @@ TEST_F(WatchRequestsTest, AccountSessionCarriesTheAccessTokenAndAFreshRequestId)
   }
   EXPECT_NE(request_ids[0], request_ids[1]);
 
-  ASSERT_TRUE(create_watch_session(client(), "Photos", "a long password", 900, std::nullopt).ok());
+  ASSERT_TRUE(
+      create_watch_session(client(), nullptr, "Photos", "a long password", 900, std::nullopt).ok());
   std::string request_id;
   EXPECT_EQ(last_body(kWatchPath, &request_id),
             R"({"creationRequestId":"ID","password":"a long password","title":"Photos",)"
@@ -71,7 +72,8 @@ TEST_F(WatchRequestsTest, AccountSessionCarriesTheAccessTokenAndAFreshRequestId)
 }
 
 TEST_F(WatchRequestsTest, AccountSessionNeedsASignIn) {
-  const auto session = create_watch_session(client(), std::nullopt, std::nullopt, 60, std::nullopt);
+  const auto session =
+      create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, std::nullopt);
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error(), CoreError::unauthenticated());
   EXPECT_TRUE(admin().get("/__dev/stats")["requests"].empty());
@@ -84,7 +86,7 @@ TEST_F(WatchRequestsTest, UploadLinkSessionGoesWithoutAuthorization) {
     return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
   });
   // Upper-case digits are sent as written; query and fragment are not looked at.
-  const auto session = create_watch_session(client(), "Drop", std::nullopt, 60,
+  const auto session = create_watch_session(client(), nullptr, "Drop", std::nullopt, 60,
                                             origin() + "/u/" + digits + "?from=mail#top");
   ASSERT_TRUE(session.ok()) << session.error().text();
   const std::string path = "/api/u/" + digits;
@@ -119,7 +121,8 @@ TEST_F(WatchRequestsTest, RefusesUploadLinksBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = create_watch_session(client(), std::nullopt, std::nullopt, 60, c.link);
+    const auto got =
+        create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, c.link);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), CoreError::other(c.want));
   }
@@ -129,11 +132,11 @@ TEST_F(WatchRequestsTest, RefusesUploadLinksBeforeSending) {
 TEST_F(WatchRequestsTest, SessionActionsCarryTheSenderToken) {
   sign_in();
   const auto session =
-      create_watch_session(client(), std::nullopt, std::nullopt, 120, std::nullopt);
+      create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 120, std::nullopt);
   ASSERT_TRUE(session.ok()) << session.error().text();
   const std::string request = "POST /api/transfers/" + session->transfer_id + "/session";
 
-  const auto heartbeat = session_action(client(), *session, "heartbeat");
+  const auto heartbeat = session_action(client(), nullptr, *session, "heartbeat");
   ASSERT_TRUE(heartbeat.ok()) << heartbeat.error().text();
   EXPECT_TRUE((*heartbeat)["senderToken"].is_string());
   const Json seen = admin().last_request(request);
@@ -143,16 +146,16 @@ TEST_F(WatchRequestsTest, SessionActionsCarryTheSenderToken) {
   // A heartbeat answer holds a sender token: unreadable, it is not repeated.
   admin().add_fault(
       {{"path", "/api/transfers/" + session->transfer_id + "/session"}, {"malformed", true}});
-  const auto unreadable = session_action(client(), *session, "heartbeat");
+  const auto unreadable = session_action(client(), nullptr, *session, "heartbeat");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_THAT(unreadable.error().text(),
               StartsWith("unexpected response from /api/transfers/" + session->transfer_id));
   EXPECT_THAT(unreadable.error().text(), Not(HasSubstr("(body:")));
 
-  const auto closed = session_action(client(), *session, "close");
+  const auto closed = session_action(client(), nullptr, *session, "close");
   ASSERT_TRUE(closed.ok()) << closed.error().text();
   EXPECT_EQ(admin().last_request(request)["body"], R"({"action":"close"})");
-  const auto late = session_action(client(), *session, "heartbeat");
+  const auto late = session_action(client(), nullptr, *session, "heartbeat");
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().status(), 410);
 }
@@ -174,7 +177,8 @@ TEST_F(WatchRequestsTest, SessionActionChecksTheTransferIdBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = session_action(client(), {c.transfer_id, "st", std::nullopt}, "heartbeat");
+    const auto got =
+        session_action(client(), nullptr, {c.transfer_id, "st", std::nullopt}, "heartbeat");
     ASSERT_FALSE(got.ok());
     const std::uint64_t seen =
         admin().requests("POST /api/transfers/" + c.transfer_id + "/session");
@@ -192,13 +196,13 @@ TEST_F(WatchRequestsTest, AnswerNeedsTransferIdAndSenderTokenOnly) {
   sign_in();
   admin().add_fault({{"path", kWatchPath}, {"dropFields", {"slug"}}});
   const auto without_slug =
-      create_watch_session(client(), std::nullopt, std::nullopt, 60, std::nullopt);
+      create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, std::nullopt);
   ASSERT_TRUE(without_slug.ok()) << without_slug.error().text();
   EXPECT_EQ(without_slug->slug, std::nullopt);
 
   admin().add_fault({{"path", kWatchPath}, {"dropFields", {"senderToken"}}});
   const auto without_token =
-      create_watch_session(client(), std::nullopt, std::nullopt, 60, std::nullopt);
+      create_watch_session(client(), nullptr, std::nullopt, std::nullopt, 60, std::nullopt);
   ASSERT_FALSE(without_token.ok());
   EXPECT_THAT(without_token.error().text(),
               StartsWith(std::string("unexpected response from ") + kWatchPath +

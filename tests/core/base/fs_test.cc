@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -172,7 +175,7 @@ TEST(SyncParentDir, ReportsAMissingDirectory) {
   expect_io(sync_parent_dir(dir / "missing" / "file"), "No such file or directory (os error 2)");
 }
 
-TEST(WritePrivateFile, TruncatesAndProtectsAnExistingFile) {
+TEST(WritePrivateFile, ReplacesAnExistingFileWholeAndPrivate) {
   TempDir dir;
   const fs::path path = dir / "auth.json";
   put_file(path, "{\n  \"refreshToken\": \"a long old secret\"\n}", 0644);
@@ -181,6 +184,46 @@ TEST(WritePrivateFile, TruncatesAndProtectsAnExistingFile) {
 
   EXPECT_EQ(read_file(path), "{}");
   EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_THAT(dir_entries(dir.path()), ElementsAre("auth.json"));
+}
+
+// Lowers the process's file size limit for one test; a write beyond it fails with
+// EFBIG instead of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+TEST(WritePrivateFile, AFailedWriteKeepsTheOldFileWhole) {
+  TempDir dir;
+  const fs::path path = dir / "transfer-settings.json";
+  const std::string old_text = "{\n  \"parallelDownloads\": 4\n}";
+  put_file(path, old_text, 0600);
+
+  {
+    const ScopedFileSizeLimit limit(8);
+    expect_io(write_private_file(path, std::string(4096, ' ')),
+              "failed to write " + path.string() + ": File too large (os error 27)");
+  }
+
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_THAT(dir_entries(dir.path()), ElementsAre("transfer-settings.json"));
 }
 
 TEST(WritePrivateFile, CreatesAPrivateFile) {

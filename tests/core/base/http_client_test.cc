@@ -1,10 +1,12 @@
 #include "base/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -117,6 +120,7 @@ class LocalServer {
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  int port() const { return port_; }
 
   // Registers /echo for every method: it records the request and answers "echo".
   void add_echo() {
@@ -540,7 +544,7 @@ TEST_F(HttpClientTest, ReadToEndRefusesAnnouncedLengthOverCapBeforeReading) {
   ASSERT_TRUE(response.ok()) << response.error().debug();
   CancelFlag cancel;
   CancelLater safety(cancel, 5s);  // a read of the withheld body would end Cancelled
-  auto body = response->read_to_end(1'048'576, &cancel);
+  auto body = response->read_to_end(1'048'576, SendOptions{.cancel = &cancel});
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error(), CoreError::other("server response body exceeds 1048576 bytes"));
 }
@@ -567,6 +571,37 @@ TEST_F(HttpClientTest, ReusesConnectionForSequentialRequests) {
   const std::string second = body_of(get(server_.url("/port")));
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(first, second) << "the second request came from another client port";
+}
+
+// The process's network sockets that lack close-on-exec, the local servers' own (bound
+// to one of `server_ports`) left out. libcurl's own wake-up pair of each multi handle
+// (a local socketpair, opened without close-on-exec by this libcurl) is not ours to
+// set; launched children close it with everything else above standard error.
+std::vector<int> inheritable_client_sockets(const std::vector<int>& server_ports) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    if (local.sin_family != AF_INET && local.sin_family != AF_INET6) continue;
+    if (local.sin_family == AF_INET &&
+        std::ranges::count(server_ports, ntohs(local.sin_port)) > 0) {
+      continue;
+    }
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) found.push_back(fd);
+  }
+  return found;
+}
+
+TEST_F(HttpClientTest, ConnectionsAreNotInheritedByLaunchedPrograms) {
+  ASSERT_EQ(body_of(get(server_.url("/hello"))), "hello world");
+  ASSERT_EQ(body_of(get(other_.url("/echo"))), "echo");
+
+  // Both connections stay open for reuse, and are what a launched program would get.
+  EXPECT_EQ(inheritable_client_sockets({server_.port(), other_.port()}), std::vector<int>{});
 }
 
 TEST_F(HttpClientTest, DroppedUnfinishedResponseLeavesClientUsable) {

@@ -32,14 +32,14 @@ std::string DownloadEngineTest::send(
   const ProgressEvent sent = log.last();
   EXPECT_EQ(sent.phase, "done") << sent.error.value_or("");
   Result<DownloadCreateResp> opened =
-      create_download(client(), DownloadCreateRequest{.slug = sent.slug.value_or("")});
+      create_download(client(), nullptr, DownloadCreateRequest{.slug = sent.slug.value_or("")});
   EXPECT_TRUE(opened.ok()) << opened.error().debug();
   admin().reset();
   return opened ? opened->download_id : std::string();
 }
 
 Manifest DownloadEngineTest::manifest_of(std::string_view download_id) {
-  Result<Manifest> manifest = fetch_manifest(client(), download_id, /*renew=*/false);
+  Result<Manifest> manifest = fetch_manifest(client(), nullptr, download_id, /*renew=*/false);
   EXPECT_TRUE(manifest.ok()) << manifest.error().debug();
   return manifest ? *std::move(manifest) : Manifest{};
 }

@@ -112,7 +112,7 @@ class RenewalTest : public RangeTransferTest {
   }
 
   Status renew(bool force) {
-    return renew_download_manifest(client(), download_id_, *holder_, *gate_, force);
+    return renew_download_manifest(client(), CancelFlag(), download_id_, *holder_, *gate_, force);
   }
 };
 

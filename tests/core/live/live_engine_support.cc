@@ -35,7 +35,7 @@ std::string LiveEngineTest::send_package(std::string_view title,
   std::string id;
   std::optional<std::string> cursor;
   do {
-    Result<IncomingPage> page = list_incoming_page(client(), cursor);
+    Result<IncomingPage> page = list_incoming_page(client(), nullptr, cursor);
     EXPECT_TRUE(page) << page.error().debug();
     if (!page) return id;
     if (!page->packages.empty()) id = page->packages.back().id;
