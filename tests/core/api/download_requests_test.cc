@@ -488,7 +488,7 @@ TEST_F(DownloadRequestsTest, ManifestStopsAtItsPageAndFileCeilings) {
     SCOPED_TRACE(c.name);
     admin().reset();
     if (c.fault) admin().add_fault(*c.fault);
-    const auto got = fetch_manifest(client(), download, false, nullptr, c.limits);
+    const auto got = fetch_manifest(client(), nullptr, download, false, c.limits);
     EXPECT_EQ(admin().requests(request), c.want_requests);
     if (c.want.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().text();
@@ -518,7 +518,7 @@ TEST_F(DownloadRequestsTest, ManifestPagingEndsAtACancel) {
     }
     cancel.cancel();
   });
-  const auto got = fetch_manifest(client(), download, false, &cancel);
+  const auto got = fetch_manifest(client(), &cancel, download, false);
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().is(CoreError::Kind::Cancelled)) << got.error().debug();

@@ -374,7 +374,7 @@ TEST_F(ServiceRequestTest, AnswerWithTooManyValuesIsUnexpected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin().add_fault({{"path", kHealth}, {"status", 200}, {"body", empty_arrays(c.arrays)}});
-    const auto answer = request_json<Json>(client(), HttpMethod::Get, kHealth, std::nullopt,
+    const auto answer = request_json<Json>(client(), nullptr, HttpMethod::Get, kHealth, std::nullopt,
                                            std::nullopt, kCeiling);
     if (c.want_ok) {
       ASSERT_TRUE(answer.ok()) << answer.error().debug();
