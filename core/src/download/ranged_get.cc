@@ -1,5 +1,6 @@
 #include "download/ranged_get.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRangeAttempts = 5;
+// How much of a chunk arrives between two starts of its write-back.
+constexpr std::uint64_t kWriteBackSpan = 8 << 20;
 constexpr Duration kHeadersLimit = 90s;
 constexpr Duration kPieceLimit = 90s;
 constexpr std::string_view kHeadersTimeout = "download response headers timed out";
@@ -80,6 +83,15 @@ Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
   return ok_status();
 }
 
+// Starts the disk write-back of bytes just written, without waiting for it: the sync
+// before verification then finds little left to write while the rest of the file was
+// still arriving. Only a hint: its failure changes nothing, the sync reports errors.
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 // One attempt, from the request to the end of its body. `counted` is what it reported
 // to the tracker, for the caller to take back when it fails.
 Result<RangeResult> fetch_range_once(const RangeContext& context, const std::string& url,
@@ -119,6 +131,7 @@ Result<RangeResult> fetch_range_once(const RangeContext& context, const std::str
 
   DirectionLimiter& limiter = *context.tracker.limits()->download();
   Crc32 crc;
+  std::uint64_t written_back = 0;  // of result.len, the bytes whose write-back started
   MonoTime last_progress = std::chrono::steady_clock::now();
   for (;;) {
     const std::optional<std::string_view> piece = PELMAR_TRY(next_storage_body_chunk(
@@ -138,7 +151,12 @@ Result<RangeResult> fetch_range_once(const RangeContext& context, const std::str
     result.len += piece->size();
     counted += piece->size();
     context.tracker.add_sent_bytes(piece->size());
+    if (result.len - written_back >= kWriteBackSpan) {
+      start_write_back(context.partial_fd, span.first + written_back, result.len - written_back);
+      written_back = result.len;
+    }
   }
+  start_write_back(context.partial_fd, span.first + written_back, result.len - written_back);
   if (result.len != expected) {
     return CoreError::network("truncated response: got " + std::to_string(result.len) + " of " +
                               std::to_string(expected) + " bytes");
