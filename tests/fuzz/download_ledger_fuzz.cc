@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "base/whole_file.h"
+#include "base/pinned_dir.h"
 #include "download/download_ledger.h"
 #include "fuzz_check.h"
 
@@ -27,15 +31,31 @@ const fs::path& scratch() {
   return dir;
 }
 
+// A pinned private folder below the scratch one, made once.
+const core::PinnedDir& folder(const char* name) {
+  fs::create_directory(scratch() / name);
+  core::Result<core::PinnedDir> pinned = core::PinnedDir::open(scratch() / name, false);
+  PELMAR_FUZZ_CHECK(pinned.ok());
+  static std::vector<std::unique_ptr<core::PinnedDir>> held;
+  held.push_back(std::make_unique<core::PinnedDir>(std::move(pinned).value()));
+  return *held.back();
+}
+
 void check_same_file(const core::LiveDownloadLedger& live) {
-  const fs::path whole = scratch() / "whole.json";
-  const fs::path kept = scratch() / "live.json";
+  static const core::PinnedDir& whole = folder("whole");
+  static const core::PinnedDir& kept = folder("live");
+  const std::string& id = live.record().download_id;
   PELMAR_FUZZ_CHECK(core::persist_download_ledger(whole, live.record()).ok());
   PELMAR_FUZZ_CHECK(live.persist(kept).ok());
-  const std::optional<std::string> whole_text = core::read_whole_file(whole);
-  PELMAR_FUZZ_CHECK(whole_text && whole_text == core::read_whole_file(kept));
-  PELMAR_FUZZ_CHECK(core::load_download_ledger(kept, live.record().download_id) == live.record() ||
+  const std::string name = core::download_ledger_name(id);
+  const core::Result<std::optional<std::string>> whole_text = whole.read_regular(name);
+  const core::Result<std::optional<std::string>> kept_text = kept.read_regular(name);
+  PELMAR_FUZZ_CHECK(whole_text.ok() && kept_text.ok() && whole_text->has_value() &&
+                    *whole_text == *kept_text);
+  PELMAR_FUZZ_CHECK(core::load_download_ledger(kept, id) == live.record() ||
                     live.record().version != core::kDownloadLedgerVersion);
+  // Names differ with the id: leave no file behind for the next input.
+  PELMAR_FUZZ_CHECK(whole.remove(name).ok() && kept.remove(name).ok());
 }
 
 }  // namespace
