@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "shell/transfer_commands.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace pelmar::app {
 namespace {
@@ -104,11 +105,9 @@ TEST_F(StartDownloadTest, ACancelBetweenManifestPagesEndsTheTaskCancelled) {
                      {"cursorChain", true}});
   const std::string task_id = task_id_of(start_download(
       state(), args_text({{"downloadId", "dl-endless"}, {"destDir", destination_.path()}})));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (admin().requests_matching("GET", "/api/desktop/v1/downloads/*/manifest") < 3 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(core::testing::wait_until(
+      [&] { return admin().requests_matching("GET", "/api/desktop/v1/downloads/*/manifest") >= 3; },
+      std::chrono::seconds(60), "three manifest pages"));
   state().tasks->cancel(task_id);
   const auto terminal = host().wait_for_terminal(task_id);
   host().join_workers();

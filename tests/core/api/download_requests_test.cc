@@ -17,6 +17,7 @@
 #include "base/crc32.h"
 #include "base/json.h"
 #include "core/api/client_rig_support.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core {
 namespace {
@@ -512,10 +513,8 @@ TEST_F(DownloadRequestsTest, ManifestPagingEndsAtACancel) {
                      {"cursorChain", true}});
   CancelFlag cancel;
   std::thread canceller([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (admin().requests(request) < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(testing::wait_until([&] { return admin().requests(request) >= 3; }, 60s,
+                                    "three manifest pages"));
     cancel.cancel();
   });
   const auto got = fetch_manifest(client(), &cancel, download, false);

@@ -11,6 +11,7 @@
 
 #include "api/stored_auth.h"
 #include "core/api/client_rig_support.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core {
 namespace {
@@ -246,11 +247,8 @@ TEST_F(SessionTest, SavingTheSignInBlocksNoReaderAndEndsAsTheSession) {
 
   // A sign-out while the save still waits: it wins, in memory and on disk.
   sign_out = std::jthread([&] { clear_session(client()); });
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (is_signed_in(client()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_FALSE(is_signed_in(client()));
+  EXPECT_TRUE(testing::wait_until([&] { return !is_signed_in(client()); }, seconds(10),
+                                  "the sign-out to reach the session", std::chrono::milliseconds(1)));
   rig().credentials().hold_writes(false);
   saver.join();
   sign_out.join();

@@ -17,6 +17,7 @@
 #include "live/mirror_state.h"
 #include "support/pattern_bytes.h"
 #include "support/pinned_folder.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core::testing {
 namespace {
@@ -111,11 +112,8 @@ TEST_F(IncomingReceiverTest, APackageFolderSwappedForALinkMidBatchLeadsNowhereOu
   admin().add_fault({{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 600000}});
   std::optional<Status> ended;
   std::thread receiver([&] { ended = receive(one_package(id)); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (admin().requests_matching("GET", "/storage/*") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing::wait_until([&] { return admin().requests_matching("GET", "/storage/*") > 0; },
+                                  std::chrono::seconds(120), "the object GET to be held"));
   swap_for_link(dest_ / "Swap", dest_ / "Moved", outside.path());
   admin().post("/__dev/faults/release", Json::object());
   receiver.join();

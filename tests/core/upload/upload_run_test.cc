@@ -215,13 +215,12 @@ TEST_F(UploadRunTest, AFolderSwappedInAfterTheStartIsNeverSent) {
 
   ProgressEvent ended;
   std::jthread upload([&] { ended = run(job_of({selected})); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool stalled = false;
-  while (!stalled && std::chrono::steady_clock::now() < deadline) {
-    const Json faults = admin_get("/__dev/stats")["faults"];
-    stalled = !faults.empty() && faults[0]["fired"].get<int>() >= 1;
-    if (!stalled) std::this_thread::sleep_for(20ms);
-  }
+  const bool stalled = testing::wait_until(
+      [&] {
+        const Json faults = admin_get("/__dev/stats")["faults"];
+        return !faults.empty() && faults[0]["fired"].get<int>() >= 1;
+      },
+      60s, "the transfer creation to be held", 20ms);
   if (stalled) {
     std::filesystem::rename(selected, sources_ / "Sel.orig");
     std::filesystem::rename(other, selected);
