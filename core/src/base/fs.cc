@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/pinned_dir.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "base/uuid.h"
 
 namespace pelmar::core {
 namespace {
@@ -47,16 +47,6 @@ bool is_unsupported_sync(int err) {
   return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;  // ENOTSUP is EOPNOTSUPP here
 }
 
-// Steps 2 to 6 of the atomic write: on failure the caller removes `temp`.
-Status write_and_rename(UniqueFd& fd, const fs::path& temp, const fs::path& target,
-                        std::string_view bytes) {
-  PELMAR_CHECK(write_all(fd.get(), bytes));
-  if (::fdatasync(fd.get()) != 0) return error_from_io(errno);
-  if (const int err = fd.close(); err != 0) return error_from_io(err);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return error_from_io(errno);
-  return ok_status();
-}
-
 }  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
@@ -89,16 +79,12 @@ fs::path atomic_temp_path(const fs::path& target, std::string_view uuid) {
 }
 
 Status write_file_atomically_task(const fs::path& target, std::string_view bytes) {
-  const fs::path temp = atomic_temp_path(target, new_uuid_v4());
-  UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode)};
-  // A failed exclusive create made nothing of ours, so there is nothing to remove.
-  if (!fd.valid()) return error_from_io(errno);
-  if (Status written = write_and_rename(fd, temp, target, bytes); !written) {
-    fd.reset();
-    ::unlink(temp.c_str());  // best effort: the write's own error is the one to report
-    return written;
-  }
-  return sync_parent_dir(target);
+  auto [dir, last] = split_last(target);
+  // Only a file name can be replaced; anything else names a folder.
+  if (!is_normal_name(last)) return error_from_io(EISDIR);
+  if (dir.empty()) dir = ".";
+  const PinnedDir folder = PELMAR_TRY(PinnedDir::open(dir, /*follow_last=*/true));
+  return folder.write_file_atomically(last.native(), bytes);
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes,

@@ -68,7 +68,8 @@ class PinnedDir {
   // Flushes the folder; file systems that cannot (EINVAL, EOPNOTSUPP, ENOSYS) count as
   // success.
   Status sync() const;
-  // write_file_atomically_task for the entry `name`: a 0600 temporary beside it
+  // Replaces the entry `name` whole (the one atomic write; write_file_atomically_task
+  // pins the target's folder and comes here): a 0600 temporary beside it
   // (atomic_temp_path's name), data-synced, renamed over `name`, the folder synced.
   Status write_file_atomically(std::string_view name, std::string_view bytes) const;
 
