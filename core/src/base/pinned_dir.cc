@@ -58,6 +58,10 @@ Result<std::optional<PinnedDir>> PinnedDir::open_child(std::string_view name) co
 }
 
 Result<std::optional<PinnedDir>> PinnedDir::make_child(std::string_view name) const {
+  // Opened first: making a folder locks its parent for writing even when the name
+  // exists, and many files of one run share their folders.
+  std::optional<PinnedDir> existing = PELMAR_TRY(open_child(name));
+  if (existing) return existing;
   const std::string child(name);
   if (::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0 && errno != EEXIST) {
     return error_from_io(errno);

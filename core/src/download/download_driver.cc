@@ -1,6 +1,9 @@
 #include "download/download_driver.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -9,6 +12,7 @@
 #include "base/task.h"
 #include "download/download_file_job.h"
 #include "download/download_ledger.h"
+#include "download/ledger_committer.h"
 #include "download/manifest_holder.h"
 
 namespace pelmar::core {
@@ -31,21 +35,29 @@ Result<PinnedDir> open_destination(const fs::path& destination) {
   return PinnedDir::open(destination, /*follow_last=*/true);
 }
 
-// Runs one job per file, in manifest order, and answers the failure of the job that
-// finished first among the failed ones.
+// Runs one job per file, admitted in manifest order, on at most kMaxJobs threads that
+// each take the next index when their job ends (a thread per file would cost more than
+// a small file's whole transfer). Answers the failure of the job that finished first
+// among the failed ones; every job runs whatever the others do.
 Status run_file_jobs(const DownloadJobContext& context, std::size_t file_count) {
+  std::atomic<std::size_t> next_index{0};
+  std::mutex failure_mu;
   std::optional<CoreError> first_failure;
-  JoinSet<void> jobs;
-  auto join_one = [&] {
-    std::optional<Status> ended = jobs.join_next();
-    if (ended && !*ended && !first_failure) first_failure = std::move(*ended).error();
+  auto note = [&](Status ended) {
+    std::lock_guard lock(failure_mu);
+    if (!ended && !first_failure) first_failure = std::move(ended).error();
   };
-  for (std::size_t index = 0; index < file_count; ++index) {
-    if (jobs.size() >= kMaxJobs) join_one();
-    // A job that cannot start hands its error to join_next().
-    (void)jobs.spawn("download file", [&context, index] { return download_file(context, index); });
+  JoinSet<void> workers;
+  for (std::size_t i = 0; i < std::min(kMaxJobs, file_count); ++i) {
+    // A thread that cannot start hands its error to join_next(); the others take its
+    // share of the files.
+    static_cast<void>(workers.spawn("download file", [&] {
+      for (std::size_t index = next_index++; index < file_count; index = next_index++) {
+        note(run_guarded("download file", [&] { return download_file(context, index); }));
+      }
+    }));
   }
-  while (!jobs.empty()) join_one();
+  while (std::optional<Status> ended = workers.join_next()) note(std::move(*ended));
   if (first_failure) return *std::move(first_failure);
   return ok_status();
 }
@@ -59,11 +71,13 @@ Status drive_download(DownloadRun run) {
   const PinnedDir destination =
       run.folder ? std::move(*run.folder) : PELMAR_TRY(open_destination(run.destination));
 
-  SharedDownloadLedger ledger(load_download_ledger(destination, run.download_id), destination);
   ApiClient& client = *run.client;
+  LedgerCommitter ledger(load_download_ledger(destination, run.download_id), destination,
+                         client.clock(), run.tracker);
   const std::size_t file_count = files.size();
   ManifestHolder holder(std::move(files), client.clock().now());
   RenewalGate gate(client.clock().now());
+  PartialListings partials;
 
   const DownloadJobContext context{.client = client,
                                    .download_id = run.download_id,
@@ -73,8 +87,14 @@ Status drive_download(DownloadRun run) {
                                    .cancel = *run.cancel,
                                    .holder = holder,
                                    .gate = gate,
-                                   .ledger = ledger};
-  PELMAR_CHECK(run_file_jobs(context, file_count));
+                                   .ledger = ledger,
+                                   .partials = partials};
+  // Every finished file is named in the ledger file and published before the answer,
+  // whatever the jobs' outcome.
+  Status jobs = run_file_jobs(context, file_count);
+  Status published = ledger.flush();
+  PELMAR_CHECK(std::move(jobs));
+  PELMAR_CHECK(std::move(published));
   if (!run.keep_ledger) remove_download_ledger(destination, run.download_id);
   return ok_status();
 }

@@ -46,16 +46,11 @@ Result<bool> is_intact_copy(const DownloadJobContext& context, const ManifestFil
 
 // Looks the file up in the ledger. Answers true when an intact earlier copy makes the
 // transfer unnecessary (its bytes and the file are counted as done); drops a stale
-// entry from the ledger file before the file is fetched again.
+// entry from the ledger (its next rewrite carries the drop) before the file is fetched
+// again.
 Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFile& file,
                             const std::string& key) {
-  std::optional<DownloadCompletedFile> entry;
-  {
-    std::lock_guard lock(context.ledger.mu);
-    if (const DownloadCompletedFile* found = context.ledger.ledger.find(key)) {
-      entry = *found;
-    }
-  }
+  const std::optional<DownloadCompletedFile> entry = context.ledger.find(key);
   if (!entry) return false;
 
   ProgressTracker& tracker = *context.tracker;
@@ -65,40 +60,9 @@ Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFil
     tracker.finish_file();  // publishes "transferring", forced
     return true;
   }
-  std::lock_guard lock(context.ledger.mu);
-  context.ledger.ledger.forget(key);
-  PELMAR_CHECK(context.ledger.ledger.persist(context.ledger.folder));
+  context.ledger.forget(key);
   tracker.publish("transferring", true);
   return false;
-}
-
-// The partial is published under the first free name near `target`, recorded, and the
-// file counted as done. The claim is still held, so no other job touches the partial.
-Status publish_and_record(const DownloadJobContext& context, const ManifestFile& file,
-                          const std::string& key, const PartialClaim& partial,
-                          const std::string& resume_name, const DownloadTarget& target,
-                          std::uint32_t crc) {
-  // The ledger names the file before the rename makes it appear: a process killed in
-  // between leaves an entry whose file is missing, which the next run drops and fetches
-  // again from the complete partial, never a published file the ledger does not know
-  // (that one would come again under a second name).
-  auto record = [&](const fs::path& candidate) -> Status {
-    std::string relative =
-        PELMAR_TRY(published_relative_path(context.destination.path(), candidate));
-    std::lock_guard lock(context.ledger.mu);
-    context.ledger.ledger.record_file(DownloadCompletedFile{.file_key = key,
-                                                           .relative_path = std::move(relative),
-                                                           .file_size = file.size_bytes,
-                                                           .crc32 = crc});
-    return context.ledger.ledger.persist(context.ledger.folder);
-  };
-  if (auto published = publish_download(target.folder, partial.name(), target.name, record);
-      !published) {
-    return std::move(published).error();
-  }
-  static_cast<void>(target.folder.remove(resume_name));
-  context.tracker->finish_file();
-  return ok_status();
 }
 
 }  // namespace
@@ -132,13 +96,18 @@ Status download_file(const DownloadJobContext& context, std::size_t index) {
   const DownloadTarget target =
       PELMAR_TRY(prepare_download_target(context.destination, local_path));
   const std::uint64_t chunk_size = download_chunk_size(file);
-  const PartialClaim partial = PELMAR_TRY(prepare_download_partial(
-      target.folder, context.download_id, context.task_id, chunk_size, file));
+  PartialClaim partial = PELMAR_TRY(prepare_download_partial(
+      target.folder, context.partials, context.download_id, context.task_id, chunk_size, file));
   const std::string resume_name = download_resume_name(partial.name());
   const std::uint32_t crc = PELMAR_TRY(download_file_content(
       context.download_id, partial, resume_name, index, chunk_size, context.client, file,
       context.holder, context.gate, *context.tracker, context.cancel));
-  return publish_and_record(context, file, key, partial, resume_name, target, crc);
+  return context.ledger.publish(FinishedDownload{.partial = std::move(partial),
+                                                 .resume_name = resume_name,
+                                                 .target_name = target.name,
+                                                 .key = key,
+                                                 .size = file.size_bytes,
+                                                 .crc32 = crc});
 }
 
 }  // namespace pelmar::core

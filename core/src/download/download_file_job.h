@@ -4,32 +4,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "api/api_client.h"
 #include "api/download_records.h"
 #include "base/result.h"
-#include "download/download_ledger.h"
+#include "download/ledger_committer.h"
 #include "download/manifest_holder.h"
+#include "download/partial_listing.h"
 #include "base/cancel_flag.h"
 #include "progress/progress_tracker.h"
 
 namespace pelmar::core {
-
-// The download's ledger as its jobs share it. The mutex is held to look an entry up,
-// and across every change together with its persist, so ledger writes never overlap
-// and each written file holds every earlier change.
-struct SharedDownloadLedger {
-  SharedDownloadLedger(DownloadTransferResume loaded, const PinnedDir& in)
-      : ledger(std::move(loaded)), folder(in) {}
-
-  std::mutex mu;
-  LiveDownloadLedger ledger;  // under mu
-  // The destination, where the ledger file lies.
-  const PinnedDir& folder;
-};
 
 // What every per-file job of one download borrows from its driver for the length of
 // the driver's call.
@@ -46,7 +33,10 @@ struct DownloadJobContext {
   const CancelFlag& cancel;
   ManifestHolder& holder;
   RenewalGate& gate;
-  SharedDownloadLedger& ledger;
+  // The ledger, and the publication of finished files after it names them.
+  LedgerCommitter& ledger;
+  // The partials found in the download's folders, each folder listed once.
+  PartialListings& partials;
 };
 
 // The size of the pieces a file is fetched in: with ranges, 32 MiB or, for files over
@@ -58,11 +48,12 @@ std::uint64_t download_chunk_size(const ManifestFile& file);
 // transfer slot (Cancelled while waiting), renews the manifest when it is older than
 // 720 s, maps the sender's path to a safe local one, skips the file when the ledger
 // lists a copy that is still intact (re-hashed; a stale entry is dropped from the
-// ledger file first), creates the folders one by one from the pinned destination
-// without following links, fetches the content
-// into a claimed partial, publishes it under a name that did not exist before and
-// records it in the ledger. The published file is never replaced, and no step here
-// removes the partial: a failed or cancelled job leaves it for the next run.
+// ledger), creates the folders one by one from the pinned destination without
+// following links, fetches the content into a claimed partial and hands it to the
+// ledger, which names it and then publishes it under a name that did not exist before
+// (LedgerCommitter): the file is counted as done once published. The published file is
+// never replaced, and no step here removes the partial: a failed or cancelled job
+// leaves it for the next run.
 Status download_file(const DownloadJobContext& context, std::size_t index);
 
 }  // namespace pelmar::core

@@ -1,6 +1,5 @@
 #include "download/download_ledger.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,16 +54,17 @@ std::string ledger_text(const DownloadTransferResume& ledger,
   return text;
 }
 
-Status write_ledger_text(const PinnedDir& folder, const DownloadTransferResume& ledger,
-                         const std::string& text) {
-  return write_file_atomically(folder, download_ledger_name(ledger.download_id), text,
+}  // namespace
+
+Status write_download_ledger(const PinnedDir& folder, std::string_view download_id,
+                             const std::string& text) {
+  return write_file_atomically(folder, download_ledger_name(download_id), text,
                                "persist download ledger");
 }
 
-}  // namespace
-
 Status persist_download_ledger(const PinnedDir& folder, const DownloadTransferResume& ledger) {
-  return write_ledger_text(folder, ledger, ledger_text(ledger, entry_texts_of(ledger.completed)));
+  return write_download_ledger(folder, ledger.download_id,
+                               ledger_text(ledger, entry_texts_of(ledger.completed)));
 }
 
 void remove_download_ledger(const PinnedDir& folder, std::string_view download_id) {
@@ -72,23 +72,27 @@ void remove_download_ledger(const PinnedDir& folder, std::string_view download_i
 }
 
 LiveDownloadLedger::LiveDownloadLedger(DownloadTransferResume loaded)
-    : ledger_(std::move(loaded)), entry_texts_(entry_texts_of(ledger_.completed)) {}
+    : ledger_(std::move(loaded)), entry_texts_(entry_texts_of(ledger_.completed)) {
+  index_entries();
+}
+
+void LiveDownloadLedger::index_entries() {
+  first_.clear();
+  for (std::size_t i = 0; i < ledger_.completed.size(); ++i) {
+    first_.try_emplace(ledger_.completed[i].file_key, i);
+  }
+}
 
 const DownloadCompletedFile* LiveDownloadLedger::find(std::string_view file_key) const {
-  const auto found =
-      std::find_if(ledger_.completed.begin(), ledger_.completed.end(),
-                   [&](const DownloadCompletedFile& entry) { return entry.file_key == file_key; });
-  return found == ledger_.completed.end() ? nullptr : &*found;
+  const auto found = first_.find(std::string(file_key));
+  return found == first_.end() ? nullptr : &ledger_.completed[found->second];
 }
 
 bool LiveDownloadLedger::forget(std::string_view file_key) {
-  bool found = false;
+  if (!first_.contains(std::string(file_key))) return false;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < ledger_.completed.size(); ++i) {
-    if (ledger_.completed[i].file_key == file_key) {
-      found = true;
-      continue;
-    }
+    if (ledger_.completed[i].file_key == file_key) continue;
     if (kept != i) {
       ledger_.completed[kept] = std::move(ledger_.completed[i]);
       entry_texts_[kept] = std::move(entry_texts_[i]);
@@ -97,17 +101,21 @@ bool LiveDownloadLedger::forget(std::string_view file_key) {
   }
   ledger_.completed.resize(kept);
   entry_texts_.resize(kept);
-  return found;
+  index_entries();
+  return true;
 }
 
 void LiveDownloadLedger::record_file(DownloadCompletedFile entry) {
   forget(entry.file_key);
   entry_texts_.push_back(write_record(entry, JsonStyle::Compact));
+  first_.emplace(entry.file_key, ledger_.completed.size());
   ledger_.completed.push_back(std::move(entry));
 }
 
+std::string LiveDownloadLedger::text() const { return ledger_text(ledger_, entry_texts_); }
+
 Status LiveDownloadLedger::persist(const PinnedDir& folder) const {
-  return write_ledger_text(folder, ledger_, ledger_text(ledger_, entry_texts_));
+  return write_download_ledger(folder, ledger_.download_id, text());
 }
 
 }  // namespace pelmar::core

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -69,13 +70,19 @@ DownloadTransferResume load_download_ledger(const PinnedDir& folder, std::string
 // previous file stays.
 Status persist_download_ledger(const PinnedDir& folder, const DownloadTransferResume& ledger);
 
+// Replaces the ledger file of `download_id` in `folder` whole with `text`
+// (write_file_atomically, label "persist download ledger").
+Status write_download_ledger(const PinnedDir& folder, std::string_view download_id,
+                             const std::string& text);
+
 // Removes the ledger file of `download_id` from `folder`; failures are ignored.
 void remove_download_ledger(const PinnedDir& folder, std::string_view download_id);
 
 // A ledger kept up to date through a run: the record together with each entry's
-// compact JSON, so that rewriting the whole file after every published file copies the
-// entries' text instead of serializing each of them again. Its file is byte for byte
-// the one persist_download_ledger writes for record().
+// compact JSON, so that rewriting the whole file copies the entries' text instead of
+// serializing each of them again, and an index of the keys, so that looking a file up
+// or recording it does not walk the whole list. Its file is byte for byte the one
+// persist_download_ledger writes for record().
 class LiveDownloadLedger {
  public:
   explicit LiveDownloadLedger(DownloadTransferResume loaded);
@@ -87,12 +94,17 @@ class LiveDownloadLedger {
   bool forget(std::string_view file_key);
   // Records a published file at the end, replacing every earlier entry of its key.
   void record_file(DownloadCompletedFile entry);
+  // The file's whole text, as persist_download_ledger writes it for record().
+  std::string text() const;
   // As persist_download_ledger.
   Status persist(const PinnedDir& folder) const;
 
  private:
+  void index_entries();
+
   DownloadTransferResume ledger_;
   std::vector<std::string> entry_texts_;  // one per entry of ledger_.completed
+  std::unordered_map<std::string, std::size_t> first_;  // key -> its first entry
 };
 
 }  // namespace pelmar::core

@@ -8,7 +8,6 @@
 
 #include "base/crc32.h"
 #include "base/pinned_dir.h"
-#include "base/task.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -124,17 +123,9 @@ CoreError unsafe_folder(const fs::path& folder) {
 
 // Whether `name` is free in `folder`: a name that exists, and any failure to look at it
 // other than a missing name, count as taken.
-bool is_free(const PinnedDir& folder, const std::string& name) {
+bool is_free_entry(const PinnedDir& folder, const std::string& name) {
   Result<std::optional<struct stat>> entry = folder.stat_entry(name);
   return entry && !*entry;
-}
-
-// The rename and the folder sync of one publication attempt.
-Result<RenameOutcome> move_without_replacing(const PinnedDir& folder, std::string_view source,
-                                             const std::string& destination) {
-  const RenameOutcome outcome = PELMAR_TRY(folder.rename_no_replace(source, destination));
-  if (outcome == RenameOutcome::kRenamed) PELMAR_CHECK(folder.sync());
-  return outcome;
 }
 
 }  // namespace
@@ -176,8 +167,12 @@ fs::path local_download_path(const ManifestFile& file) {
   return out.empty() ? fs::path("download.bin") : out;
 }
 
-std::string unique_download_name(const PinnedDir& folder, const std::string& name) {
-  if (is_free(folder, name)) return name;
+std::string unique_download_name(const PinnedDir& folder, const std::string& name,
+                                 const std::function<bool(const std::string&)>& reserved) {
+  const auto is_free = [&](const std::string& candidate) {
+    return !(reserved && reserved(candidate)) && is_free_entry(folder, candidate);
+  };
+  if (is_free(name)) return name;
 
   std::string stem = name;
   std::string extension;
@@ -192,7 +187,7 @@ std::string unique_download_name(const PinnedDir& folder, const std::string& nam
   };
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
     std::string candidate = numbered(std::to_string(n));
-    if (is_free(folder, candidate)) return candidate;
+    if (is_free(candidate)) return candidate;
   }
   return numbered(new_uuid_v4());
 }
@@ -217,24 +212,6 @@ Result<DownloadTarget> prepare_download_target(const PinnedDir& destination,
   }
   std::string name = unique_download_name(folder, pieces.back().native());
   return DownloadTarget{.folder = std::move(folder), .name = std::move(name)};
-}
-
-Result<fs::path> publish_download(const PinnedDir& folder, std::string_view partial_name,
-                                  const std::string& target_name,
-                                  const std::function<Status(const fs::path&)>& before_rename) {
-  for (;;) {
-    const std::string candidate = unique_download_name(folder, target_name);
-    const fs::path candidate_path = folder.path() / candidate;
-    if (before_rename) PELMAR_CHECK(before_rename(candidate_path));
-    Result<RenameOutcome> outcome = run_guarded(
-        "download commit", [&] { return move_without_replacing(folder, partial_name, candidate); });
-    if (!outcome) {
-      if (!outcome.error().is(CoreError::Kind::Io)) return std::move(outcome).error();
-      return CoreError::io("publish download without clobbering " + display(candidate_path) + ": " +
-                           outcome.error().text());
-    }
-    if (*outcome == RenameOutcome::kRenamed) return candidate_path;
-  }
 }
 
 Result<std::string> published_relative_path(const fs::path& destination,

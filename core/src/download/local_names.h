@@ -48,9 +48,12 @@ std::filesystem::path local_download_path(const ManifestFile& file);
 // the first free "{stem} ({n}){ext}" for n = 1..999, else "{stem} ({uuid}){ext}"
 // untested. The extension starts at the last "." unless that is the name's first
 // character. A name that exists and any failure other than a missing name count as
-// taken. The name may be taken by someone else before it is used: publication does not
-// rely on it.
-std::string unique_download_name(const PinnedDir& folder, const std::string& name);
+// taken, and so does a name for which `reserved` answers true (one promised to a file
+// not yet published). The name may be taken by someone else before it is used:
+// publication does not rely on it.
+std::string unique_download_name(
+    const PinnedDir& folder, const std::string& name,
+    const std::function<bool(const std::string&)>& reserved = {});
 
 // Where a file is to be published: its pinned folder and the free name in it.
 struct DownloadTarget {
@@ -69,18 +72,6 @@ struct DownloadTarget {
 // folder cannot be opened or created.
 Result<DownloadTarget> prepare_download_target(const PinnedDir& destination,
                                                const std::filesystem::path& local_path);
-
-// Moves the finished partial `partial_name` onto `target_name` in `folder`, or onto the
-// next free name when that is taken, even if it is taken between the check and the
-// rename: the rename never replaces anything (renameat2 RENAME_NOREPLACE within the
-// pinned folder). The folder is synced. Answers the published path (the folder's path
-// and the name). `before_rename`, when given, runs before each attempt with the path
-// about to be taken, and its failure ends the publication with nothing moved. Failures:
-// Io "publish download without clobbering {candidate}: {text}" (also when only the
-// folder sync failed and the file is already published).
-Result<std::filesystem::path> publish_download(
-    const PinnedDir& folder, std::string_view partial_name, const std::string& target_name,
-    const std::function<Status(const std::filesystem::path&)>& before_rename = {});
 
 // The published file's path relative to `destination` (as the caller gave it), with
 // "/" between components and invalid UTF-8 replaced: the ledger's relativePath.

@@ -1,6 +1,5 @@
 #include "download/partial_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -109,39 +107,16 @@ struct ScanResult {
   std::vector<Candidate> incompatible;
 };
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, CloseDir>;
-
 // The partials of the file found in `folder`, sorted by what can be done with them.
 // A candidate that is not a regular file of the file's size, or has no regular resume
 // record beside it, is left alone.
-Result<ScanResult> scan_partials(const PinnedDir& folder, const PartialNames& names,
-                                 std::uint64_t size, std::uint64_t chunk_size,
-                                 std::uint64_t chunk_count) {
-  // A listing of its own: a duplicate would share the position with other scans.
-  const int dir_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return error_from_io(errno);
-  DirHandle dir{::fdopendir(dir_fd)};
-  if (!dir) {
-    const int err = errno;
-    ::close(dir_fd);
-    return error_from_io(err);
-  }
+Result<ScanResult> scan_partials(const PinnedDir& folder, PartialListings& listings,
+                                 const PartialNames& names, std::uint64_t size,
+                                 std::uint64_t chunk_size, std::uint64_t chunk_count) {
   ScanResult scan;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return error_from_io(errno);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    // The cheap name test first: the folder may hold thousands of other files.
-    if (!names.is_candidate(name) || utf8_lossy(name) != name) continue;
-
-    Candidate candidate{std::string(name), download_resume_name(name)};
+  for (std::string& name : PELMAR_TRY(listings.candidates(folder, names.file_key))) {
+    if (!names.is_candidate(name)) continue;
+    Candidate candidate{name, download_resume_name(name)};
     struct stat st {};
     if (!is_regular_entry(folder, candidate.partial, st) ||
         static_cast<std::uint64_t>(st.st_size) != size) {
@@ -269,7 +244,8 @@ Status persist_download_resume_state(const PinnedDir& folder, std::string_view n
                                "persist download resume state");
 }
 
-Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, std::string_view download_id,
+Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, PartialListings& listings,
+                                              std::string_view download_id,
                                               std::string_view task_id, std::uint64_t chunk_size,
                                               const ManifestFile& file) {
   PartialNames names;
@@ -283,7 +259,7 @@ Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, std::stri
   const std::uint64_t size = file.size_bytes;
   const std::uint64_t chunk_count =
       download_chunk_count(size, chunk_size, download_range_supported(file));
-  ScanResult scan = PELMAR_TRY(scan_partials(folder, names, size, chunk_size, chunk_count));
+  ScanResult scan = PELMAR_TRY(scan_partials(folder, listings, names, size, chunk_size, chunk_count));
 
   for (const Candidate& candidate : scan.incompatible) {
     PELMAR_CHECK(

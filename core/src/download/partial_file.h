@@ -12,6 +12,7 @@
 #include "base/pinned_dir.h"
 #include "base/result.h"
 #include "download/partial_claim.h"
+#include "download/partial_listing.h"
 
 namespace pelmar::core {
 
@@ -110,7 +111,8 @@ Status persist_download_resume_state(const PinnedDir& folder, std::string_view n
                                      const DownloadResumeState& state);
 
 // Chooses, cleans up and claims the partial for a file that will be published in
-// `folder` (every name below is looked at in that pinned folder only):
+// `folder` (every name below is looked at in that pinned folder only; the partials
+// already there are known from `listings`, the run's listing of the folder):
 // - a regular partial of the file's size (lstat, never through a link) whose resume
 //   record is compatible is reused, the newest first, unless it is claimed in this
 //   process or locked by another; when the manifest has no usable CRC-32 to prove the
@@ -123,7 +125,8 @@ Status persist_download_resume_state(const PinnedDir& folder, std::string_view n
 // partial); Io "read incompatible download resume {path}: {text}", "remove
 // incompatible download partial {path}: {text}", "remove incompatible download resume
 // {path}: {text}"; the folder sync's Io.
-Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, std::string_view download_id,
+Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, PartialListings& listings,
+                                              std::string_view download_id,
                                               std::string_view task_id, std::uint64_t chunk_size,
                                               const ManifestFile& file);
 

@@ -27,8 +27,9 @@ class ContentTransferTest : public RangeTransferTest {
   void claim(std::uint64_t chunk_size = kChunk) {
     chunk_size_ = chunk_size;
     claim_.reset();
+    PartialListings listings;
     Result<PartialClaim> claimed =
-        prepare_download_partial(folder_, download_id_, "task-1", chunk_size, file());
+        prepare_download_partial(folder_, listings, download_id_, "task-1", chunk_size, file());
     ASSERT_TRUE(claimed.ok()) << claimed.error().debug();
     claim_.emplace(std::move(claimed).value());
     resume_name_ = download_resume_name(claim_->name());

@@ -66,7 +66,8 @@ class DownloadFileJobTest : public DownloadEngineTest {
     CancelFlagPtr cancel = make_cancel_flag();
     std::unique_ptr<ManifestHolder> holder;
     std::unique_ptr<RenewalGate> gate;
-    std::unique_ptr<SharedDownloadLedger> ledger;
+    std::unique_ptr<LedgerCommitter> ledger;
+    PartialListings partials;
   };
 
   // A bench over `download_id` whose manifest was obtained `age` ago.
@@ -79,13 +80,14 @@ class DownloadFileJobTest : public DownloadEngineTest {
     b->holder = std::make_unique<ManifestHolder>(manifest.files, clock().now());
     b->gate = std::make_unique<RenewalGate>(clock().now());
     clock().advance(age);
-    b->ledger = std::make_unique<SharedDownloadLedger>(
-        load_download_ledger(*b->destination, download_id), *b->destination);
+    b->ledger = std::make_unique<LedgerCommitter>(load_download_ledger(*b->destination, download_id),
+                                                  *b->destination, clock(), b->tracker);
     return b;
   }
 
+  // The job, then the publication of what it finished, as its driver would.
   Status run(Bench& b, std::size_t index) {
-    return download_file(DownloadJobContext{.client = client(),
+    Status job = download_file(DownloadJobContext{.client = client(),
                                             .download_id = b.download_id,
                                             .destination = *b.destination,
                                             .task_id = b.task_id,
@@ -93,8 +95,11 @@ class DownloadFileJobTest : public DownloadEngineTest {
                                             .cancel = *b.cancel,
                                             .holder = *b.holder,
                                             .gate = *b.gate,
-                                            .ledger = *b.ledger},
+                                            .ledger = *b.ledger,
+                                            .partials = b.partials},
                          index);
+    Status published = b.ledger->flush();
+    return job ? published : job;
   }
 
   // The ledger file's entries as written.

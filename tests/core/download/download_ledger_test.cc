@@ -134,6 +134,7 @@ TEST(LiveDownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
   LiveDownloadLedger ledger(DownloadTransferResume{1, "abc", {kPhoto, kNotes, kPhoto}});
   DownloadCompletedFile again = kPhoto;
   again.relative_path = "photo (2).jpg";
+  EXPECT_EQ(ledger.find("f1:0"), &ledger.record().completed.front()) << "the first of two";
 
   ledger.record_file(again);
 
@@ -143,6 +144,7 @@ TEST(LiveDownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
   EXPECT_FALSE(ledger.forget("f1:0"));
   EXPECT_EQ(ledger.find("f1:0"), nullptr);
   EXPECT_EQ(ledger.record().completed, std::vector<DownloadCompletedFile>{kNotes});
+  EXPECT_EQ(ledger.find("f2:1"), &ledger.record().completed.front()) << "found where it moved";
 }
 
 TEST(LiveDownloadLedger, WritesItsRecordSerializedWholeAfterEveryChange) {

@@ -266,62 +266,6 @@ TEST(PrepareDownloadTarget, KeepsToTheFoldersItOpenedWhateverTakesTheirPlace) {
   EXPECT_EQ(dir_entries(outside.path()), std::vector<std::string>{});
 }
 
-TEST(PublishDownload, MovesThePartialOntoAFreeTarget) {
-  TempDir dir;
-  put_file(dir / ".partial", "content", 0644);
-  const Result<fs::path> published = publish_download(pin_folder(dir.path()), ".partial", "c.txt");
-  ASSERT_TRUE(published.ok()) << published.error().debug();
-  EXPECT_EQ(*published, dir / "c.txt");
-  EXPECT_EQ(read_file(dir / "c.txt"), "content");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".partial")));
-}
-
-TEST(PublishDownload, NeverReplacesAFileThatAppearedAfterTheTargetWasChosen) {
-  TempDir dir;
-  put_file(dir / "photo.jpg", "first", 0644);
-  const Result<DownloadTarget> target =
-      prepare_download_target(pin_folder(dir.path()), "photo.jpg");
-  ASSERT_TRUE(target.ok()) << target.error().debug();
-  ASSERT_EQ(target->name, "photo (1).jpg");
-  // Someone else takes the chosen name while the file is being fetched.
-  put_file(dir / "photo (1).jpg", "second", 0644);
-  put_file(dir / ".partial", "ours", 0644);
-
-  const Result<fs::path> published = publish_download(target->folder, ".partial", target->name);
-  ASSERT_TRUE(published.ok()) << published.error().debug();
-  EXPECT_EQ(*published, dir / "photo (1) (1).jpg");
-  EXPECT_EQ(read_file(dir / "photo.jpg"), "first");
-  EXPECT_EQ(read_file(dir / "photo (1).jpg"), "second");
-  EXPECT_EQ(read_file(*published), "ours");
-}
-
-// The rename happens in the folder that was pinned, even after its path has come to
-// lead elsewhere; the published path is still named after the pinned folder's path.
-TEST(PublishDownload, RenamesInsideThePinnedFolderWhateverTakesItsPlace) {
-  TempDir outside;
-  TempDir dir;
-  const PinnedDir folder = testing::pinned_then_swapped(dir.path(), "sub", outside.path());
-  put_file(dir / "moved" / ".partial", "ours", 0644);
-  put_file(outside / ".partial", "theirs", 0644);
-
-  const Result<fs::path> published = publish_download(folder, ".partial", "c.txt");
-  ASSERT_TRUE(published.ok()) << published.error().debug();
-  EXPECT_EQ(*published, dir / "sub" / "c.txt");
-  EXPECT_EQ(read_file(dir / "moved" / "c.txt"), "ours");
-  EXPECT_EQ(dir_entries(outside.path()), std::vector<std::string>{".partial"});
-  EXPECT_EQ(read_file(outside / ".partial"), "theirs");
-}
-
-TEST(PublishDownload, AMissingPartialIsReportedWithTheCandidate) {
-  TempDir dir;
-  const Result<fs::path> published = publish_download(pin_folder(dir.path()), ".partial", "c.txt");
-  ASSERT_FALSE(published.ok());
-  EXPECT_EQ(published.error(),
-            CoreError::io("publish download without clobbering " + (dir / "c.txt").native() +
-                          ": No such file or directory (os error 2)"))
-      << published.error().debug();
-}
-
 TEST(PublishedRelativePath, StripsTheDestinationComponentWise) {
   struct Case {
     const char* name;

@@ -103,8 +103,9 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 PartialClaim prepare_ok(const fs::path& dir, const ManifestFile& file = the_file(),
                         std::string_view task_id = kTaskId) {
+  PartialListings listings;
   Result<PartialClaim> claim =
-      prepare_download_partial(pin_folder(dir), kDownloadId, task_id, kChunk, file);
+      prepare_download_partial(pin_folder(dir), listings, kDownloadId, task_id, kChunk, file);
   EXPECT_TRUE(claim.ok()) << claim.error().debug();
   return std::move(claim).value();
 }
@@ -443,8 +444,9 @@ TEST(PrepareDownloadPartial, WorksInThePinnedFolderWhateverTakesItsPlace) {
   TempDir dir;
   const PinnedDir folder = testing::pinned_then_swapped(dir.path(), "sub", outside.path());
 
+  PartialListings listings;
   const Result<PartialClaim> claim =
-      prepare_download_partial(folder, kDownloadId, kTaskId, kChunk, the_file());
+      prepare_download_partial(folder, listings, kDownloadId, kTaskId, kChunk, the_file());
   ASSERT_TRUE(claim.ok()) << claim.error().debug();
   EXPECT_EQ(claim->path(), dir / "sub" / fresh_name());
   EXPECT_TRUE(testing::is_regular_file_entry(dir / "moved" / fresh_name()));
@@ -460,8 +462,9 @@ TEST(PrepareDownloadPartial, AFolderRemovedAfterItWasPinnedIsAnIoError) {
   fs::create_directory(dir / "gone");
   const PinnedDir folder = pin_folder(dir / "gone");
   fs::remove(dir / "gone");
+  PartialListings listings;
   const Result<PartialClaim> claim =
-      prepare_download_partial(folder, kDownloadId, kTaskId, kChunk, the_file());
+      prepare_download_partial(folder, listings, kDownloadId, kTaskId, kChunk, the_file());
   ASSERT_FALSE(claim.ok());
   EXPECT_EQ(claim.error(), CoreError::io("No such file or directory (os error 2)"))
       << claim.error().debug();

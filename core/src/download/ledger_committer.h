@@ -1,0 +1,138 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/pinned_dir.h"
+#include "base/result.h"
+#include "download/download_ledger.h"
+#include "download/partial_claim.h"
+#include "progress/progress_tracker.h"
+
+namespace pelmar::core {
+
+// When the ledger may be rewritten next: no sooner than ten times the previous
+// rewrite's duration after that rewrite ended. Rewriting the whole file then takes at
+// most about a tenth of a run, however long the ledger grows; a short ledger is still
+// rewritten within milliseconds.
+class LedgerRewritePace {
+ public:
+  static constexpr int kIdleFactor = 10;
+
+  // Before the first rewrite: at once.
+  MonoTime earliest_start() const { return earliest_; }
+  void rewrote(MonoTime start, MonoTime end) { earliest_ = end + (end - start) * kIdleFactor; }
+
+ private:
+  MonoTime earliest_{};
+};
+
+// A finished, verified and synced partial waiting to be published in its folder.
+struct FinishedDownload {
+  PartialClaim partial;
+  std::string resume_name;
+  // The name it is meant to get; it goes beside it when that is taken.
+  std::string target_name;
+  std::string key;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+};
+
+// The download's ledger and the publication of its files, by group commit. A file is
+// named in the ledger file before its rename publishes it: a kill in between leaves an
+// entry whose file is missing (the next run drops it and publishes the complete
+// partial again), never a published file the ledger does not know (that one would come
+// again under a second name). Entries and dropped entries wait in memory for the next
+// rewrite, which carries all of them; one thread rewrites, paced by LedgerRewritePace,
+// and after each rewrite renames the files it named (never replacing anything), syncs
+// their folders once each, removes their resume records and counts them as done on the
+// tracker.
+class LedgerCommitter {
+ public:
+  // Writes the whole ledger text durably (replacing the file); a seam for tests.
+  using Write = std::function<Status(const std::string& text)>;
+
+  // The ledger file lies in `destination`, whose path (as the caller gave it) the
+  // ledger's relative paths are taken against.
+  LedgerCommitter(DownloadTransferResume loaded, const PinnedDir& destination, const Clock& clock,
+                  std::shared_ptr<ProgressTracker> tracker, Write write = {});
+  // Publishes what is still pending (as flush()) and stops the writer.
+  ~LedgerCommitter();
+  LedgerCommitter(const LedgerCommitter&) = delete;
+  LedgerCommitter& operator=(const LedgerCommitter&) = delete;
+
+  // A copy of the first entry with `key`.
+  std::optional<DownloadCompletedFile> find(std::string_view key) const;
+  // Drops every entry of `key`; the next rewrite carries it.
+  void forget(std::string_view key);
+  // Takes a finished file: its entry (under the first free name near its target that no
+  // other waiting file holds) replaces every earlier one of its key, and the file is
+  // published after the rewrite that carries it. Blocks while too many files wait.
+  // Fails, with nothing changed, with Other "download destination escaped selected
+  // folder" when the partial's folder does not lie under the destination.
+  Status publish(FinishedDownload file);
+  // Rewrites at once whatever waits, publishes every waiting file and answers the first
+  // failure of a rewrite or a publication since the start: the rewrite's error, or Io
+  // "publish download without clobbering {path}: {text}" (also when only the folder
+  // sync failed and the file is published).
+  Status flush();
+
+  // A name in a folder, the folder known by its identity.
+  struct FolderName {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+    friend auto operator<=>(const FolderName&, const FolderName&) = default;
+  };
+
+ private:
+  struct Waiting {
+    FinishedDownload file;
+    FolderName name;  // the name its entry gives it
+  };
+  struct Batch {
+    std::string text;
+    std::vector<Waiting> files;
+  };
+
+  void run();
+  Status publish_locked(FinishedDownload file);
+  bool write_due() const;
+  Batch take_batch();
+  void publish_batch(std::vector<Waiting> files);
+  void fail(CoreError error);
+
+  const PinnedDir& destination_;
+  const Clock& clock_;
+  const std::shared_ptr<ProgressTracker> tracker_;
+  const Write write_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  LiveDownloadLedger ledger_;  // under mu_, as every member below
+  bool dirty_ = false;
+  std::deque<Waiting> waiting_;
+  std::set<FolderName> reserved_;  // the names of waiting files and of the batch
+  bool stopping_ = false;
+  std::uint64_t flushes_asked_ = 0;
+  std::uint64_t flushes_done_ = 0;
+  LedgerRewritePace pace_;
+  std::optional<CoreError> failure_;
+  std::jthread writer_;  // last: stopped and joined before the state above goes
+};
+
+}  // namespace pelmar::core

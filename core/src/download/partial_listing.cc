@@ -1,0 +1,73 @@
+#include "download/partial_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/text.h"
+
+namespace pelmar::core {
+namespace {
+
+constexpr std::string_view kPrefix = ".pelmar-";
+constexpr std::string_view kPartExtension = ".part";
+
+// What follows the last "-" of a file key; for a partial's name, of the part before
+// ".part". Every partial of a file ends in "-{file key}.part" (the older form being
+// ".pelmar-{file key}.part"), so both give the same tail.
+std::string_view key_tail(std::string_view key) {
+  const std::size_t dash = key.rfind('-');
+  return dash == std::string_view::npos ? key : key.substr(dash + 1);
+}
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+}  // namespace
+
+Result<std::vector<std::string>> PartialListings::candidates(const PinnedDir& folder,
+                                                             std::string_view file_key) {
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) != 0) return error_from_io(errno);
+  std::lock_guard lock(mu_);
+  auto [listing, fresh] = folders_.try_emplace({st.st_dev, st.st_ino});
+  if (fresh) {
+    // A listing of its own: a duplicate would share the position with other listings.
+    const int dir_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirHandle dir{dir_fd < 0 ? nullptr : ::fdopendir(dir_fd)};
+    if (!dir) {
+      const int err = errno;
+      if (dir_fd >= 0) ::close(dir_fd);
+      folders_.erase(listing);
+      return error_from_io(err);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno == 0) break;
+        const int err = errno;
+        folders_.erase(listing);
+        return error_from_io(err);
+      }
+      const std::string_view name = entry->d_name;
+      if (!name.starts_with(kPrefix) || !name.ends_with(kPartExtension) ||
+          utf8_lossy(name) != name) {
+        continue;
+      }
+      const std::string_view stem = name.substr(0, name.size() - kPartExtension.size());
+      listing->second[std::string(key_tail(stem))].emplace_back(name);
+    }
+  }
+  const auto found = listing->second.find(std::string(key_tail(file_key)));
+  if (found == listing->second.end()) return std::vector<std::string>();
+  return found->second;
+}
+
+}  // namespace pelmar::core

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/pinned_dir.h"
+#include "base/result.h"
+
+namespace pelmar::core {
+
+// The names that may be partials (".pelmar-" ... ".part") in the folders of one run,
+// each folder listed once: listing a folder for every file would make a run of many
+// files into one folder quadratic. A name that appears in a folder after it was listed
+// is not seen; the partials a run makes are claimed by the files that made them, and
+// those left by earlier runs were there before. Thread-safe.
+class PartialListings {
+ public:
+  // The names in `folder` that may be partials of the file with `file_key`: those
+  // whose part before ".part" ends like the key after its last "-". Listing the folder
+  // fails with Io and the system's text.
+  Result<std::vector<std::string>> candidates(const PinnedDir& folder, std::string_view file_key);
+
+ private:
+  using Listing = std::unordered_map<std::string, std::vector<std::string>>;  // by key tail
+
+  std::mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, Listing> folders_;  // under mu_
+};
+
+}  // namespace pelmar::core

@@ -1,0 +1,56 @@
+#include "download/partial_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/pinned_folder.h"
+#include "support/temp_dir.h"
+
+namespace pelmar::core {
+namespace {
+
+using testing::put_file;
+using testing::TempDir;
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PartialListings, FindsTheFilesPartialsByTheirKeysEnd) {
+  TempDir dir;
+  for (const char* name :
+       {".pelmar-dl-1-p7-0badc0de-ab-cd.part", ".pelmar-ab-cd.part", ".pelmar-other-x-cd.part",
+        ".pelmar-dl-1-p7-0badc0de-ef.part", "ab-cd.part", ".pelmar-ab-cd.resume.json",
+        ".pelmar-ab-cd.part.tmp"}) {
+    put_file(dir / name, "", 0644);
+  }
+  PartialListings listings;
+  const PinnedDir folder = testing::pin_folder(dir.path());
+  struct Case {
+    const char* key;
+    std::vector<std::string> want;  // sorted
+  };
+  const Case cases[] = {
+      // Names of other keys that end alike come too; the caller tells them apart.
+      {"ab-cd",
+       {".pelmar-ab-cd.part", ".pelmar-dl-1-p7-0badc0de-ab-cd.part", ".pelmar-other-x-cd.part"}},
+      {"ef", {".pelmar-dl-1-p7-0badc0de-ef.part"}},
+      {"gh", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Result<std::vector<std::string>> found = listings.candidates(folder, c.key);
+    ASSERT_TRUE(found.ok()) << found.error().debug();
+    EXPECT_EQ(sorted(*found), c.want);
+  }
+  // Listed once: a partial that appears later is not seen.
+  put_file(dir / ".pelmar-late-gh.part", "", 0644);
+  EXPECT_EQ(listings.candidates(folder, "gh").value(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pelmar::core
