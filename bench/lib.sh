@@ -52,12 +52,30 @@ measure() {
   echo "$(echo "$end - $start" | bc -l) $(echo "$user + $sys" | bc -l) $peak $((blocks * 512))"
 }
 
+# Waits until files deleted just before are out of the way. Without a journal, ext4
+# skips inodes freed in the last 30 seconds when it makes a file, scanning past each of
+# them, so a run that follows thousands of deletions (the ceiling's own files, an
+# earlier case's outputs) makes its files markedly slower than the same run later:
+# whichever tool came first would pay for the others' clean-up.
+settle() {
+  sleep "${BENCH_SETTLE_SECONDS:-40}"
+}
+
+# measure, starting with nothing left to write back, so that no run pays for the disk
+# writes of the files made before it or of the run before it.
+settled_measure() {
+  sync
+  measure "$@"
+}
+
 # The machine's own limits on the disk the runs write to, measured now (they swing
 # from minute to minute, so each case measures them again): sets ceiling_write (bytes/s
 # written and fdatasync'd, 1 GiB), ceiling_files (64 KiB files/s, 16 writers, each file
 # fsync'd then renamed) and ceiling_syncs (fdatasyncs/s of one writer), and prints them.
 measure_ceiling() {
+  settle
   read -r ceiling_write ceiling_files ceiling_syncs < <("$ceiling_bin" "$work")
+  settle
   printf '  machine: durable write %.1f MiB/s, durable 64 KiB files %.0f files/s, %.0f syncs/s\n' \
     "$(echo "$ceiling_write / 1048576" | bc -l)" "$ceiling_files" "$ceiling_syncs"
 }

@@ -114,9 +114,14 @@ Result<std::optional<std::string>> PinnedDir::read_regular(std::string_view name
 }
 
 Status PinnedDir::remove(std::string_view name) const {
-  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) == 0 || errno == ENOENT) {
+  const std::string entry(name);
+  // Looked at first: an unlink locks the folder for writing even when the name is
+  // missing, and what callers remove (a resume record, say) is often not there.
+  struct stat st {};
+  if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     return ok_status();
   }
+  if (::unlinkat(fd_.get(), entry.c_str(), 0) == 0 || errno == ENOENT) return ok_status();
   return error_from_io(errno);
 }
 

@@ -72,10 +72,7 @@ Result<DownloadResumeState> kept_resume_state(const PartialClaim& partial,
       is_compatible_resume_state(*stored, fresh.file_key, fresh.file_size, fresh.chunk_size,
                                  chunk_count);
   if (!usable) {
-    // Most partials are new and have no record; looking costs less than a removal, which
-    // locks the folder for writing.
-    const Result<std::optional<struct stat>> record = partial.folder().stat_entry(resume_name);
-    if (!record || *record) remove_ignoring_errors(partial.folder(), resume_name);
+    remove_ignoring_errors(partial.folder(), resume_name);
     return fresh;
   }
   DownloadResumeState kept = *stored;
