@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,16 +71,21 @@ fs::path upload_journal_path(const fs::path& state_path) {
 
 Status append_upload_journal(const fs::path& state_path, SharedUploadState& session,
                              std::size_t index, const UploadResumeState& file_copy) {
-  return session.with_state([&](UploadResumeState& state) -> Status {
+  const fs::path journal = upload_journal_path(state_path);
+  const std::uint64_t ticket = PELMAR_TRY(session.with_state([&](UploadResumeState& state)
+                                                                -> Result<std::uint64_t> {
     if (index >= state.files.size() || file_copy.files.empty()) return bad_index();
     state.files[index] = file_copy.files.front();
     if (file_copy.route == kUploadRouteWeb) state.route = kUploadRouteWeb;
     const UploadJournalRecord record{index, state.files[index], state.route};
     const std::string line = write_record(record, JsonStyle::Compact) + "\n";
-    return run_guarded("upload journal", [&] {
-      return append_upload_journal_task(upload_journal_path(state_path), line);
-    });
-  });
+    UniqueFd written = PELMAR_TRY(run_guarded("upload journal", [&] {
+      return append_journal_line(journal, line);
+    }));
+    return session.journal_syncs().wrote(std::make_shared<const UniqueFd>(std::move(written)));
+  }));
+  return session.journal_syncs().wait_synced(
+      ticket, [&](const UniqueFd& newest) { return sync_journal(newest, journal); });
 }
 
 Status replay_upload_journal(const fs::path& state_path, UploadResumeState& state) {
