@@ -69,9 +69,10 @@ fs::path upload_journal_path(const fs::path& state_path) {
   return fs::path(state_path).replace_extension("journal");
 }
 
-Status append_upload_journal(const fs::path& state_path, SharedUploadState& session,
-                             std::size_t index, const UploadResumeState& file_copy) {
-  const fs::path journal = upload_journal_path(state_path);
+Result<WrittenJournalLine> write_upload_journal(const fs::path& state_path,
+                                                SharedUploadState& session, std::size_t index,
+                                                const UploadResumeState& file_copy) {
+  fs::path journal = upload_journal_path(state_path);
   const std::uint64_t ticket = PELMAR_TRY(session.with_state([&](UploadResumeState& state)
                                                                 -> Result<std::uint64_t> {
     if (index >= state.files.size() || file_copy.files.empty()) return bad_index();
@@ -84,8 +85,18 @@ Status append_upload_journal(const fs::path& state_path, SharedUploadState& sess
     }));
     return session.journal_syncs().wrote(std::make_shared<const UniqueFd>(std::move(written)));
   }));
-  return session.journal_syncs().wait_synced(
-      ticket, [&](const UniqueFd& newest) { return sync_journal(newest, journal); });
+  return WrittenJournalLine{&session, std::move(journal), ticket};
+}
+
+Status await_upload_journal(const WrittenJournalLine& line) {
+  return line.session->journal_syncs().wait_synced(
+      line.ticket, [&](const UniqueFd& newest) { return sync_journal(newest, line.journal); });
+}
+
+Status append_upload_journal(const fs::path& state_path, SharedUploadState& session,
+                             std::size_t index, const UploadResumeState& file_copy) {
+  return await_upload_journal(
+      PELMAR_TRY(write_upload_journal(state_path, session, index, file_copy)));
 }
 
 Status replay_upload_journal(const fs::path& state_path, UploadResumeState& state) {

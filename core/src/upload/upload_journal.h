@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -54,6 +55,19 @@ class SharedUploadState {
 // index" for an index or a file copy that names no record.
 Status append_upload_journal(const std::filesystem::path& state_path, SharedUploadState& session,
                              std::size_t index, const UploadResumeState& file_copy);
+
+// append_upload_journal in two halves, for a caller with other work to do while the
+// line is synced: write_upload_journal records the change and writes its line (its
+// failures), await_upload_journal returns once that line is durable (the sync's).
+struct WrittenJournalLine {
+  SharedUploadState* session;
+  std::filesystem::path journal;
+  std::uint64_t ticket;
+};
+Result<WrittenJournalLine> write_upload_journal(const std::filesystem::path& state_path,
+                                                SharedUploadState& session, std::size_t index,
+                                                const UploadResumeState& file_copy);
+Status await_upload_journal(const WrittenJournalLine& line);
 
 // Applies the journal's lines to `state` in order; a missing journal applies nothing.
 // Bytes after the last line feed are a torn append and are ignored, then cut off the
