@@ -356,6 +356,56 @@ TEST_F(DevServiceSmokeTest, PlansRespectTheObjectStoreLimits) {
 
 // A PUT URL binds its CRC-32 either in its signed query or through a signed header
 // that the client must send; the answer's checksum always names the same value.
+// An init that repeats an earlier one (its answer was lost) must find the upload that
+// one made: by its plan request id, or, once the file is complete, by its file id; a
+// plan request id reused for another size, or in another transfer, finds nothing of it.
+TEST_F(DevServiceSmokeTest, RepeatedInitsFindTheUploadTheFirstMade) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Session ann = sign_in(api(), "ann@example.test", "correct horse");
+  const Created transfer = create_transfer(api(), ann, "repeats");
+  const Created other = create_transfer(api(), ann, "other");
+  const std::string content = "twelve bytes";
+  const std::string crc = pelmar::core::crc32_hex(pelmar::core::crc32_of(content));
+  for (const Created* t : {&transfer, &other}) {
+    const Reply registered = api().post(
+        "/api/transfers/" + t->id + "/files",
+        {{"fileId", "f1"}, {"name", "a.txt"}, {"size", std::to_string(content.size())}},
+        t->sender_token);
+    ASSERT_EQ(registered.status, 200) << registered.body;
+  }
+  auto init = [&](const Created& t, const std::string& plan, std::size_t size) {
+    return api().post("/api/desktop/v1/uploads/init",
+                      {{"transferId", t.id},
+                       {"fileName", "a.txt"},
+                       {"fileSize", std::to_string(size)},
+                       {"planRequestId", plan},
+                       {"supportsDirectUpload", true},
+                       {"fileId", "f1"},
+                       {"crc32", crc}},
+                      t.sender_token);
+  };
+
+  const Reply first = init(transfer, "plan-1", content.size());
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string upload_id = first.body["uploadId"];
+  EXPECT_EQ(init(transfer, "plan-1", content.size()).body["uploadId"], upload_id);
+  const Reply conflict = init(transfer, "plan-1", content.size() + 1);
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body["code"], "PLAN_REQUEST_CONFLICT");
+  const Reply elsewhere = init(other, "plan-1", content.size());
+  ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
+  EXPECT_NE(elsewhere.body["uploadId"], upload_id);
+
+  const Json& plan = first.body["directUpload"];
+  api().put_presigned(plan["uploadUrl"], content, plan["requiredHeaders"]);
+  const Reply done = api().post("/api/desktop/v1/uploads/" + upload_id + "/complete",
+                                {{"parts", Json::array()}, {"crc32", crc}}, transfer.sender_token);
+  ASSERT_EQ(done.status, 200) << done.body;
+  const Reply after = init(transfer, "plan-2", content.size());
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body["uploadId"], upload_id);
+}
+
 TEST_F(DevServiceSmokeTest, SignedPartsBindTheirChecksumInBothForms) {
   struct Case {
     const char* binding;

@@ -23,6 +23,15 @@ namespace fs = std::filesystem;
 // The server hands bodies over in pieces of a few KiB; a write per piece would cost as
 // much as the receiving.
 constexpr std::size_t kWritePiece = 1 << 20;
+// Blob files are spread over this many folders, named by the first two hexadecimal
+// digits of the blob's name: bodies that arrive together then create their files in
+// different folders instead of queueing on one folder's lock.
+constexpr int kFanOut = 256;
+
+std::string fan_out_folder(int index) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  return {kHex[static_cast<std::size_t>(index >> 4)], kHex[static_cast<std::size_t>(index & 15)]};
+}
 
 void remove_file(const fs::path& file) {
   if (file.empty()) return;
@@ -90,7 +99,9 @@ core::Result<std::unique_ptr<ObjectStorage>> ObjectStorage::open(
     std::string root = (fs::temp_directory_path(ec) / "devservice-storage-XXXXXX").string();
     if (ec) return core::error_from_io(ec.value());
     if (::mkdtemp(root.data()) == nullptr) return core::error_from_io(errno);
-    return std::make_unique<ObjectStorage>(root, true);
+    auto storage = std::make_unique<ObjectStorage>(root, true);
+    PELMAR_CHECK(storage->make_folders());
+    return storage;
   }
   // The index of files left by an earlier run is gone with that run's memory.
   const fs::path root = *data_dir / "storage";
@@ -98,7 +109,18 @@ core::Result<std::unique_ptr<ObjectStorage>> ObjectStorage::open(
   fs::remove_all(root, ec);
   if (!ec) fs::create_directories(root, ec);
   if (ec) return core::error_from_io(ec.value());
-  return std::make_unique<ObjectStorage>(root, false);
+  auto storage = std::make_unique<ObjectStorage>(root, false);
+  PELMAR_CHECK(storage->make_folders());
+  return storage;
+}
+
+core::Status ObjectStorage::make_folders() const {
+  for (int index = 0; index < kFanOut; ++index) {
+    std::error_code ec;
+    fs::create_directory(root_ / fan_out_folder(index), ec);
+    if (ec) return core::error_from_io(ec.value());
+  }
+  return core::ok_status();
 }
 
 ObjectStorage::ObjectStorage(fs::path root, bool owns_root)
@@ -110,11 +132,16 @@ ObjectStorage::~ObjectStorage() {
   fs::remove_all(root_, ignored);
 }
 
-core::Result<ObjectStorage::Incoming> ObjectStorage::receive() {
-  fs::path file = root_ / ("blob-" + random_token("", 16));
+core::Result<ObjectStorage::Incoming> ObjectStorage::receive(std::uint64_t length) {
+  const std::string name = random_token("", 16);
+  fs::path file = root_ / name.substr(0, 2) / ("blob-" + name);
   core::UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (!fd.valid()) return core::error_from_io(errno);
-  return Incoming(std::move(file), std::move(fd));
+  Incoming incoming(std::move(file), std::move(fd));
+  // Room for the whole body (up to one write's worth) from the start: growing the
+  // buffer piece by piece would copy it over and over.
+  incoming.held_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kWritePiece)));
+  return incoming;
 }
 
 ObjectStorage::Blob ObjectStorage::seal(Incoming incoming) {

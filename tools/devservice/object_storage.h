@@ -21,8 +21,8 @@
 namespace pelmar::devservice {
 
 // The loopback object storage behind the /storage/ routes. Every stored object and
-// multipart part is a file of its own under one folder, named at random, so nothing a
-// request says ever becomes a path; the index from keys and parts to those files lives
+// multipart part is a file of its own, named at random and kept in one of 256 folders
+// under the storage folder, so nothing a request says ever becomes a path; the index from keys and parts to those files lives
 // in memory, like the rest of the service's state. Bodies stream to disk as they
 // arrive and are streamed back from disk: no object is ever held in memory.
 //
@@ -97,7 +97,8 @@ class ObjectStorage final : public ObjectStore {
   ObjectStorage(const ObjectStorage&) = delete;
   ObjectStorage& operator=(const ObjectStorage&) = delete;
 
-  core::Result<Incoming> receive();
+  // A new body of the announced `length`.
+  core::Result<Incoming> receive(std::uint64_t length);
   // Publishes the received body as the object `key` or as one part of an upload,
   // replacing what was there; answers its entry.
   Blob commit_object(Incoming incoming, const std::string& key);
@@ -126,6 +127,8 @@ class ObjectStorage final : public ObjectStore {
     std::string etag;
   };
 
+  // Creates the folders the blob files are spread over.
+  core::Status make_folders() const;
   // Turns a fully received body into an index entry with a fresh ETag.
   static Blob seal(Incoming incoming);
   core::Status check_object(const CompletionRequest& request);

@@ -118,6 +118,10 @@ struct Records {
   std::map<std::string, Transfer> transfers;         // by id
   std::map<std::string, std::string> sender_tokens;  // every sender token -> transfer id
   std::map<std::string, Upload> uploads;             // by id
+  // Upload ids by the plan request id and by the file id they were made with: what an
+  // init looks up to find the upload an earlier try made, without reading every upload.
+  std::multimap<std::string, std::string> uploads_by_plan_request;
+  std::multimap<std::string, std::string> uploads_by_file;
   std::map<std::string, Download> downloads;         // by id
   std::map<std::string, std::string> upload_links;   // 48 lower-case hex digits -> account id
   std::map<std::string, Handoff> handoffs;           // by token

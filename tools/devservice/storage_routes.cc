@@ -115,7 +115,7 @@ void put_object(ServiceState& state, ObjectStorage& storage, const Request& req,
     return;
   }
 
-  core::Result<ObjectStorage::Incoming> incoming = storage.receive();
+  core::Result<ObjectStorage::Incoming> incoming = storage.receive(*length);
   if (!incoming) {
     s3_error(res, req, 500, "InternalError", incoming.error().text());
     close_after_refusal(res);

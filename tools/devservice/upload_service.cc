@@ -1,6 +1,7 @@
 #include "upload_service.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/crc32.h"
 #include "request_fields.h"
@@ -152,7 +153,17 @@ core::Result<PlanSnapshot> plan_upload(Records& records, std::string_view bearer
   if (r.transfer_id != transfer->id) {
     return refusal(403, "TRANSFER_MISMATCH", "transferId names another transfer");
   }
-  for (const auto& [id, upload] : records.uploads) {
+  // The uploads an earlier try may have made, in id order as a scan of all would meet them.
+  std::set<std::string> candidates;
+  auto add_candidates = [&](const std::multimap<std::string, std::string>& index,
+                            const std::string& key) {
+    const auto [first, last] = index.equal_range(key);
+    for (auto it = first; it != last; ++it) candidates.insert(it->second);
+  };
+  add_candidates(records.uploads_by_plan_request, r.plan_request_id);
+  if (r.file_id) add_candidates(records.uploads_by_file, *r.file_id);
+  for (const std::string& id : candidates) {
+    const Upload& upload = records.uploads.at(id);
     if (upload.transfer_id != transfer->id || upload.state == UploadState::Aborted) continue;
     const bool same_plan = upload.plan_request_id == r.plan_request_id;
     const bool same_done_file =
@@ -200,6 +211,8 @@ core::Result<PlanSnapshot> plan_upload(Records& records, std::string_view bearer
                 layout,
                 UploadState::Pending};
   const std::string id = upload.id;
+  records.uploads_by_plan_request.emplace(upload.plan_request_id, id);
+  records.uploads_by_file.emplace(upload.file_id, id);
   return snapshot(records, records.uploads.emplace(id, std::move(upload)).first->second);
 }
 

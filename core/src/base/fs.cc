@@ -96,13 +96,17 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes,
   });
 }
 
-Status append_upload_journal_task(const fs::path& journal, std::string_view line) {
+Result<UniqueFd> append_journal_line(const fs::path& journal, std::string_view line) {
   UniqueFd fd{::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                      kPrivateMode)};
   if (!fd.valid()) return error_from_io(errno);
   PELMAR_CHECK(write_all(fd.get(), line));
-  if (::fdatasync(fd.get()) != 0) return error_from_io(errno);
-  return sync_parent_dir(journal);
+  return fd;
+}
+
+Status sync_journal(const UniqueFd& journal, const fs::path& path) {
+  if (::fdatasync(journal.get()) != 0) return error_from_io(errno);
+  return sync_parent_dir(path);
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace pelmar::core {
 
@@ -36,10 +37,15 @@ Status write_file_atomically_task(const std::filesystem::path& target, std::stri
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              std::string_view label);
 
-// Appends one finished journal line and syncs it and the directory. The journal is
-// created 0600 when missing (an existing one keeps its mode); a symbolic link at the
-// path is refused. Nothing is undone on failure: the line may be partly written.
-Status append_upload_journal_task(const std::filesystem::path& journal, std::string_view line);
+// Appends one finished journal line at the end of `journal`, created 0600 when missing
+// (an existing one keeps its mode); a symbolic link at the path is refused. Answers
+// the open journal for sync_journal. Nothing is undone on failure: the line may be
+// partly written.
+Result<UniqueFd> append_journal_line(const std::filesystem::path& journal, std::string_view line);
+
+// Makes the journal's lines durable: its data through `journal`, then the directory
+// that holds `path`.
+Status sync_journal(const UniqueFd& journal, const std::filesystem::path& path);
 
 // Replaces a small private file (settings, sign-in state) whole, as
 // write_file_atomically_task does, so a crash leaves either the old or the new text

@@ -1,5 +1,6 @@
 #include "upload/upload_driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,19 +158,25 @@ struct FileStage {
   std::optional<CoreError> run() {
     last_confirmed = client.clock().now();
     const Republisher republisher(tracker);
-    JoinSet<void> steps;
-    auto join_one = [&] {
-      if (auto ended = steps.join_next(); ended && !*ended) {
-        // A step that could not start, or threw.
-        failures.record(std::move(*ended).error(), true);
-      }
-    };
-    for (std::size_t position = 0; position < files.size(); ++position) {
-      if (steps.size() >= kMaxFileSteps) join_one();
-      // A step that cannot start hands its error to join_next().
-      (void)steps.spawn("upload file step", [this, position] { run_step(position); });
+    // A fixed crew of runners takes the positions in order, one step at a time each: at
+    // most 24 steps are in progress, the next begins as soon as one ends, and no thread
+    // is started (and torn down, with its stack) per file.
+    std::atomic<std::size_t> next_position{0};
+    JoinSet<void> runners;
+    const std::size_t crew = std::min(files.size(), kMaxFileSteps);
+    for (std::size_t i = 0; i < crew; ++i) {
+      // A runner that cannot start hands its error to join_next().
+      (void)runners.spawn("upload file step", [this, &next_position] {
+        for (std::size_t position; (position = next_position.fetch_add(1)) < files.size();) {
+          run_step(position);
+        }
+      });
     }
-    while (!steps.empty()) join_one();
+    while (auto ended = runners.join_next()) {
+      // A runner that could not start, or a step that threw: the others then end the
+      // steps not yet begun at once.
+      if (!*ended) failures.record(std::move(*ended).error(), true);
+    }
     return failures.take_first();
   }
 };

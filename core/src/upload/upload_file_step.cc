@@ -164,12 +164,14 @@ Status upload_file(const std::filesystem::path& state_path, std::size_t position
       plan = PELMAR_TRY(initialise(client, context, view, target, entry, whole_crc));
     }
   }
+  std::optional<WrittenJournalLine> upload_id_line;
   if (record.upload_id != plan.upload_id) {
     record.upload_id = plan.upload_id;
-    PELMAR_CHECK(append_upload_journal(state_path, shared_state, position, view));
+    upload_id_line = PELMAR_TRY(write_upload_journal(state_path, shared_state, position, view));
   }
 
   if (plan.status && is_completed_status(*plan.status)) {
+    if (upload_id_line) PELMAR_CHECK(await_upload_journal(*upload_id_line));
     const std::uint32_t crc = whole_crc ? *whole_crc : PELMAR_TRY(hash_whole_file());
     PELMAR_CHECK(record_completed(crc));
     tracker->credit_bytes(entry.size);
@@ -177,9 +179,11 @@ Status upload_file(const std::filesystem::path& state_path, std::size_t position
     return ok_status();
   }
 
-  // Preparation is over: the next file may prepare while this one waits to send.
+  // Preparation is over: the next file may prepare while this one waits for its upload
+  // id to be durable and then to send.
   preparation.reset();
   file_permit.reset();
+  if (upload_id_line) PELMAR_CHECK(await_upload_journal(*upload_id_line));
   std::optional<TransferSlot> slot = PELMAR_TRY(acquire_transfer_slot(client.limits().upload(), cancel));
   const FileContent content{plan, target, whole_crc, entry, identity, tracker};
   const std::uint32_t crc = PELMAR_TRY(upload_file_content(client, content, cancel, slot));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,18 +69,34 @@ fs::path upload_journal_path(const fs::path& state_path) {
   return fs::path(state_path).replace_extension("journal");
 }
 
-Status append_upload_journal(const fs::path& state_path, SharedUploadState& session,
-                             std::size_t index, const UploadResumeState& file_copy) {
-  return session.with_state([&](UploadResumeState& state) -> Status {
+Result<WrittenJournalLine> write_upload_journal(const fs::path& state_path,
+                                                SharedUploadState& session, std::size_t index,
+                                                const UploadResumeState& file_copy) {
+  fs::path journal = upload_journal_path(state_path);
+  const std::uint64_t ticket = PELMAR_TRY(session.with_state([&](UploadResumeState& state)
+                                                                -> Result<std::uint64_t> {
     if (index >= state.files.size() || file_copy.files.empty()) return bad_index();
     state.files[index] = file_copy.files.front();
     if (file_copy.route == kUploadRouteWeb) state.route = kUploadRouteWeb;
     const UploadJournalRecord record{index, state.files[index], state.route};
     const std::string line = write_record(record, JsonStyle::Compact) + "\n";
-    return run_guarded("upload journal", [&] {
-      return append_upload_journal_task(upload_journal_path(state_path), line);
-    });
-  });
+    UniqueFd written = PELMAR_TRY(run_guarded("upload journal", [&] {
+      return append_journal_line(journal, line);
+    }));
+    return session.journal_syncs().wrote(std::make_shared<const UniqueFd>(std::move(written)));
+  }));
+  return WrittenJournalLine{&session, std::move(journal), ticket};
+}
+
+Status await_upload_journal(const WrittenJournalLine& line) {
+  return line.session->journal_syncs().wait_synced(
+      line.ticket, [&](const UniqueFd& newest) { return sync_journal(newest, line.journal); });
+}
+
+Status append_upload_journal(const fs::path& state_path, SharedUploadState& session,
+                             std::size_t index, const UploadResumeState& file_copy) {
+  return await_upload_journal(
+      PELMAR_TRY(write_upload_journal(state_path, session, index, file_copy)));
 }
 
 Status replay_upload_journal(const fs::path& state_path, UploadResumeState& state) {

@@ -120,8 +120,10 @@ TEST(AppendUploadJournal, CreatesAPrivateJournalAndAppendsLines) {
   TempDir dir;
   const fs::path journal = dir / "session.journal";
 
-  ASSERT_TRUE(append_upload_journal_task(journal, "{\"index\":0}\n").ok());
-  ASSERT_TRUE(append_upload_journal_task(journal, "{\"index\":1}\n").ok());
+  ASSERT_TRUE(append_journal_line(journal, "{\"index\":0}\n").ok());
+  const Result<UniqueFd> second = append_journal_line(journal, "{\"index\":1}\n");
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(sync_journal(*second, journal).ok());
 
   EXPECT_EQ(read_file(journal), "{\"index\":0}\n{\"index\":1}\n");
   EXPECT_EQ(mode_of(journal), 0600u);
@@ -145,7 +147,9 @@ TEST(AppendUploadJournal, RefusesWithTheSystemTextAlone) {
     put_file(dir / "pointee", "keep\n", 0644);
     if (c.symlink) fs::create_symlink(dir / "pointee", dir / c.journal);
 
-    expect_io(append_upload_journal_task(dir / c.journal, "line\n"), c.want);
+    const Result<UniqueFd> appended = append_journal_line(dir / c.journal, "line\n");
+    ASSERT_FALSE(appended.ok());
+    expect_io(Status(appended.error()), c.want);
 
     EXPECT_EQ(read_file(dir / "pointee"), "keep\n");
   }
