@@ -492,14 +492,12 @@ TEST_F(DevServiceSmokeTest, RetriedFileRequestsAnswerWhatTheFirstTryMade) {
   const std::string crc = pelmar::core::crc32_hex(pelmar::core::crc32_of(content));
   const auto register_file = [&](const std::string& size) {
     return api().post("/api/transfers/" + transfer.id + "/files",
-                      {{"fileId", "f1"}, {"name", "a.txt"}, {"size", size}},
-                      transfer.sender_token);
+                      {{"fileId", "f1"}, {"name", "a.txt"}, {"size", size}}, transfer.sender_token);
   };
   const auto init = [&](const std::string& plan, const std::optional<std::string>& file_id,
                         const std::string& size) {
-    Json body = {{"transferId", transfer.id},  {"fileName", "b.txt"},
-                 {"fileSize", size},           {"planRequestId", plan},
-                 {"supportsDirectUpload", true}, {"crc32", crc}};
+    Json body = {{"transferId", transfer.id}, {"fileName", "b.txt"},          {"fileSize", size},
+                 {"planRequestId", plan},     {"supportsDirectUpload", true}, {"crc32", crc}};
     if (file_id) body["fileId"] = *file_id;
     return api().post("/api/desktop/v1/uploads/init", body, transfer.sender_token);
   };

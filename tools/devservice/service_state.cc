@@ -111,7 +111,8 @@ const Upload* find_earlier_upload(const Records& records, const Transfer& transf
   }
   if (file_id) {
     const auto it = transfer.completed_uploads_by_file.find(*file_id);
-    if (it != transfer.completed_uploads_by_file.end() && (!found || *it->second.begin() < *found)) {
+    if (it != transfer.completed_uploads_by_file.end() &&
+        (!found || *it->second.begin() < *found)) {
       found = *it->second.begin();
     }
   }

@@ -129,6 +129,15 @@ struct Records {
   std::map<std::string, RefreshGrant> refresh_tokens;
   std::map<std::string, DeviceLink> device_links;    // by pending token
   std::map<std::string, Transfer> transfers;         // by id
+  std::map<std::string, std::string> sender_tokens;  // every sender token -> transfer id
+  std::map<std::string, Upload> uploads;             // by id
+  std::map<std::string, Download> downloads;         // by id
+  std::map<std::string, std::string> upload_links;   // 48 lower-case hex digits -> account id
+  std::map<std::string, Handoff> handoffs;           // by token
+  std::uint64_t next_sequence = 1;
+
+  // Indexes kept by new_transfer() and mark_upload_completed(), so that no request
+  // scans every transfer.
   std::map<std::string, std::string> transfer_slugs;  // slug -> transfer id
   // (watch, owner, link owner, creation request id) -> transfer id: what makes a
   // repeated creation request answer the transfer its first try made.
@@ -136,12 +145,6 @@ struct Records {
            std::string>
       transfer_creations;
   std::map<std::string, std::uint64_t> stored_bytes;  // account id -> storage_used()
-  std::map<std::string, std::string> sender_tokens;  // every sender token -> transfer id
-  std::map<std::string, Upload> uploads;             // by id
-  std::map<std::string, Download> downloads;         // by id
-  std::map<std::string, std::string> upload_links;   // 48 lower-case hex digits -> account id
-  std::map<std::string, Handoff> handoffs;           // by token
-  std::uint64_t next_sequence = 1;
 };
 
 // Api 409 "ACCOUNT_EXISTS" when the address (compared without ASCII case) is taken.

@@ -1,6 +1,5 @@
 #include "transfer_service.h"
 
-
 #include "auth_service.h"
 #include "base/crc32.h"
 #include "base/text.h"
@@ -188,8 +187,8 @@ Answer register_file(ServiceState& state, std::string_view bearer, std::string_v
       return ok({{"fileId", file->file_id}});
     }
     PELMAR_CHECK(check_open_for_files(*transfer));
-    const StoredFile& file = add_file(
-        *transfer, {file_id.value_or(random_token("fi_", 12)), name, size, std::nullopt});
+    const StoredFile& file =
+        add_file(*transfer, {file_id.value_or(random_token("fi_", 12)), name, size, std::nullopt});
     return ok({{"fileId", file.file_id}});
   });
 }
