@@ -532,6 +532,88 @@ TEST_F(DevServiceSmokeTest, FinalizedTransferReachesItsRecipientWithAPagedManife
   EXPECT_EQ(gone.body["code"], "INVALID_DOWNLOAD_ID");
 }
 
+// Retried requests find what their first try made, whichever way they name it; the
+// stored bytes, the finalize check and the listings count every file once.
+TEST_F(DevServiceSmokeTest, RetriedFileRequestsAnswerWhatTheFirstTryMade) {
+  ASSERT_NO_FATAL_FAILURE(start({"--capacity-bytes", "25"}));
+  const Session ann = sign_in(api(), "ann@example.test", "correct horse");
+  const Created transfer = create_transfer(api(), ann, "retries");
+  const std::string content = "0123456789";
+  const std::string crc = pelmar::core::crc32_hex(pelmar::core::crc32_of(content));
+  const auto register_file = [&](const std::string& size) {
+    return api().post("/api/transfers/" + transfer.id + "/files",
+                      {{"fileId", "f1"}, {"name", "a.txt"}, {"size", size}}, transfer.sender_token);
+  };
+  const auto init = [&](const std::string& plan, const std::optional<std::string>& file_id,
+                        const std::string& size) {
+    Json body = {{"transferId", transfer.id}, {"fileName", "b.txt"},          {"fileSize", size},
+                 {"planRequestId", plan},     {"supportsDirectUpload", true}, {"crc32", crc}};
+    if (file_id) body["fileId"] = *file_id;
+    return api().post("/api/desktop/v1/uploads/init", body, transfer.sender_token);
+  };
+  const auto complete = [&](const std::string& upload_id, const std::string& checksum) {
+    return api().post("/api/desktop/v1/uploads/" + upload_id + "/complete",
+                      {{"parts", Json::array()}, {"crc32", checksum}}, transfer.sender_token);
+  };
+  const auto finalize = [&] {
+    return api().post("/api/transfers/" + transfer.id + "/finalize", Json::object(),
+                      transfer.sender_token);
+  };
+  const auto expect_refused = [](const Reply& r, int status, const char* code) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body.value("code", ""), code);
+  };
+
+  EXPECT_EQ(register_file("10").body.value("fileId", ""), "f1");
+  EXPECT_EQ(register_file("10").body.value("fileId", ""), "f1");
+  expect_refused(register_file("11"), 409, "FILE_ID_CONFLICT");
+
+  const Reply first = init("p1", "f1", "10");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string aborted_id = first.body["uploadId"];
+  EXPECT_EQ(init("p1", "f1", "10").body.value("uploadId", ""), aborted_id);
+  expect_refused(init("p1", "f1", "11"), 409, "PLAN_REQUEST_CONFLICT");
+  expect_refused(finalize(), 409, "UPLOADS_INCOMPLETE");
+
+  // An aborted plan is planned afresh.
+  ASSERT_EQ(api().del("/api/desktop/v1/uploads/" + aborted_id, transfer.sender_token).status, 200);
+  const Reply second = init("p1", "f1", "10");
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string upload_id = second.body["uploadId"];
+  EXPECT_NE(upload_id, aborted_id);
+  const Json& plan = second.body["directUpload"];
+  ASSERT_EQ(api().put_presigned(plan["uploadUrl"], content, plan["requiredHeaders"]), 200);
+  EXPECT_EQ(complete(upload_id, crc).status, 200);
+  EXPECT_EQ(complete(upload_id, crc).status, 200);
+  expect_refused(complete(upload_id, "00000000"), 409, "UPLOAD_ALREADY_COMPLETED");
+
+  // Another plan for a file already uploaded answers its finished upload.
+  const Reply again = init("p2", "f1", "10");
+  EXPECT_EQ(again.body.value("uploadId", ""), upload_id);
+  EXPECT_EQ(again.body.value("status", ""), "completed");
+  EXPECT_EQ(api().get("/api/me", ann.access).body["user"]["storageBytesUsed"], "10");
+  // 10 stored and 16 more would pass the 25 bytes of the account; a refused plan
+  // registers no file.
+  expect_refused(init("p3", std::nullopt, "16"), 403, "STORAGE_QUOTA_EXCEEDED");
+  ASSERT_EQ(finalize().status, 200);
+
+  const Reply listed = api().get("/__dev/transfers");
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body["transfers"].size(), 1u);
+  const Json& uploads = listed.body["transfers"][0]["uploads"];
+  ASSERT_EQ(uploads.size(), 2u);
+  const bool aborted_first = aborted_id < upload_id;
+  EXPECT_EQ(uploads[aborted_first ? 0 : 1]["state"], "aborted");
+  EXPECT_EQ(uploads[aborted_first ? 1 : 0]["uploadId"], upload_id);
+  EXPECT_EQ(uploads[aborted_first ? 1 : 0]["state"], "completed");
+
+  const Reply created = api().post("/api/desktop/v1/downloads/create",
+                                   {{"pagedManifest", true}, {"slug", transfer.slug}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.body["manifest"]["transfer"]["fileCount"], 1);
+  EXPECT_EQ(created.body["manifest"]["transfer"]["totalBytes"], 10);
+}
+
 TEST_F(DevServiceSmokeTest, PasswordOrHandoffOpensAProtectedTransfer) {
   ASSERT_NO_FATAL_FAILURE(start());
   const Session ann = sign_in(api(), "ann@example.test", "correct horse");

@@ -107,21 +107,12 @@ core::Result<Transfer*> visible_package(Records& records, const Account& account
   return &it->second;
 }
 
-const StoredFile* find_file(const Transfer& transfer, std::string_view file_id) {
-  for (const StoredFile& file : transfer.files) {
-    if (file.file_id == file_id) return &file;
-  }
-  return nullptr;
-}
-
 nlohmann::json page_json(ServiceState& state, const Records& records,
                          const std::string& download_id, const Download& download,
                          const Transfer& transfer, std::size_t offset, std::size_t count) {
   const TimePoint now = Clock::now();
   const auto ttl = std::chrono::seconds(records.settings.url_ttl_seconds);
   nlohmann::json files = nlohmann::json::array();
-  std::uint64_t total_bytes = 0;
-  for (const std::string& id : download.file_ids) total_bytes += find_file(transfer, id)->size;
   for (std::size_t i = offset; i < offset + count; ++i) {
     const StoredFile& file = *find_file(transfer, download.file_ids[i]);
     const PresignedUrl url = state.signer().sign(records.origin,
@@ -148,7 +139,7 @@ nlohmann::json page_json(ServiceState& state, const Records& records,
                            {"slug", transfer.slug},
                            {"title", optional_json(transfer.title)},
                            {"fileCount", download.file_ids.size()},
-                           {"totalBytes", total_bytes}}},
+                           {"totalBytes", download.total_bytes}}},
                          {"files", files}};
   if (offset + count < download.file_ids.size()) page["nextCursor"] = cursor_text(offset + count);
   return page;
@@ -223,6 +214,7 @@ Answer create_live_download(ServiceState& state, std::string_view bearer,
       if (std::find(download.file_ids.begin(), download.file_ids.end(), file->file_id) ==
           download.file_ids.end()) {
         download.file_ids.push_back(file->file_id);
+        download.total_bytes += file->size;
       }
     }
     return ok(PELMAR_TRY(first_page(state, records, std::move(download), *transfer, true)));
@@ -259,7 +251,9 @@ Answer create_download(ServiceState& state, const nlohmann::json& body) {
     }
     Download download{transfer->id, {}, now + kDownloadLifetime};
     for (const StoredFile& file : transfer->files) {
-      if (file.crc32) download.file_ids.push_back(file.file_id);
+      if (!file.crc32) continue;
+      download.file_ids.push_back(file.file_id);
+      download.total_bytes += file.size;
     }
     return ok(PELMAR_TRY(first_page(state, records, std::move(download), *transfer, paged)));
   });

@@ -1,6 +1,7 @@
 #include "service_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "answer.h"
 #include "base/text.h"
@@ -26,13 +27,13 @@ Account* find_account_by_email(Records& records, std::string_view email) {
 }
 
 Transfer* find_transfer_by_slug(Records& records, std::string_view slug) {
-  for (auto& [id, transfer] : records.transfers) {
-    if (transfer.slug == slug) return &transfer;
-  }
-  return nullptr;
+  const auto it = records.transfer_slugs.find(std::string(slug));
+  return it == records.transfer_slugs.end() ? nullptr : &records.transfers.at(it->second);
 }
 
-Transfer& new_transfer(Records& records, std::string creation_request_id, TimePoint now) {
+Transfer& new_transfer(Records& records, std::string creation_request_id, bool watch,
+                       std::optional<std::string> owner_account_id,
+                       std::optional<std::string> link_owner_account_id, TimePoint now) {
   constexpr std::string_view kSlugAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string slug;
   do {
@@ -46,10 +47,27 @@ Transfer& new_transfer(Records& records, std::string creation_request_id, TimePo
   transfer.creation_request_id = std::move(creation_request_id);
   transfer.sequence = records.next_sequence++;
   transfer.created_at = now;
+  transfer.owner_account_id = std::move(owner_account_id);
+  transfer.link_owner_account_id = std::move(link_owner_account_id);
   transfer.binding = records.settings.binding;
+  transfer.watch = watch;
   records.sender_tokens.emplace(transfer.sender_token, transfer.id);
+  records.transfer_slugs.emplace(transfer.slug, transfer.id);
+  records.transfer_creations.emplace(
+      std::tuple(watch, transfer.owner_account_id, transfer.link_owner_account_id,
+                 transfer.creation_request_id),
+      transfer.id);
   const std::string id = transfer.id;
   return records.transfers.emplace(id, std::move(transfer)).first->second;
+}
+
+Transfer* find_created_transfer(Records& records, bool watch,
+                                const std::optional<std::string>& owner_account_id,
+                                const std::optional<std::string>& link_owner_account_id,
+                                const std::string& creation_request_id) {
+  const auto it = records.transfer_creations.find(
+      std::tuple(watch, owner_account_id, link_owner_account_id, creation_request_id));
+  return it == records.transfer_creations.end() ? nullptr : &records.transfers.at(it->second);
 }
 
 std::string share_url(const Records& records, const Transfer& transfer) {
@@ -57,14 +75,71 @@ std::string share_url(const Records& records, const Transfer& transfer) {
 }
 
 std::uint64_t storage_used(const Records& records, const std::string& account_id) {
-  std::uint64_t used = 0;
-  for (const auto& [id, transfer] : records.transfers) {
-    if (transfer.owner_account_id != account_id) continue;
-    for (const StoredFile& file : transfer.files) {
-      if (file.crc32) used += file.size;
+  const auto it = records.stored_bytes.find(account_id);
+  return it == records.stored_bytes.end() ? 0 : it->second;
+}
+
+const StoredFile* find_file(const Transfer& transfer, std::string_view file_id) {
+  const auto it = transfer.file_positions.find(std::string(file_id));
+  return it == transfer.file_positions.end() ? nullptr : &transfer.files[it->second];
+}
+
+StoredFile* find_file(Transfer& transfer, std::string_view file_id) {
+  return const_cast<StoredFile*>(find_file(std::as_const(transfer), file_id));
+}
+
+StoredFile& add_file(Transfer& transfer, StoredFile file) {
+  // A repeated id keeps pointing at the first file registered under it.
+  transfer.file_positions.emplace(file.file_id, transfer.files.size());
+  return transfer.files.emplace_back(std::move(file));
+}
+
+Upload& add_upload(Records& records, Transfer& transfer, Upload upload) {
+  transfer.upload_ids.insert(upload.id);
+  transfer.live_uploads_by_plan[upload.plan_request_id] = upload.id;
+  const std::string id = upload.id;
+  return records.uploads.emplace(id, std::move(upload)).first->second;
+}
+
+const Upload* find_earlier_upload(const Records& records, const Transfer& transfer,
+                                  const std::string& plan_request_id,
+                                  const std::optional<std::string>& file_id) {
+  std::optional<std::string> found;
+  if (const auto it = transfer.live_uploads_by_plan.find(plan_request_id);
+      it != transfer.live_uploads_by_plan.end()) {
+    found = it->second;
+  }
+  if (file_id) {
+    const auto it = transfer.completed_uploads_by_file.find(*file_id);
+    if (it != transfer.completed_uploads_by_file.end() &&
+        (!found || *it->second.begin() < *found)) {
+      found = *it->second.begin();
     }
   }
-  return used;
+  return found ? &records.uploads.at(*found) : nullptr;
+}
+
+void mark_upload_completed(Records& records, Upload& upload, std::uint32_t crc32) {
+  upload.state = UploadState::Completed;
+  Transfer& transfer = records.transfers.at(upload.transfer_id);
+  transfer.completed_uploads_by_file[upload.file_id].insert(upload.id);
+  StoredFile* file = find_file(transfer, upload.file_id);
+  if (file == nullptr) return;
+  if (!file->crc32) {
+    ++transfer.completed_files;
+    if (transfer.owner_account_id) records.stored_bytes[*transfer.owner_account_id] += file->size;
+  }
+  file->crc32 = crc32;
+}
+
+void mark_upload_aborted(Records& records, Upload& upload) {
+  upload.state = UploadState::Aborted;
+  Transfer& transfer = records.transfers.at(upload.transfer_id);
+  // Only a live upload holds its plan; an aborted plan may have been planned again.
+  if (const auto it = transfer.live_uploads_by_plan.find(upload.plan_request_id);
+      it != transfer.live_uploads_by_plan.end() && it->second == upload.id) {
+    transfer.live_uploads_by_plan.erase(it);
+  }
 }
 
 bool is_valid_upload_name(std::string_view name) {

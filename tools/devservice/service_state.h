@@ -5,8 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -91,12 +94,22 @@ struct Transfer {
   std::optional<TimePoint> expires_at;
 
   std::vector<StoredFile> files;  // in registration order
+
+  // Indexes over `files` and the transfer's uploads, so that no request scans them: a
+  // transfer may hold a hundred thousand files. Kept by add_file(), add_upload(),
+  // mark_upload_completed() and mark_upload_aborted(), the only ways these change.
+  std::unordered_map<std::string, std::size_t> file_positions;  // file id -> its place in files
+  std::size_t completed_files = 0;                              // files with a crc32
+  std::map<std::string, std::string> live_uploads_by_plan;      // plan request id -> upload id
+  std::map<std::string, std::set<std::string>> completed_uploads_by_file;  // file id -> ids
+  std::set<std::string> upload_ids;  // every upload of the transfer
 };
 
 struct Download {
   std::string transfer_id;
   std::vector<std::string> file_ids;  // in manifest order, no repeats
   TimePoint expires_at;
+  std::uint64_t total_bytes = 0;  // of the files named
 };
 
 struct Handoff {
@@ -118,14 +131,20 @@ struct Records {
   std::map<std::string, Transfer> transfers;         // by id
   std::map<std::string, std::string> sender_tokens;  // every sender token -> transfer id
   std::map<std::string, Upload> uploads;             // by id
-  // Upload ids by the plan request id and by the file id they were made with: what an
-  // init looks up to find the upload an earlier try made, without reading every upload.
-  std::multimap<std::string, std::string> uploads_by_plan_request;
-  std::multimap<std::string, std::string> uploads_by_file;
   std::map<std::string, Download> downloads;         // by id
   std::map<std::string, std::string> upload_links;   // 48 lower-case hex digits -> account id
   std::map<std::string, Handoff> handoffs;           // by token
   std::uint64_t next_sequence = 1;
+
+  // Indexes kept by new_transfer() and mark_upload_completed(), so that no request
+  // scans every transfer.
+  std::map<std::string, std::string> transfer_slugs;  // slug -> transfer id
+  // (watch, owner, link owner, creation request id) -> transfer id: what makes a
+  // repeated creation request answer the transfer its first try made.
+  std::map<std::tuple<bool, std::optional<std::string>, std::optional<std::string>, std::string>,
+           std::string>
+      transfer_creations;
+  std::map<std::string, std::uint64_t> stored_bytes;  // account id -> storage_used()
 };
 
 // Api 409 "ACCOUNT_EXISTS" when the address (compared without ASCII case) is taken.
@@ -134,12 +153,35 @@ core::Result<Account*> add_account(Records& records, std::string email, std::str
 Account* find_account_by_email(Records& records, std::string_view email);
 Transfer* find_transfer_by_slug(Records& records, std::string_view slug);
 
-// A new transfer with fresh id, slug and sender token, registered in `records`.
-Transfer& new_transfer(Records& records, std::string creation_request_id, TimePoint now);
+// A new transfer with fresh id, slug and sender token, registered in `records` as made
+// by `creation_request_id` from the owners given.
+Transfer& new_transfer(Records& records, std::string creation_request_id, bool watch,
+                       std::optional<std::string> owner_account_id,
+                       std::optional<std::string> link_owner_account_id, TimePoint now);
+// The transfer an earlier try of the same creation request made, if any.
+Transfer* find_created_transfer(Records& records, bool watch,
+                                const std::optional<std::string>& owner_account_id,
+                                const std::optional<std::string>& link_owner_account_id,
+                                const std::string& creation_request_id);
 std::string share_url(const Records& records, const Transfer& transfer);
 
 // Bytes of completed files in the transfers the account created.
 std::uint64_t storage_used(const Records& records, const std::string& account_id);
+
+// The first file registered under `file_id`, or null.
+StoredFile* find_file(Transfer& transfer, std::string_view file_id);
+const StoredFile* find_file(const Transfer& transfer, std::string_view file_id);
+StoredFile& add_file(Transfer& transfer, StoredFile file);
+
+Upload& add_upload(Records& records, Transfer& transfer, Upload upload);
+// The upload an earlier init of the same plan, or of the same file already uploaded,
+// made and did not abort; of several, the one with the lowest id.
+const Upload* find_earlier_upload(const Records& records, const Transfer& transfer,
+                                  const std::string& plan_request_id,
+                                  const std::optional<std::string>& file_id);
+// Completes the upload and gives its file the CRC-32 the client proved.
+void mark_upload_completed(Records& records, Upload& upload, std::uint32_t crc32);
+void mark_upload_aborted(Records& records, Upload& upload);
 
 // Upload names are relative paths of at most 32,768 bytes: no root, no empty, "."
 // or ".." component, no NUL.

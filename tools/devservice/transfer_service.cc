@@ -1,7 +1,5 @@
 #include "transfer_service.h"
 
-#include <algorithm>
-
 #include "auth_service.h"
 #include "base/crc32.h"
 #include "base/text.h"
@@ -124,16 +122,12 @@ core::Result<WatchRequest> read_watch_request(const nlohmann::json& body) {
 Answer open_watch_session(Records& records, const WatchRequest& request,
                           const std::optional<std::string>& owner,
                           const std::optional<std::string>& link_owner, TimePoint now) {
-  for (const auto& [id, transfer] : records.transfers) {
-    if (transfer.watch && transfer.creation_request_id == request.creation_request_id &&
-        transfer.owner_account_id == owner && transfer.link_owner_account_id == link_owner) {
-      return ok(created_json(records, transfer));
-    }
+  if (const Transfer* earlier =
+          find_created_transfer(records, true, owner, link_owner, request.creation_request_id)) {
+    return ok(created_json(records, *earlier));
   }
-  Transfer& transfer = new_transfer(records, request.creation_request_id, now);
-  transfer.owner_account_id = owner;
-  transfer.link_owner_account_id = link_owner;
-  transfer.watch = true;
+  Transfer& transfer =
+      new_transfer(records, request.creation_request_id, true, owner, link_owner, now);
   transfer.grace_seconds = request.grace_seconds;
   transfer.last_heartbeat = now;
   transfer.title = request.title;
@@ -166,15 +160,12 @@ Answer create_transfer(ServiceState& state, std::string_view bearer, const nlohm
   return state.with([&](Records& records) -> Answer {
     const TimePoint now = Clock::now();
     const Account* account = PELMAR_TRY(require_account(records, bearer, now));
-    for (const auto& [id, transfer] : records.transfers) {
-      if (!transfer.watch && transfer.owner_account_id == account->id &&
-          transfer.creation_request_id == request_id) {
-        return ok(created_json(records, transfer));
-      }
+    if (const Transfer* earlier =
+            find_created_transfer(records, false, account->id, std::nullopt, request_id)) {
+      return ok(created_json(records, *earlier));
     }
-    Transfer& transfer = new_transfer(records, request_id, now);
-    transfer.owner_account_id = account->id;
-    return ok(created_json(records, transfer));
+    return ok(created_json(
+        records, new_transfer(records, request_id, false, account->id, std::nullopt, now)));
   });
 }
 
@@ -189,18 +180,15 @@ Answer register_file(ServiceState& state, std::string_view bearer, std::string_v
   if (file_id && file_id->empty()) file_id.reset();
   return state.with([&](Records& records) -> Answer {
     Transfer* transfer = PELMAR_TRY(require_sender(records, bearer, transfer_id, Clock::now()));
-    if (file_id) {
-      for (const StoredFile& file : transfer->files) {
-        if (file.file_id != *file_id) continue;
-        if (file.name != name || file.size != size) {
-          return refusal(409, "FILE_ID_CONFLICT", "file " + *file_id + " was registered otherwise");
-        }
-        return ok({{"fileId", file.file_id}});
+    if (const StoredFile* file = file_id ? find_file(*transfer, *file_id) : nullptr) {
+      if (file->name != name || file->size != size) {
+        return refusal(409, "FILE_ID_CONFLICT", "file " + *file_id + " was registered otherwise");
       }
+      return ok({{"fileId", file->file_id}});
     }
     PELMAR_CHECK(check_open_for_files(*transfer));
-    StoredFile file{file_id.value_or(random_token("fi_", 12)), name, size, std::nullopt};
-    transfer->files.push_back(file);
+    const StoredFile& file =
+        add_file(*transfer, {file_id.value_or(random_token("fi_", 12)), name, size, std::nullopt});
     return ok({{"fileId", file.file_id}});
   });
 }
@@ -214,9 +202,7 @@ Answer finalize_transfer(ServiceState& state, std::string_view bearer, std::stri
     if (transfer->finalized) return ok(finalized_json(records, *transfer));
     FinalizeOptions options = PELMAR_TRY(read_finalize_options(body));
     if (transfer->files.empty()) return refusal(400, "NO_FILES", "the transfer has no files");
-    const bool incomplete = std::any_of(transfer->files.begin(), transfer->files.end(),
-                                        [](const StoredFile& f) { return !f.crc32; });
-    if (incomplete) {
+    if (transfer->completed_files < transfer->files.size()) {
       return refusal(409, "UPLOADS_INCOMPLETE", "every file must be uploaded before finalizing");
     }
     transfer->finalized = true;
@@ -314,8 +300,8 @@ Answer admin_list_transfers(ServiceState& state) {
                          {"crc32", f.crc32 ? nlohmann::json(core::crc32_hex(*f.crc32)) : nullptr}});
       }
       nlohmann::json uploads = nlohmann::json::array();
-      for (const auto& [upload_id, u] : records.uploads) {
-        if (u.transfer_id != id) continue;
+      for (const std::string& upload_id : t.upload_ids) {
+        const Upload& u = records.uploads.at(upload_id);
         const char* state_text = u.state == UploadState::Pending     ? "pending"
                                  : u.state == UploadState::Completed ? "completed"
                                                                      : "aborted";

@@ -1,7 +1,6 @@
 #include "upload_service.h"
 
 #include <algorithm>
-#include <set>
 
 #include "base/crc32.h"
 #include "request_fields.h"
@@ -112,13 +111,6 @@ core::Result<Upload*> require_live_upload(Records& records, std::string_view bea
   return upload;
 }
 
-StoredFile* find_file(Transfer& transfer, std::string_view file_id) {
-  for (StoredFile& file : transfer.files) {
-    if (file.file_id == file_id) return &file;
-  }
-  return nullptr;
-}
-
 struct InitRequest {
   std::string transfer_id;
   std::string file_name;
@@ -153,26 +145,12 @@ core::Result<PlanSnapshot> plan_upload(Records& records, std::string_view bearer
   if (r.transfer_id != transfer->id) {
     return refusal(403, "TRANSFER_MISMATCH", "transferId names another transfer");
   }
-  // The uploads an earlier try may have made, in id order as a scan of all would meet them.
-  std::set<std::string> candidates;
-  auto add_candidates = [&](const std::multimap<std::string, std::string>& index,
-                            const std::string& key) {
-    const auto [first, last] = index.equal_range(key);
-    for (auto it = first; it != last; ++it) candidates.insert(it->second);
-  };
-  add_candidates(records.uploads_by_plan_request, r.plan_request_id);
-  if (r.file_id) add_candidates(records.uploads_by_file, *r.file_id);
-  for (const std::string& id : candidates) {
-    const Upload& upload = records.uploads.at(id);
-    if (upload.transfer_id != transfer->id || upload.state == UploadState::Aborted) continue;
-    const bool same_plan = upload.plan_request_id == r.plan_request_id;
-    const bool same_done_file =
-        upload.state == UploadState::Completed && r.file_id && upload.file_id == *r.file_id;
-    if (!same_plan && !same_done_file) continue;
-    if (upload.size != r.file_size) {
+  if (const Upload* earlier =
+          find_earlier_upload(records, *transfer, r.plan_request_id, r.file_id)) {
+    if (earlier->size != r.file_size) {
       return refusal(409, "PLAN_REQUEST_CONFLICT", "the upload was planned for another size");
     }
-    return snapshot(records, upload);
+    return snapshot(records, *earlier);
   }
   PELMAR_CHECK(check_open_for_files(*transfer));
 
@@ -200,7 +178,7 @@ core::Result<PlanSnapshot> plan_upload(Records& records, std::string_view bearer
     file_id = registered->file_id;
   } else {  // a client that skips registration: the file is registered with its upload
     file_id = random_token("fi_", 12);
-    transfer->files.push_back({file_id, r.file_name, r.file_size, std::nullopt});
+    add_file(*transfer, {file_id, r.file_name, r.file_size, std::nullopt});
   }
   Upload upload{random_token("up_", 12),
                 transfer->id,
@@ -210,10 +188,7 @@ core::Result<PlanSnapshot> plan_upload(Records& records, std::string_view bearer
                 r.crc32,
                 layout,
                 UploadState::Pending};
-  const std::string id = upload.id;
-  records.uploads_by_plan_request.emplace(upload.plan_request_id, id);
-  records.uploads_by_file.emplace(upload.file_id, id);
-  return snapshot(records, records.uploads.emplace(id, std::move(upload)).first->second);
+  return snapshot(records, add_upload(records, *transfer, std::move(upload)));
 }
 
 struct PartRequest {
@@ -374,9 +349,7 @@ Answer complete_upload(ServiceState& state, std::string_view bearer,
   PELMAR_CHECK(state.with([&](Records& records) -> core::Status {
     Upload* upload =
         PELMAR_TRY(require_live_upload(records, bearer, path_transfer_id, upload_id, Clock::now()));
-    upload->state = UploadState::Completed;
-    StoredFile* file = find_file(records.transfers.at(upload->transfer_id), upload->file_id);
-    if (file != nullptr) file->crc32 = crc32;
+    mark_upload_completed(records, *upload, crc32);
     return core::ok_status();
   }));
   return done;
@@ -390,7 +363,7 @@ Answer abort_upload(ServiceState& state, std::string_view bearer,
     if (upload->state == UploadState::Completed) {
       return refusal(409, "UPLOAD_COMPLETED", "a completed upload cannot be aborted");
     }
-    upload->state = UploadState::Aborted;
+    mark_upload_aborted(records, *upload);
     return core::ok_status();
   }));
   state.object_store().discard(std::string(upload_id));
