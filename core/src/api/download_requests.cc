@@ -140,7 +140,11 @@ Result<Manifest> fetch_manifest(ApiClient& client, const CancelFlag* cancel,
       merged->files.insert(merged->files.end(), std::make_move_iterator(page.files.begin()),
                            std::make_move_iterator(page.files.end()));
     }
-    if (!cursor) return std::move(*merged);
+    if (!cursor) {
+      // Joining pages grew the list by doubling; it is kept for the whole download.
+      merged->files.shrink_to_fit();
+      return std::move(*merged);
+    }
     // A service that loops would otherwise keep this call going for ever.
     if (!received_cursors.insert(*cursor).second) {
       return CoreError::other("server repeated a manifest cursor");

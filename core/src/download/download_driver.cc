@@ -72,9 +72,9 @@ Status drive_download(DownloadRun run) {
       run.folder ? std::move(*run.folder) : PELMAR_TRY(open_destination(run.destination));
 
   ApiClient& client = *run.client;
-  LedgerCommitter ledger(load_download_ledger(destination, run.download_id), destination,
-                         client.clock(), run.tracker);
   const std::size_t file_count = files.size();
+  LedgerCommitter ledger(load_download_ledger(destination, run.download_id), file_count,
+                         destination, client.clock(), run.tracker);
   ManifestHolder holder(std::move(files), client.clock().now());
   RenewalGate gate(client.clock().now());
   PartialListings partials;

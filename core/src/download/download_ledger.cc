@@ -71,8 +71,12 @@ void remove_download_ledger(const PinnedDir& folder, std::string_view download_i
   static_cast<void>(folder.remove(download_ledger_name(download_id)));
 }
 
-LiveDownloadLedger::LiveDownloadLedger(DownloadTransferResume loaded)
+LiveDownloadLedger::LiveDownloadLedger(DownloadTransferResume loaded, std::size_t room)
     : ledger_(std::move(loaded)), entry_texts_(entry_texts_of(ledger_.completed)) {
+  const std::size_t entries = ledger_.completed.size() + room;
+  ledger_.completed.reserve(entries);
+  entry_texts_.reserve(entries);
+  first_.reserve(entries);
   index_entries();
 }
 

@@ -85,7 +85,9 @@ void remove_download_ledger(const PinnedDir& folder, std::string_view download_i
 // persist_download_ledger writes for record().
 class LiveDownloadLedger {
  public:
-  explicit LiveDownloadLedger(DownloadTransferResume loaded);
+  // `room`: entries expected besides those loaded, made room for at once (a list that
+  // grows by doubling would hold up to twice what it needs).
+  explicit LiveDownloadLedger(DownloadTransferResume loaded, std::size_t room = 0);
 
   const DownloadTransferResume& record() const { return ledger_; }
   // The first entry with `file_key`, or null.

@@ -26,16 +26,16 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 }  // namespace
 
-LedgerCommitter::LedgerCommitter(DownloadTransferResume loaded, const PinnedDir& destination,
-                                 const Clock& clock, std::shared_ptr<ProgressTracker> tracker,
-                                 Write write)
+LedgerCommitter::LedgerCommitter(DownloadTransferResume loaded, std::size_t file_count,
+                                 const PinnedDir& destination, const Clock& clock,
+                                 std::shared_ptr<ProgressTracker> tracker, Write write)
     : destination_(destination),
       clock_(clock),
       tracker_(std::move(tracker)),
       write_(write ? std::move(write) : Write([this](const std::string& text) {
         return write_download_ledger(destination_, ledger_.record().download_id, text);
       })),
-      ledger_(std::move(loaded)),
+      ledger_(std::move(loaded), file_count),
       writer_([this] { run(); }) {}
 
 LedgerCommitter::~LedgerCommitter() {

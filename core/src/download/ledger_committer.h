@@ -25,13 +25,14 @@
 
 namespace pelmar::core {
 
-// When the ledger may be rewritten next: no sooner than ten times the previous
+// When the ledger may be rewritten next: no sooner than twenty times the previous
 // rewrite's duration after that rewrite ended. Rewriting the whole file then takes at
-// most about a tenth of a run, however long the ledger grows; a short ledger is still
-// rewritten within milliseconds.
+// most about a twentieth of a run, however long the ledger grows (a hundred thousand
+// files write about a gigabyte of ledger in all, not hundreds); a short ledger is still
+// rewritten within milliseconds, a long one about once a second.
 class LedgerRewritePace {
  public:
-  static constexpr int kIdleFactor = 10;
+  static constexpr int kIdleFactor = 20;
 
   // Before the first rewrite: at once.
   MonoTime earliest_start() const { return earliest_; }
@@ -67,8 +68,9 @@ class LedgerCommitter {
   using Write = std::function<Status(const std::string& text)>;
 
   // The ledger file lies in `destination`, whose path (as the caller gave it) the
-  // ledger's relative paths are taken against.
-  LedgerCommitter(DownloadTransferResume loaded, const PinnedDir& destination, const Clock& clock,
+  // ledger's relative paths are taken against; `file_count` files may come.
+  LedgerCommitter(DownloadTransferResume loaded, std::size_t file_count,
+                  const PinnedDir& destination, const Clock& clock,
                   std::shared_ptr<ProgressTracker> tracker, Write write = {});
   // Publishes what is still pending (as flush()) and stops the writer.
   ~LedgerCommitter();

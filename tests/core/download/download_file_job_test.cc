@@ -81,7 +81,8 @@ class DownloadFileJobTest : public DownloadEngineTest {
     b->gate = std::make_unique<RenewalGate>(clock().now());
     clock().advance(age);
     b->ledger = std::make_unique<LedgerCommitter>(load_download_ledger(*b->destination, download_id),
-                                                  *b->destination, clock(), b->tracker);
+                                                  manifest.files.size(), *b->destination, clock(),
+                                                  b->tracker);
     return b;
   }
 

@@ -28,7 +28,7 @@ using testing::TempDir;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-TEST(LedgerRewritePace, WaitsTenTimesTheLastRewritesDurationAfterItEnded) {
+TEST(LedgerRewritePace, WaitsTwentyTimesTheLastRewritesDurationAfterItEnded) {
   const MonoTime t0 = MonoTime() + std::chrono::hours(1);
   struct Case {
     const char* name;
@@ -37,8 +37,8 @@ TEST(LedgerRewritePace, WaitsTenTimesTheLastRewritesDurationAfterItEnded) {
   };
   const Case cases[] = {
       {"an instant rewrite", Duration::zero(), Duration::zero()},
-      {"2 ms", milliseconds(2), milliseconds(20)},
-      {"40 ms", milliseconds(40), milliseconds(400)},
+      {"2 ms", milliseconds(2), milliseconds(40)},
+      {"40 ms", milliseconds(40), milliseconds(800)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +68,7 @@ class LedgerCommitterTest : public ::testing::Test {
   void start(std::function<void(std::size_t write_index)> during_write = {},
              std::optional<std::size_t> fail_write = std::nullopt) {
     committer_ = std::make_unique<LedgerCommitter>(
-        DownloadTransferResume{1, "dl", {}}, destination_, *clock_, tracker_,
+        DownloadTransferResume{1, "dl", {}}, 3, destination_, *clock_, tracker_,
         [this, during_write, fail_write](const std::string& text) -> Status {
           std::size_t index = 0;
           {
@@ -173,16 +173,17 @@ TEST_F(LedgerCommitterTest, NamesEachFileBeforeItsRenameAndOneWriteCarriesAllTha
       << "the file holds the last write";
 }
 
-TEST_F(LedgerCommitterTest, RewritesNoSoonerThanTenTimesTheLastDurationAfterIt) {
+TEST_F(LedgerCommitterTest, RewritesNoSoonerThanTheFactorTimesTheLastDurationAfterIt) {
   start([&](std::size_t) { clock_->advance(milliseconds(10)); });
   publish("a.txt", "first");
   ASSERT_TRUE(committer_->flush().ok());
   const MonoTime first_end = writes()[0].started + milliseconds(10);
   publish("b.txt", "second");
-  clock_->advance(milliseconds(50));
-  clock_->advance(milliseconds(50));
+  for (int step = 0; step < LedgerRewritePace::kIdleFactor; ++step) {
+    clock_->advance(milliseconds(10));
+  }
   wait_for_writes(2);
-  EXPECT_GE(writes()[1].started, first_end + milliseconds(100));
+  EXPECT_GE(writes()[1].started, first_end + LedgerRewritePace::kIdleFactor * milliseconds(10));
   ASSERT_TRUE(committer_->flush().ok());
   EXPECT_EQ(read_file(dest_ / "b.txt"), "second");
 }
