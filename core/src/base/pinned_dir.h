@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <compare>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,6 +79,15 @@ class PinnedDir {
 
   UniqueFd fd_;
   std::filesystem::path path_;
+};
+
+// A name in a folder, the folder known by its identity rather than by a path that may
+// since lead elsewhere.
+struct FolderEntry {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+  friend auto operator<=>(const FolderEntry&, const FolderEntry&) = default;
 };
 
 // write_file_atomically with a pinned folder: failures become Io "{label}: {text}", an

@@ -72,9 +72,9 @@ Status LedgerCommitter::publish_locked(FinishedDownload file) {
   const PinnedDir& folder = file.partial.folder();
   struct stat st {};
   if (::fstat(folder.fd(), &st) != 0) return error_from_io(errno);
-  FolderName name{st.st_dev, st.st_ino, {}};
+  FolderEntry name{st.st_dev, st.st_ino, {}};
   name.name = unique_download_name(folder, file.target_name, [&](const std::string& candidate) {
-    return reserved_.contains(FolderName{st.st_dev, st.st_ino, candidate});
+    return reserved_.contains(FolderEntry{st.st_dev, st.st_ino, candidate});
   });
   std::string relative =
       PELMAR_TRY(published_relative_path(destination_.path(), folder.path() / name.name));

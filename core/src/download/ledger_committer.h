@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -93,18 +90,10 @@ class LedgerCommitter {
   // sync failed and the file is published).
   Status flush();
 
-  // A name in a folder, the folder known by its identity.
-  struct FolderName {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string name;
-    friend auto operator<=>(const FolderName&, const FolderName&) = default;
-  };
-
  private:
   struct Waiting {
     FinishedDownload file;
-    FolderName name;  // the name its entry gives it
+    FolderEntry name;  // the name its entry gives it
   };
   struct Batch {
     std::string text;
@@ -128,7 +117,7 @@ class LedgerCommitter {
   LiveDownloadLedger ledger_;  // under mu_, as every member below
   bool dirty_ = false;
   std::deque<Waiting> waiting_;
-  std::set<FolderName> reserved_;  // the names of waiting files and of the batch
+  std::set<FolderEntry> reserved_;  // the names of waiting files and of the batch
   bool stopping_ = false;
   std::uint64_t flushes_asked_ = 0;
   std::uint64_t flushes_done_ = 0;

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <compare>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,12 +41,7 @@ class PartialClaim {
   int fd() const { return fd_.get(); }
 
   // What the claim set compares.
-  struct Key {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string name;
-    friend auto operator<=>(const Key&, const Key&) = default;
-  };
+  using Key = FolderEntry;
 
  private:
   friend struct PartialClaimAccess;
