@@ -22,14 +22,15 @@
 
 namespace pelmar::core {
 
-// When the ledger may be rewritten next: no sooner than twenty times the previous
+// When the ledger may be rewritten next: no sooner than forty times the previous
 // rewrite's duration after that rewrite ended. Rewriting the whole file then takes at
-// most about a twentieth of a run, however long the ledger grows (a hundred thousand
-// files write about a gigabyte of ledger in all, not hundreds); a short ledger is still
-// rewritten within milliseconds, a long one about once a second.
+// most about a fortieth of a run however long the ledger grows, so its bytes grow with
+// the run's length, not with the square of its files (a hundred thousand files write
+// about a gigabyte of ledger in all); a short ledger is still rewritten within
+// milliseconds, one of a hundred thousand entries about every two seconds.
 class LedgerRewritePace {
  public:
-  static constexpr int kIdleFactor = 20;
+  static constexpr int kIdleFactor = 40;
 
   // Before the first rewrite: at once.
   MonoTime earliest_start() const { return earliest_; }

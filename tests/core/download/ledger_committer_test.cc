@@ -28,7 +28,7 @@ using testing::TempDir;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-TEST(LedgerRewritePace, WaitsTwentyTimesTheLastRewritesDurationAfterItEnded) {
+TEST(LedgerRewritePace, WaitsTheFactorTimesTheLastRewritesDurationAfterItEnded) {
   const MonoTime t0 = MonoTime() + std::chrono::hours(1);
   struct Case {
     const char* name;
@@ -37,8 +37,8 @@ TEST(LedgerRewritePace, WaitsTwentyTimesTheLastRewritesDurationAfterItEnded) {
   };
   const Case cases[] = {
       {"an instant rewrite", Duration::zero(), Duration::zero()},
-      {"2 ms", milliseconds(2), milliseconds(40)},
-      {"40 ms", milliseconds(40), milliseconds(800)},
+      {"2 ms", milliseconds(2), milliseconds(2) * LedgerRewritePace::kIdleFactor},
+      {"40 ms", milliseconds(40), milliseconds(40) * LedgerRewritePace::kIdleFactor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
