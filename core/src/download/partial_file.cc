@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPrefix = ".pelmar-";
-constexpr std::string_view kPartExtension = ".part";
 constexpr std::size_t kCrcHexDigits = 8;
 
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
@@ -78,7 +76,8 @@ struct PartialNames {
                                           name.size() - download_prefix.size() - suffix.size()));
     }
     if (name == legacy_name) return true;
-    return name.size() >= kPrefix.size() && name.starts_with(kPrefix) && name.ends_with(suffix);
+    return name.size() >= kPartialPrefix.size() && name.starts_with(kPartialPrefix) &&
+           name.ends_with(suffix);
   }
 };
 
@@ -249,11 +248,12 @@ Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, PartialLi
                                               std::string_view task_id, std::uint64_t chunk_size,
                                               const ManifestFile& file) {
   PartialNames names;
-  names.download_prefix = std::string(kPrefix) + safe_name_with_crc(download_id) + "-";
+  names.download_prefix = std::string(kPartialPrefix) + safe_name_with_crc(download_id) + "-";
   names.process_piece = "p" + std::to_string(::getpid()) + "-" + crc32_hex(crc32_of(task_id));
   names.file_key = download_file_key(file);
-  names.suffix = "-" + names.file_key + std::string(kPartExtension);
-  names.legacy_name = std::string(kPrefix) + names.file_key + std::string(kPartExtension);
+  names.suffix = "-" + names.file_key + std::string(kPartialExtension);
+  names.legacy_name =
+      std::string(kPartialPrefix) + names.file_key + std::string(kPartialExtension);
   names.own_download_only = !manifest_crc32(file).has_value();
 
   const std::uint64_t size = file.size_bytes;

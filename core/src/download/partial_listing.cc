@@ -13,8 +13,6 @@
 namespace pelmar::core {
 namespace {
 
-constexpr std::string_view kPrefix = ".pelmar-";
-constexpr std::string_view kPartExtension = ".part";
 
 // What follows the last "-" of a file key; for a partial's name, of the part before
 // ".part". Every partial of a file ends in "-{file key}.part" (the older form being
@@ -57,11 +55,11 @@ Result<std::vector<std::string>> PartialListings::candidates(const PinnedDir& fo
         return error_from_io(err);
       }
       const std::string_view name = entry->d_name;
-      if (!name.starts_with(kPrefix) || !name.ends_with(kPartExtension) ||
+      if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialExtension) ||
           utf8_lossy(name) != name) {
         continue;
       }
-      const std::string_view stem = name.substr(0, name.size() - kPartExtension.size());
+      const std::string_view stem = name.substr(0, name.size() - kPartialExtension.size());
       listing->second[std::string(key_tail(stem))].emplace_back(name);
     }
   }

@@ -15,6 +15,10 @@
 
 namespace pelmar::core {
 
+// Every partial's name starts and ends so.
+inline constexpr std::string_view kPartialPrefix = ".pelmar-";
+inline constexpr std::string_view kPartialExtension = ".part";
+
 // The names that may be partials (".pelmar-" ... ".part") in the folders of one run,
 // each folder listed once: listing a folder for every file would make a run of many
 // files into one folder quadratic. A name that appears in a folder after it was listed
