@@ -40,16 +40,21 @@ bench_cleanup() {
 }
 
 # Runs a command (an exported function or a program) under GNU time, in a child
-# shell; prints "wall_seconds cpu_seconds peak_kib written_bytes" (peak: the largest
-# process of the run; written: what the run's processes wrote to the file system).
+# shell; prints "wall_seconds cpu_seconds peak_kib written_bytes passed_bytes" (peak:
+# the largest process of the run; written: what the run's processes wrote to the file
+# system; passed: the bytes they handed to write calls, as the kernel counts them for
+# the shell once it has reaped them).
 measure() {
-  local stats="$work/time.$$"
+  local stats="$work/time.$$" passed="$work/passed.$$"
   local start end
   start=$(date +%s.%N)
-  /usr/bin/time -f '%U %S %M %O' -o "$stats" bash -c '"$@"' _ "$@" > /dev/null
+  BENCH_PASSED="$passed" /usr/bin/time -f '%U %S %M %O' -o "$stats" \
+    bash -c '"$@"; status=$?; sed -n "s/^wchar: //p" /proc/$$/io > "$BENCH_PASSED"; exit $status' \
+    _ "$@" > /dev/null
   end=$(date +%s.%N)
   read -r user sys peak blocks < "$stats"
-  echo "$(echo "$end - $start" | bc -l) $(echo "$user + $sys" | bc -l) $peak $((blocks * 512))"
+  echo "$(echo "$end - $start" | bc -l) $(echo "$user + $sys" | bc -l) $peak $((blocks * 512))" \
+    "$(cat "$passed")"
 }
 
 # Waits until files deleted just before are out of the way. Without a journal, ext4
