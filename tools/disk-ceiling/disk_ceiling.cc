@@ -3,8 +3,14 @@
 //   - the durable write rate: 1 GiB written into one file and fdatasync'd;
 //   - the durable small-file rate: 16 writers, each writing 64 KiB files that are
 //     fsync'd and then renamed onto their final names;
-//   - the sync rate: one writer appending 4 KiB and fdatasync'ing, again and again.
-// Prints one line: bytes per second, files per second, syncs per second.
+//   - the sync rate: one writer appending 4 KiB and fdatasync'ing, again and again;
+//   - the small-file rate of a resumable download: the same 16 writers, each file also
+//     keeping a resume record beside it, as every received file must (the record
+//     replaced whole and synced, folder included, before the content and again after
+//     it, and removed once the file has its name). No receiver of 64 KiB files in one
+//     chunk can beat this rate on this disk.
+// Prints one line: bytes per second, files per second, syncs per second, resumable
+// files per second.
 //
 //   disk-ceiling FOLDER [LARGE_BYTES] [SMALL_FILES]
 #include <fcntl.h>
@@ -79,30 +85,80 @@ double durable_write_rate(const fs::path& folder, std::uint64_t total) {
   return rate;
 }
 
-double small_file_rate(const fs::path& folder, int files) {
+void sync_fd(int fd, const char* what) {
+  if (::fsync(fd) != 0) fail(what);
+}
+
+// Replaces `name` in the folder `dir` whole and durably: a synced temporary renamed
+// over it, then the folder synced.
+void replace_durably(int dir, const std::string& name, const std::string& text) {
+  const std::string temp = "." + name + ".tmp";
+  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open " + temp);
+  write_all(fd, text.data(), text.size(), "write");
+  if (::fdatasync(fd) != 0) fail("fdatasync");
+  ::close(fd);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) fail("rename");
+  sync_fd(dir, "fsync folder");
+}
+
+// Files per second of 16 writers making `files` files of 64 KiB in a new folder
+// `folder`, each file made by `make_file`(folder descriptor, index, content). The files
+// stay until the end: without a journal, ext4 scans past the inodes freed in the last 30
+// seconds whenever it makes a file, so removing them now would slow the next rate down.
+template <typename MakeFile>
+double small_file_rate(const fs::path& folder, int files, MakeFile make_file) {
   const std::vector<char> content = noise(kSmallFileBytes);
+  fs::create_directory(folder);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) fail("open " + folder.string());
   std::atomic<int> next{0};
   const auto start = Clock::now();
   {
     std::vector<std::jthread> writers;
     for (int w = 0; w < kSmallWriters; ++w) {
       writers.emplace_back([&] {
-        for (int i = next++; i < files; i = next++) {
-          const fs::path partial = folder / (".part-" + std::to_string(i));
-          const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-          if (fd < 0) fail("open " + partial.string());
-          write_all(fd, content.data(), content.size(), "write");
-          if (::fsync(fd) != 0) fail("fsync");
-          ::close(fd);
-          const fs::path final_path = folder / ("f" + std::to_string(i));
-          if (::rename(partial.c_str(), final_path.c_str()) != 0) fail("rename");
-        }
+        for (int i = next++; i < files; i = next++) make_file(dir, i, content);
       });
     }
   }
   const double rate = files / seconds_since(start);
-  for (int i = 0; i < files; ++i) fs::remove(folder / ("f" + std::to_string(i)));
+  ::close(dir);
   return rate;
+}
+
+// A file written, fsync'd and renamed onto its final name.
+void plain_file(int dir, int i, const std::vector<char>& content) {
+  const std::string partial = ".part-" + std::to_string(i);
+  const int fd = ::openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open " + partial);
+  write_all(fd, content.data(), content.size(), "write");
+  sync_fd(fd, "fsync");
+  ::close(fd);
+  const std::string final_name = "f" + std::to_string(i);
+  if (::renameat(dir, partial.c_str(), dir, final_name.c_str()) != 0) fail("rename");
+}
+
+// The same file with its resume record: the record written before the content (no
+// chunk done) and after it (one chunk done), then removed once the file is named.
+void resumable_file(int dir, int i, const std::vector<char>& content) {
+  const std::string partial = ".part-" + std::to_string(i);
+  const std::string record = partial + ".resume.json";
+  const int fd = ::openat(dir, partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open " + partial);
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) fail("ftruncate");
+  replace_durably(dir, record, R"({"version":2,"completed":[]})");
+  if (::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+    fail("pwrite");
+  }
+  replace_durably(dir, record, R"({"version":2,"completed":[{"index":0}]})");
+  sync_fd(fd, "fsync");
+  ::close(fd);
+  const std::string final_name = "f" + std::to_string(i);
+  if (::renameat2(dir, partial.c_str(), dir, final_name.c_str(), RENAME_NOREPLACE) != 0) {
+    fail("rename");
+  }
+  if (::unlinkat(dir, record.c_str(), 0) != 0) fail("unlink");
 }
 
 double sync_rate(const fs::path& folder) {
@@ -133,9 +189,10 @@ int main(int argc, char** argv) {
   const int small = argc > 3 ? std::atoi(argv[3]) : 2000;
   fs::create_directories(folder);
   const double write_rate = durable_write_rate(folder, large);
-  const double files_rate = small_file_rate(folder, small);
+  const double files_rate = small_file_rate(folder / "plain", small, plain_file);
   const double syncs = sync_rate(folder);
+  const double resumable_rate = small_file_rate(folder / "resumable", small, resumable_file);
   fs::remove_all(folder);
-  std::printf("%.0f %.1f %.1f\n", write_rate, files_rate, syncs);
+  std::printf("%.0f %.1f %.1f %.1f\n", write_rate, files_rate, syncs, resumable_rate);
   return 0;
 }
