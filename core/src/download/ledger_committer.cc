@@ -1,8 +1,11 @@
 #include "download/ledger_committer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -13,9 +16,16 @@
 namespace pelmar::core {
 namespace {
 
-// Finished files that may wait for a rewrite at once; each holds its partial and its
-// folder open, so this keeps well inside the usual limit of 1,024 descriptors.
-constexpr std::size_t kMaxWaiting = 256;
+// Finished files that may wait for a rewrite at once. Each holds its partial and its
+// folder open, so they get a quarter of the descriptors the process may open (256 under
+// the usual limit of 1,024), and never more than 4,096 (a few megabytes of names): as
+// many as arrive between two rewrites of a long ledger, which wait seconds apart, since
+// every file finished meanwhile would otherwise wait for a place.
+std::size_t max_waiting() {
+  rlimit limit{};
+  const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(descriptors / 4, 16, 4096));
+}
 
 CoreError publish_error(const PinnedDir& folder, const std::string& name, const CoreError& error) {
   return CoreError::io("publish download without clobbering " +
@@ -26,6 +36,13 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 }  // namespace
 
+void LedgerRewritePace::rewrote(MonoTime start, MonoTime end, std::uint64_t bytes) {
+  const Duration busy = (end - start) * kIdleFactor;
+  const auto budget = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+      static_cast<double>(bytes) / static_cast<double>(kBytesPerSecond)));
+  earliest_ = end + std::max(busy, budget);
+}
+
 LedgerCommitter::LedgerCommitter(DownloadTransferResume loaded, std::size_t file_count,
                                  const PinnedDir& destination, const Clock& clock,
                                  std::shared_ptr<ProgressTracker> tracker, Write write)
@@ -35,6 +52,7 @@ LedgerCommitter::LedgerCommitter(DownloadTransferResume loaded, std::size_t file
       write_(write ? std::move(write) : Write([this](const std::string& text) {
         return write_download_ledger(destination_, ledger_.record().download_id, text);
       })),
+      max_waiting_(max_waiting()),
       ledger_(std::move(loaded), file_count),
       writer_([this] { run(); }) {}
 
@@ -64,7 +82,7 @@ void LedgerCommitter::forget(std::string_view key) {
 
 Status LedgerCommitter::publish(FinishedDownload file) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return waiting_.size() < kMaxWaiting; });
+  changed_.wait(lock, [&] { return waiting_.size() < max_waiting_; });
   return publish_locked(std::move(file));
 }
 
@@ -136,7 +154,7 @@ void LedgerCommitter::run() {
     const MonoTime end = clock_.now();
     if (written) publish_batch(std::move(batch.files));
     lock.lock();
-    pace_.rewrote(start, end);
+    pace_.rewrote(start, end, batch.text.size());
     if (!written) {
       fail(std::move(written).error());
       // Not published: their entries leave the ledger again (their partials stay for

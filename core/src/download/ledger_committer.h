@@ -22,19 +22,22 @@
 
 namespace pelmar::core {
 
-// When the ledger may be rewritten next: no sooner than forty times the previous
-// rewrite's duration after that rewrite ended. Rewriting the whole file then takes at
-// most about a fortieth of a run however long the ledger grows, so its bytes grow with
-// the run's length, not with the square of its files (a hundred thousand files write
-// about a gigabyte of ledger in all); a short ledger is still rewritten within
-// milliseconds, one of a hundred thousand entries about every two seconds.
+// When the ledger may be rewritten next: no sooner, after the previous rewrite ended,
+// than forty times that rewrite's duration, and than the time its bytes take at four
+// MiB a second. The first bound keeps rewriting the whole file to about a fortieth of a
+// run however long the ledger grows; the second keeps a run's ledger bytes to four MiB
+// for each of its seconds however fast the disk takes them (a slow run of a hundred
+// thousand files writes about a gigabyte in all, not the square of its files). A short
+// ledger is still rewritten within milliseconds, one of a hundred thousand entries
+// (some 7 MB) about every two seconds.
 class LedgerRewritePace {
  public:
   static constexpr int kIdleFactor = 40;
+  static constexpr std::uint64_t kBytesPerSecond = 4 << 20;
 
   // Before the first rewrite: at once.
   MonoTime earliest_start() const { return earliest_; }
-  void rewrote(MonoTime start, MonoTime end) { earliest_ = end + (end - start) * kIdleFactor; }
+  void rewrote(MonoTime start, MonoTime end, std::uint64_t bytes);
 
  private:
   MonoTime earliest_{};
@@ -112,6 +115,7 @@ class LedgerCommitter {
   const Clock& clock_;
   const std::shared_ptr<ProgressTracker> tracker_;
   const Write write_;
+  const std::size_t max_waiting_;  // finished files that may wait for a rewrite at once
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -28,23 +28,29 @@ using testing::TempDir;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-TEST(LedgerRewritePace, WaitsTheFactorTimesTheLastRewritesDurationAfterItEnded) {
+TEST(LedgerRewritePace, WaitsTheLongerOfTheFactorTimesTheDurationAndTheBytesAtTheBudget) {
   const MonoTime t0 = MonoTime() + std::chrono::hours(1);
+  constexpr std::uint64_t kBudget = LedgerRewritePace::kBytesPerSecond;
   struct Case {
     const char* name;
     Duration duration;
+    std::uint64_t bytes;
     Duration want_after_end;
   };
   const Case cases[] = {
-      {"an instant rewrite", Duration::zero(), Duration::zero()},
-      {"2 ms", milliseconds(2), milliseconds(2) * LedgerRewritePace::kIdleFactor},
-      {"40 ms", milliseconds(40), milliseconds(40) * LedgerRewritePace::kIdleFactor},
+      {"an instant rewrite of nothing", Duration::zero(), 0, Duration::zero()},
+      {"a slow rewrite of a short ledger", milliseconds(2), 1000,
+       milliseconds(2) * LedgerRewritePace::kIdleFactor},
+      {"a slow rewrite of a long ledger", milliseconds(40), kBudget / 10,
+       milliseconds(40) * LedgerRewritePace::kIdleFactor},
+      {"a fast rewrite of a long ledger", milliseconds(1), kBudget * 2, std::chrono::seconds(2)},
+      {"an instant rewrite of a long ledger", Duration::zero(), kBudget / 4, milliseconds(250)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerRewritePace pace;
     EXPECT_LE(pace.earliest_start(), t0) << "the first rewrite starts at once";
-    pace.rewrote(t0, t0 + c.duration);
+    pace.rewrote(t0, t0 + c.duration, c.bytes);
     EXPECT_EQ(pace.earliest_start(), t0 + c.duration + c.want_after_end);
   }
 }
