@@ -1,5 +1,6 @@
 #include "download/download_ledger.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,8 +72,18 @@ void remove_download_ledger(const PinnedDir& folder, std::string_view download_i
   static_cast<void>(folder.remove(download_ledger_name(download_id)));
 }
 
+std::size_t LiveDownloadLedger::KeyHash::operator()(std::string_view key) const {
+  return std::hash<std::string_view>{}(key);
+}
+
+std::size_t LiveDownloadLedger::KeyHash::operator()(std::size_t position) const {
+  return (*this)(std::string_view((*entries)[position].file_key));
+}
+
 LiveDownloadLedger::LiveDownloadLedger(DownloadTransferResume loaded, std::size_t room)
-    : ledger_(std::move(loaded)), entry_texts_(entry_texts_of(ledger_.completed)) {
+    : ledger_(std::move(loaded)),
+      entry_texts_(entry_texts_of(ledger_.completed)),
+      first_(0, KeyHash{&ledger_.completed}, KeyEqual{&ledger_.completed}) {
   const std::size_t entries = ledger_.completed.size() + room;
   ledger_.completed.reserve(entries);
   entry_texts_.reserve(entries);
@@ -82,18 +93,16 @@ LiveDownloadLedger::LiveDownloadLedger(DownloadTransferResume loaded, std::size_
 
 void LiveDownloadLedger::index_entries() {
   first_.clear();
-  for (std::size_t i = 0; i < ledger_.completed.size(); ++i) {
-    first_.try_emplace(ledger_.completed[i].file_key, i);
-  }
+  for (std::size_t i = 0; i < ledger_.completed.size(); ++i) first_.insert(i);
 }
 
 const DownloadCompletedFile* LiveDownloadLedger::find(std::string_view file_key) const {
-  const auto found = first_.find(std::string(file_key));
-  return found == first_.end() ? nullptr : &ledger_.completed[found->second];
+  const auto found = first_.find(file_key);
+  return found == first_.end() ? nullptr : &ledger_.completed[*found];
 }
 
 bool LiveDownloadLedger::forget(std::string_view file_key) {
-  if (!first_.contains(std::string(file_key))) return false;
+  if (!first_.contains(file_key)) return false;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < ledger_.completed.size(); ++i) {
     if (ledger_.completed[i].file_key == file_key) continue;
@@ -112,8 +121,8 @@ bool LiveDownloadLedger::forget(std::string_view file_key) {
 void LiveDownloadLedger::record_file(DownloadCompletedFile entry) {
   forget(entry.file_key);
   entry_texts_.push_back(write_record(entry, JsonStyle::Compact));
-  first_.emplace(entry.file_key, ledger_.completed.size());
   ledger_.completed.push_back(std::move(entry));
+  first_.insert(ledger_.completed.size() - 1);
 }
 
 std::string LiveDownloadLedger::text() const { return ledger_text(ledger_, entry_texts_); }

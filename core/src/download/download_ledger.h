@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -88,6 +88,9 @@ class LiveDownloadLedger {
   // `room`: entries expected besides those loaded, made room for at once (a list that
   // grows by doubling would hold up to twice what it needs).
   explicit LiveDownloadLedger(DownloadTransferResume loaded, std::size_t room = 0);
+  // The index refers to this object's own list.
+  LiveDownloadLedger(const LiveDownloadLedger&) = delete;
+  LiveDownloadLedger& operator=(const LiveDownloadLedger&) = delete;
 
   const DownloadTransferResume& record() const { return ledger_; }
   // The first entry with `file_key`, or null.
@@ -102,11 +105,31 @@ class LiveDownloadLedger {
   Status persist(const PinnedDir& folder) const;
 
  private:
+  // The index holds positions in the list and reads their keys there, looked up by a
+  // key's text: a ledger of many files keeps each key once.
+  struct KeyHash {
+    using is_transparent = void;
+    const std::vector<DownloadCompletedFile>* entries;
+    std::size_t operator()(std::string_view key) const;
+    std::size_t operator()(std::size_t position) const;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    const std::vector<DownloadCompletedFile>* entries;
+    std::string_view key(std::string_view key) const { return key; }
+    std::string_view key(std::size_t position) const { return (*entries)[position].file_key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
+    }
+  };
+
   void index_entries();
 
   DownloadTransferResume ledger_;
   std::vector<std::string> entry_texts_;  // one per entry of ledger_.completed
-  std::unordered_map<std::string, std::size_t> first_;  // key -> its first entry
+  // The position of each key's first entry.
+  std::unordered_set<std::size_t, KeyHash, KeyEqual> first_;
 };
 
 }  // namespace pelmar::core

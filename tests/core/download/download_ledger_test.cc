@@ -145,6 +145,17 @@ TEST(LiveDownloadLedger, ARecordedFileReplacesItsEarlierEntryAtTheEnd) {
   EXPECT_EQ(ledger.find("f1:0"), nullptr);
   EXPECT_EQ(ledger.record().completed, std::vector<DownloadCompletedFile>{kNotes});
   EXPECT_EQ(ledger.find("f2:1"), &ledger.record().completed.front()) << "found where it moved";
+
+  // Past the room made at the start, so the list moves in memory.
+  for (int i = 3; i < 40; ++i) {
+    ledger.record_file({"f" + std::to_string(i) + ":" + std::to_string(i), "x", 1, 2});
+  }
+  for (int i = 3; i < 40; ++i) {
+    const std::string key = "f" + std::to_string(i) + ":" + std::to_string(i);
+    ASSERT_NE(ledger.find(key), nullptr) << key;
+    EXPECT_EQ(ledger.find(key)->file_key, key);
+  }
+  EXPECT_EQ(ledger.find("f2:1"), &ledger.record().completed.front());
 }
 
 TEST(LiveDownloadLedger, WritesItsRecordSerializedWholeAfterEveryChange) {
