@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -211,5 +213,27 @@ class JoinSet {
   // Last: destroyed first, so every thread is joined while the state above still lives.
   std::map<std::uint64_t, std::jthread> threads_;
 };
+
+// Runs `body(index)` for every index below `count`, taken in order, on at most `crew`
+// threads: each thread takes the next index when its body returns, so no thread is
+// started (and torn down, with its stack) per item. `thread_failed` hears, as each such
+// thread is joined, of a thread that could not start or whose body let an exception
+// escape (Other "{label} task panicked: {}"); the other threads take the indexes it
+// left.
+template <class Body, class ThreadFailed>
+void for_each_index_on_threads(const std::string& label, std::size_t count, std::size_t crew,
+                               Body body, ThreadFailed thread_failed) {
+  std::atomic<std::size_t> next{0};
+  JoinSet<void> threads;
+  for (std::size_t i = 0; i < std::min(count, crew); ++i) {
+    // A thread that cannot start hands its error to join_next().
+    static_cast<void>(threads.spawn(label, [&] {
+      for (std::size_t index = next++; index < count; index = next++) body(index);
+    }));
+  }
+  while (std::optional<Status> ended = threads.join_next()) {
+    if (!*ended) thread_failed(std::move(*ended).error());
+  }
+}
 
 }  // namespace pelmar::core

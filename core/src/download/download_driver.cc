@@ -1,7 +1,5 @@
 #include "download/download_driver.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -40,24 +38,18 @@ Result<PinnedDir> open_destination(const fs::path& destination) {
 // a small file's whole transfer). Answers the failure of the job that finished first
 // among the failed ones; every job runs whatever the others do.
 Status run_file_jobs(const DownloadJobContext& context, std::size_t file_count) {
-  std::atomic<std::size_t> next_index{0};
   std::mutex failure_mu;
   std::optional<CoreError> first_failure;
   auto note = [&](Status ended) {
     std::lock_guard lock(failure_mu);
     if (!ended && !first_failure) first_failure = std::move(ended).error();
   };
-  JoinSet<void> workers;
-  for (std::size_t i = 0; i < std::min(kMaxJobs, file_count); ++i) {
-    // A thread that cannot start hands its error to join_next(); the others take its
-    // share of the files.
-    static_cast<void>(workers.spawn("download file", [&] {
-      for (std::size_t index = next_index++; index < file_count; index = next_index++) {
+  for_each_index_on_threads(
+      "download file", file_count, kMaxJobs,
+      [&](std::size_t index) {
         note(run_guarded("download file", [&] { return download_file(context, index); }));
-      }
-    }));
-  }
-  while (std::optional<Status> ended = workers.join_next()) note(std::move(*ended));
+      },
+      [&](CoreError failed) { note(std::move(failed)); });
   if (first_failure) return *std::move(first_failure);
   return ok_status();
 }

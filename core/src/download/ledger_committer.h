@@ -26,8 +26,9 @@ namespace pelmar::core {
 // than forty times that rewrite's duration, and than the time its bytes take at four
 // MiB a second. The first bound keeps rewriting the whole file to about a fortieth of a
 // run however long the ledger grows; the second keeps a run's ledger bytes to four MiB
-// for each of its seconds however fast the disk takes them (a slow run of a hundred
-// thousand files writes about a gigabyte in all, not the square of its files). A short
+// for each of its seconds however fast the disk takes them (a run of a hundred thousand
+// files writes some 150 MB, a slow one at most about a gigabyte, not the square of its
+// files). A short
 // ledger is still rewritten within milliseconds, one of a hundred thousand entries
 // (some 7 MB) about every two seconds.
 class LedgerRewritePace {

@@ -158,25 +158,12 @@ struct FileStage {
   std::optional<CoreError> run() {
     last_confirmed = client.clock().now();
     const Republisher republisher(tracker);
-    // A fixed crew of runners takes the positions in order, one step at a time each: at
-    // most 24 steps are in progress, the next begins as soon as one ends, and no thread
-    // is started (and torn down, with its stack) per file.
-    std::atomic<std::size_t> next_position{0};
-    JoinSet<void> runners;
-    const std::size_t crew = std::min(files.size(), kMaxFileSteps);
-    for (std::size_t i = 0; i < crew; ++i) {
-      // A runner that cannot start hands its error to join_next().
-      (void)runners.spawn("upload file step", [this, &next_position] {
-        for (std::size_t position; (position = next_position.fetch_add(1)) < files.size();) {
-          run_step(position);
-        }
-      });
-    }
-    while (auto ended = runners.join_next()) {
-      // A runner that could not start, or a step that threw: the others then end the
-      // steps not yet begun at once.
-      if (!*ended) failures.record(std::move(*ended).error(), true);
-    }
+    // At most 24 steps are in progress; the next begins as soon as one ends. A step
+    // that threw, or a thread that could not start, ends the steps not yet begun.
+    for_each_index_on_threads(
+        "upload file step", files.size(), kMaxFileSteps,
+        [this](std::size_t position) { run_step(position); },
+        [this](CoreError failed) { failures.record(std::move(failed), true); });
     return failures.take_first();
   }
 };

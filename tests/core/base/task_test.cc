@@ -187,5 +187,33 @@ TEST(JoinSetTest, AThreadThatCannotStartAnswersItsError) {
   EXPECT_EQ(ran, 1);
 }
 
+// Every index runs once on no more threads than the crew; a body that throws ends only
+// its own thread, which is reported, and the others take the indexes it left.
+TEST(ForEachIndexOnThreadsTest, RunsEveryIndexOnceOnTheCrewAndReportsAThreadThatThrew) {
+  constexpr std::size_t kCount = 200;
+  constexpr std::size_t kCrew = 4;
+  constexpr std::size_t kThrowing = 7;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::atomic<int> running = 0;
+  std::atomic<int> most_running = 0;
+  std::vector<CoreError> failed;
+  for_each_index_on_threads(
+      "item", kCount, kCrew,
+      [&](std::size_t index) {
+        const int now = ++running;
+        int most = most_running.load();
+        while (now > most && !most_running.compare_exchange_weak(most, now)) {
+        }
+        ++runs[index];
+        --running;
+        if (index == kThrowing) throw std::runtime_error("boom");
+      },
+      [&](CoreError error) { failed.push_back(std::move(error)); });
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i], 1) << i;
+  EXPECT_LE(most_running, static_cast<int>(kCrew));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].text(), "item task panicked: boom");
+}
+
 }  // namespace
 }  // namespace pelmar::core
