@@ -22,9 +22,10 @@ namespace pelmar::devservice {
 
 // The loopback object storage behind the /storage/ routes. Every stored object and
 // multipart part is a file of its own, named at random and kept in one of 256 folders
-// under the storage folder, so nothing a request says ever becomes a path; the index from keys and parts to those files lives
-// in memory, like the rest of the service's state. Bodies stream to disk as they
-// arrive and are streamed back from disk: no object is ever held in memory.
+// under the storage folder, so nothing a request says ever becomes a path; the index
+// from keys and parts to those files lives in memory, like the rest of the service's
+// state. Bodies stream to disk as they arrive and are streamed back from disk: no
+// object is ever held in memory.
 //
 // Completing a multipart upload only checks and moves its part files into the object,
 // as object stores do, so completion costs the same for any size; reads are served from
