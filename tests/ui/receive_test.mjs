@@ -199,9 +199,10 @@ test("a mirror: cancelled folder choice, then a running mirror that holds links"
 
   await ui.script("pick_folder", { value: "/home/ada/incoming" });
   await ui.page.click("#incoming-list li:first-child button");
+  // A task's first event can beat the answer to its start, never the start itself.
+  assert.deepEqual(await ui.wait_for_call("start_incoming"), { job: { destDir: "/home/ada/incoming", transferId: "p1" } });
   await ui.progress({ taskId: "m-1", kind: "download", phase: "waiting" });
   await ui.settle("start_incoming", { value: "m-1" });
-  assert.deepEqual(await ui.wait_for_call("start_incoming"), { job: { destDir: "/home/ada/incoming", transferId: "p1" } });
   await ui.expect_shown("receive-progress");
   await ui.expect_text("receive-progress-pct", "Waiting for incoming files…");
   await ui.expect_text("receive-progress-file", "Each completed file downloads as it arrives. Keep the app open.");

@@ -17,7 +17,11 @@ async function select(ui, summaries) {
   await ui.script("pick_files", { value: summaries.map((s) => s.path) });
   await ui.script("stat_paths", { value: summaries });
   await ui.click("btn-browse-files");
-  await ui.page.waitForFunction((n) => document.querySelectorAll("#send-file-list li").length >= n, summaries.length);
+  // Each summary's own row, not a row count: earlier selections already fill the list.
+  await ui.page.waitForFunction((paths) => {
+    const shown = new Set([...document.querySelectorAll("#send-file-list .f-name")].map((n) => n.title));
+    return paths.every((p) => shown.has(p));
+  }, summaries.map((s) => s.path));
 }
 
 test("the selection: rows, totals, duplicates, removal and local storage", async (t) => {

@@ -99,8 +99,8 @@ test("e-mail sign-in: empty fields do nothing; success applies the account; fail
 test("browser sign-in: code shown, polling until authenticated", async (t) => {
   const ui = await settings_page(t, {
     link_start: { value: { code: "ABCD-EFGH", approveUrl: "https://pelmar.example/link?c=1", expiresAt: null } },
-    link_poll: [{ error: "network error: offline" }, { value: { status: "pending", user: null } },
-      { value: { status: "authenticated", user: null } }],
+    // The third poll waits for the test, so the account is ready before it answers.
+    link_poll: [{ error: "network error: offline" }, { value: { status: "pending", user: null } }, { hold: true }],
   });
   await ui.click("btn-link-device");
   await ui.expect_text("link-code", "ABCD-EFGH");
@@ -108,7 +108,8 @@ test("browser sign-in: code shown, polling until authenticated", async (t) => {
   assert.deepEqual(await ui.wait_for_call("link_poll"), { code: "ABCD-EFGH" });
   await ui.expect_text("link-status", "We couldn’t reach pelmar. Check your connection and try again.");
   await ui.script("account_status", { value: signed_in() });
-  await ui.wait_for_call("link_poll", 3);
+  await ui.settle("link_poll", { value: { status: "authenticated", user: null } });
+  assert.deepEqual(await ui.wait_for_call("link_poll", 3), { code: "ABCD-EFGH" });
   await ui.expect_shown("link-pending", false);
   await ui.expect_shown("account-logged-in");
 });

@@ -248,7 +248,8 @@ TEST_F(ServiceRequestTest, CancelEndsAStalledRequestPromptly) {
       return send_service_request(client(), &cancel, HttpMethod::Get, kHealth, std::nullopt,
                                   std::nullopt);
     });
-    ASSERT_TRUE(testing::wait_until([&] { return admin().requests("GET /api/desktop/v1/health") >= 1; },
+    // Not fatal: the cancel below must still run, or the request would hold the test.
+    EXPECT_TRUE(testing::wait_until([&] { return admin().requests("GET /api/desktop/v1/health") >= 1; },
                                     std::chrono::seconds(20), "the stalled request to arrive"));
 
     const auto cancelled_at = std::chrono::steady_clock::now();

@@ -111,7 +111,13 @@ TEST_F(IncomingReceiverTest, APackageFolderSwappedForALinkMidBatchLeadsNowhereOu
   // The object GET waits until released: the folder, partial and resume record exist.
   admin().add_fault({{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 600000}});
   std::optional<Status> ended;
-  std::thread receiver([&] { ended = receive(one_package(id)); });
+  std::jthread receiver([&] { ended = receive(one_package(id)); });
+  // However the test leaves (a failed assertion, a throwing swap), the GET is let go
+  // before the receiver is joined, so the join cannot hang.
+  struct ReleaseOnExit {
+    const DevServiceAdmin& admin;
+    ~ReleaseOnExit() { admin.post("/__dev/faults/release", Json::object()); }
+  } const release_on_exit{admin()};
   ASSERT_TRUE(testing::wait_until([&] { return admin().requests_matching("GET", "/storage/*") > 0; },
                                   std::chrono::seconds(120), "the object GET to be held"));
   swap_for_link(dest_ / "Swap", dest_ / "Moved", outside.path());

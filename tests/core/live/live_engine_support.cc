@@ -1,5 +1,10 @@
 #include "core/live/live_engine_support.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "api/download_requests.h"
@@ -9,6 +14,9 @@
 namespace pelmar::core::testing {
 
 namespace fs = std::filesystem;
+
+// Far beyond any receive of these small packages, even on a loaded two-core machine.
+constexpr std::chrono::seconds kRunDeadline(120);
 
 void LiveEngineTest::SetUp() {
   auto started = SignedInService::start();
@@ -50,6 +58,17 @@ Status LiveEngineTest::receive(const MirrorJob& job, bool cancel_when_waiting) {
   const ProgressSink sink = make_progress_sink([&](const ProgressEvent& event) {
     (*log)(event);
     if (cancel_when_waiting && event.phase == "waiting") cancel->cancel();
+  });
+  // A receiver that never ends (or never waits) fails the test here instead of holding
+  // the suite until its time limit: past the deadline the run is cancelled.
+  std::jthread deadline([&](std::stop_token stop) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any never_notified;
+    never_notified.wait_for(lock, stop, kRunDeadline, [] { return false; });
+    if (stop.stop_requested()) return;
+    ADD_FAILURE() << "the receiver was still running after " << kRunDeadline.count() << " s";
+    cancel->cancel();
   });
   return run_incoming(rig_->shared_client(), job, "incoming-task", sink, cancel);
 }

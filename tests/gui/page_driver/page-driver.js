@@ -45,7 +45,8 @@ async function run() {
   type('login-email', 'gui@example.com');
   // The page refreshes the account at start-up, which holds the account-change gate for
   // a moment; a sign-in meanwhile is refused and, as a user would, the driver tries again.
-  for (let attempt = 0; attempt < 20 && !shown('account-logged-in'); ++attempt) {
+  const give_up = Date.now() + 60000;
+  while (!shown('account-logged-in') && Date.now() < give_up) {
     type('login-password', 'gui-password');
     $('btn-login').click();
     await until(() => !$('btn-login').disabled, 'the sign-in answer');

@@ -149,7 +149,11 @@ export class PageDriver {
     await this.page.evaluate(([n, e]) => window.__PELMAR_STUB__.settle(n, e), [name, entry]);
   }
 
-  emit(event, payload) {
+  // Sends once the page listens for `event`: the page subscribes while it starts, and an
+  // event sent before that reaches nobody.
+  async emit(event, payload) {
+    await this.page.waitForFunction((e) => window.__PELMAR_STUB__.handlers.some((h) => h.event === e && h.accepted),
+      event, { timeout: DEADLINE_MS });
     return this.page.evaluate(([e, p]) => window.__PELMAR_STUB__.emit(e, p), [event, payload]);
   }
 
