@@ -151,9 +151,10 @@ TEST(BandwidthSharingTest, WaitingStreamsShareTheRateEvenly) {
 TEST(BandwidthSharingTest, ALimitChangedMidWaitTakesEffectAndStaysFair) {
   constexpr std::uint64_t kFast = 4u << 20;
   constexpr std::uint64_t kSlow = 64u << 10;
-  constexpr Duration kLowered = 1s;
-  constexpr Duration kRaised = 3500ms;
-  constexpr Duration kEnd = 4500ms;
+  // Each phase lasts long enough for a few dozen turns per stream.
+  constexpr Duration kLowered = 3s;
+  constexpr Duration kRaised = 5500ms;
+  constexpr Duration kEnd = 8500ms;
   // Three streams and the one that changes the limit.
   auto clock = std::make_shared<LockstepClock>(4);
   DirectionLimiter limiter(clock, 3, kFast);
