@@ -23,6 +23,16 @@ MonoTime saturating_add(MonoTime now, Duration delay) {
 
 }  // namespace
 
+// One chunk waiting for bandwidth: a node of its limiter's queue, kept on the waiting
+// caller's stack and touched only under the limiter's mutex.
+struct BandwidthWaiter {
+  std::uint64_t want = 0;
+  std::uint64_t turn = 0;     // its turn's bytes, fixed once it is first at the head
+  double paid = 0.0;          // paid towards the turn
+  std::uint64_t granted = 0;  // the turn's bytes, once it is complete and dequeued
+  BandwidthWaiter* next = nullptr;
+};
+
 TransferSlot& TransferSlot::operator=(TransferSlot&& other) noexcept {
   if (this != &other) {
     release();
@@ -88,6 +98,12 @@ void apply_direction_limits(DirectionLimiter& limiter, std::uint64_t max_concurr
     limiter.bandwidth_ = bandwidth;
     limiter.tokens_ = 0.0;
     limiter.last_refill_ = limiter.clock_->now();
+    // Waiters start their turns again at the new rate, so the change holds at once and
+    // nobody carries a turn sized for the old one.
+    for (BandwidthWaiter* at = limiter.queue_head_; at != nullptr; at = at->next) {
+      at->turn = 0;
+      at->paid = 0.0;
+    }
   }
   // A raised limit may admit several waiters at once.
   limiter.slot_freed_.notify_all();
@@ -118,30 +134,92 @@ Result<Semaphore::Permit> acquire_permit(Semaphore& semaphore, const CancelFlag&
   return semaphore.acquire(cancel, kPermitPoll);
 }
 
-Status throttle_bandwidth(DirectionLimiter& limiter, std::uint64_t bytes, const CancelFlag& cancel,
-                          std::atomic<std::uint64_t>* wait_counter) {
-  double remaining = static_cast<double>(bytes);
-  while (remaining > 0.0) {
-    if (cancel.is_cancelled()) return CoreError::cancelled();
+std::uint64_t DirectionLimiter::turn_bytes(std::uint64_t want) const {
+  // A tenth of a second's worth shared among everyone waiting: a full round of the
+  // queue then takes about a tenth of a second, however many streams there are.
+  const double waiting = static_cast<double>(std::max<std::uint64_t>(queued_, 1));
+  const double share = std::max(static_cast<double>(*bandwidth_) / 10.0 / waiting, 1.0);
+  return std::min(want, static_cast<std::uint64_t>(share));
+}
+
+void DirectionLimiter::refill_and_serve(MonoTime now) {
+  const double rate = static_cast<double>(*bandwidth_);
+  const double elapsed =
+      std::max(std::chrono::duration<double>(now - last_refill_).count(), 0.0);
+  const double capacity = std::max(rate / 10.0, 1.0);
+  tokens_ = std::min(tokens_ + elapsed * rate, capacity);
+  last_refill_ = now;
+  while (queue_head_ != nullptr) {
+    BandwidthWaiter& head = *queue_head_;
+    if (head.turn == 0) head.turn = turn_bytes(head.want);
+    const double owed = static_cast<double>(head.turn) - head.paid;
+    if (tokens_ < owed) {
+      head.paid += tokens_;
+      tokens_ = 0.0;
+      return;
+    }
+    tokens_ -= owed;
+    head.granted = head.turn;
+    queue_head_ = head.next;
+    if (queue_head_ == nullptr) queue_tail_ = nullptr;
+    --queued_;
+  }
+}
+
+void DirectionLimiter::enqueue(BandwidthWaiter& waiter) {
+  if (queue_tail_ == nullptr) {
+    queue_head_ = &waiter;
+  } else {
+    queue_tail_->next = &waiter;
+  }
+  queue_tail_ = &waiter;
+  ++queued_;
+}
+
+void DirectionLimiter::leave_queue(BandwidthWaiter& waiter) {
+  BandwidthWaiter* before = nullptr;
+  for (BandwidthWaiter* at = queue_head_; at != nullptr; before = at, at = at->next) {
+    if (at != &waiter) continue;
+    (before == nullptr ? queue_head_ : before->next) = waiter.next;
+    if (queue_tail_ == &waiter) queue_tail_ = before;
+    --queued_;
+    return;
+  }
+}
+
+Result<std::uint64_t> take_bandwidth(DirectionLimiter& limiter, std::uint64_t want,
+                                     const CancelFlag& cancel,
+                                     std::atomic<std::uint64_t>* wait_counter) {
+  if (want == 0) return std::uint64_t{0};
+  BandwidthWaiter waiter{.want = want};
+  bool queued = false;
+  for (;;) {
+    const bool cancelled = cancel.is_cancelled();
     {
       std::lock_guard lock(limiter.mu_);
-      if (!limiter.bandwidth_) return ok_status();
-      const double rate = static_cast<double>(*limiter.bandwidth_);
-      const MonoTime now = limiter.clock_->now();
-      const double elapsed =
-          std::max(std::chrono::duration<double>(now - limiter.last_refill_).count(), 0.0);
-      const double capacity = std::max(rate / 10.0, 1.0);
-      const double available = std::min(limiter.tokens_ + elapsed * rate, capacity);
-      limiter.last_refill_ = now;
-      const double taken = std::min(remaining, available);
-      limiter.tokens_ = available - taken;
-      remaining -= taken;
+      // Served by another caller's poll while this one slept.
+      if (waiter.granted != 0 && !cancelled) return waiter.granted;
+      if (cancelled || !limiter.bandwidth_) {
+        // A turn paid and not taken is dropped, at most a tenth of a second's worth.
+        if (queued && waiter.granted == 0) limiter.leave_queue(waiter);
+        if (cancelled) return CoreError::cancelled();
+        return want;
+      }
+      if (!queued) {
+        limiter.enqueue(waiter);
+        queued = true;
+      }
+      limiter.refill_and_serve(limiter.clock_->now());
+      if (waiter.granted != 0) return waiter.granted;
     }
-    if (remaining > 0.0) {
-      if (wait_counter != nullptr) wait_counter->fetch_add(1, std::memory_order_relaxed);
-      limiter.clock_->sleep_for(kBandwidthPoll);
-    }
+    if (wait_counter != nullptr) wait_counter->fetch_add(1, std::memory_order_relaxed);
+    limiter.clock_->sleep_for(kBandwidthPoll);
   }
+}
+
+Status throttle_bandwidth(DirectionLimiter& limiter, std::uint64_t bytes, const CancelFlag& cancel,
+                          std::atomic<std::uint64_t>* wait_counter) {
+  while (bytes > 0) bytes -= PELMAR_TRY(take_bandwidth(limiter, bytes, cancel, wait_counter));
   return ok_status();
 }
 

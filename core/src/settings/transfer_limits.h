@@ -25,6 +25,7 @@
 namespace pelmar::core {
 
 class DirectionLimiter;
+struct BandwidthWaiter;
 
 // One admitted file transfer of a direction. Destroying it gives the admission back.
 class TransferSlot {
@@ -59,9 +60,18 @@ class DirectionLimiter {
                                      std::optional<std::uint64_t> bandwidth);
   friend Result<TransferSlot> acquire_transfer_slot(
       const std::shared_ptr<DirectionLimiter>& limiter, const CancelFlag& cancel);
-  friend Status throttle_bandwidth(DirectionLimiter& limiter, std::uint64_t bytes,
-                                   const CancelFlag& cancel,
-                                   std::atomic<std::uint64_t>* wait_counter);
+  friend Result<std::uint64_t> take_bandwidth(DirectionLimiter& limiter, std::uint64_t want,
+                                              const CancelFlag& cancel,
+                                              std::atomic<std::uint64_t>* wait_counter);
+
+  // Under mu_, with a bandwidth in force: adds what accrued since last_refill_ and pays
+  // it to the queue in order, each waiter its whole turn before the next.
+  void refill_and_serve(MonoTime now);
+  // The bytes of a turn for a waiter that wants `want`, fixed when it reaches the head.
+  std::uint64_t turn_bytes(std::uint64_t want) const;
+  void enqueue(BandwidthWaiter& waiter);
+  // Takes a waiter out of the queue (cancelled, or the limit lifted).
+  void leave_queue(BandwidthWaiter& waiter);
 
   const std::shared_ptr<Clock> clock_;
   std::mutex mu_;                           // over every field below
@@ -73,6 +83,11 @@ class DirectionLimiter {
   // mu_.
   std::condition_variable slot_freed_;
   double tokens_ = 0.0;  // the bucket's balance in bytes
+  // Chunks waiting for bandwidth, in arrival order; the nodes live on the waiters'
+  // stacks.
+  BandwidthWaiter* queue_head_ = nullptr;
+  BandwidthWaiter* queue_tail_ = nullptr;
+  std::uint64_t queued_ = 0;
 };
 
 inline constexpr std::size_t kUploadFilePermits = 3;
@@ -153,7 +168,8 @@ Result<TransferSettings> save_and_apply_transfer_settings(TransferLimits& limits
 // Sets the admission limit (slots already held stay; new requests wait until fewer are
 // active than the new limit, and waiters look again at once) and, only when the
 // bandwidth really changes (unlimited to limited or back, or another value), restarts
-// the bucket empty from now. The same bandwidth again keeps the bucket's balance.
+// the bucket empty from now; chunks waiting for bandwidth start their turns again at
+// the new rate. The same bandwidth again keeps the bucket's balance.
 void apply_direction_limits(DirectionLimiter& limiter, std::uint64_t max_concurrent,
                             std::optional<std::uint64_t> bandwidth);
 
@@ -168,11 +184,22 @@ Result<TransferSlot> acquire_transfer_slot(const std::shared_ptr<DirectionLimite
 // is tested every 100 ms. Cancelled is the only failure.
 Result<Semaphore::Permit> acquire_permit(Semaphore& semaphore, const CancelFlag& cancel);
 
-// Holds a chunk of `bytes` back until the direction's bucket has paid for it, in 10 ms
-// sleeps; each sleep adds one to `*wait_counter` when given. The bucket refills at the
-// bandwidth and holds at most a tenth of a second's worth (never less than one byte),
-// so an idle direction cannot burst. Unlimited costs one flag test and one lock; zero
-// bytes return at once. On the path of every chunk: no allocation.
+// Waits for this caller's turn at the direction's bandwidth and answers how many bytes
+// it may pass now: all of `want` when the direction is unlimited, otherwise between 1
+// and `want`, at most a tenth of a second's worth of the bandwidth divided among the
+// callers waiting then. Callers are served in arrival order, so N streams that keep
+// asking each get about 1/N of the rate and none waits longer than about a tenth of a
+// second per stream ahead of it. The bucket refills at the bandwidth and holds at most a
+// tenth of a second's worth (never less than one byte) while nobody waits, so an idle
+// direction cannot burst. Each 10 ms sleep adds one to `*wait_counter` when given; a
+// changed bandwidth is seen at the next poll. Unlimited costs one flag test and one
+// lock; zero bytes return at once. On the path of every chunk: no allocation.
+Result<std::uint64_t> take_bandwidth(DirectionLimiter& limiter, std::uint64_t want,
+                                     const CancelFlag& cancel,
+                                     std::atomic<std::uint64_t>* wait_counter = nullptr);
+
+// Holds a chunk of `bytes` back until the direction's bandwidth has paid for all of it,
+// one turn of take_bandwidth at a time, queueing again behind the others after each.
 Status throttle_bandwidth(DirectionLimiter& limiter, std::uint64_t bytes, const CancelFlag& cancel,
                           std::atomic<std::uint64_t>* wait_counter = nullptr);
 

@@ -32,18 +32,15 @@ UploadBody::UploadBody(UniqueFd source, std::uint64_t length, const CancelFlag& 
       tracker_(std::move(tracker)),
       counters_(std::move(counters)) {}
 
-std::size_t UploadBody::piece_size() const {
-  const auto bandwidth = current_transfer_settings(*tracker_->limits()).upload_bandwidth_limit_bps;
-  if (!bandwidth) return kMaxPiece;
-  // A tenth of a second's worth keeps each bandwidth wait short and even.
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*bandwidth / 10, 1, kMaxPiece));
-}
-
 Result<std::size_t> UploadBody::fill(std::span<char> into) {
   if (cancel_.is_cancelled()) return CoreError::cancelled();
   if (remaining_ == 0) return 0;
-  const auto size = static_cast<std::size_t>(
-      std::min<std::uint64_t>({remaining_, piece_size(), into.size()}));
+  // Under a bandwidth limit the piece is this stream's turn of it, so the storage hears
+  // from every stream about ten times a second; read only once the turn has come.
+  const auto size = static_cast<std::size_t>(PELMAR_TRY(
+      take_bandwidth(*tracker_->limits()->upload(),
+                     std::min<std::uint64_t>({remaining_, kMaxPiece, into.size()}), cancel_,
+                     &counters_->activity)));
 
   const std::shared_ptr<UploadDiagnostics>& diagnostics = tracker_->diagnostics();
   const bool timed = diagnostics->enabled();
@@ -61,8 +58,6 @@ Result<std::size_t> UploadBody::fill(std::span<char> into) {
   // short read rather than leaving the storage waiting for the missing bytes.
   if (bytes == 0) return 0;
 
-  PELMAR_CHECK(
-      throttle_bandwidth(*tracker_->limits()->upload(), bytes, cancel_, &counters_->activity));
   counters_->add_to_checksum(std::string_view(into.data(), bytes));
   counters_->sent_bytes.fetch_add(bytes, std::memory_order_relaxed);
   counters_->activity.fetch_add(1, std::memory_order_relaxed);

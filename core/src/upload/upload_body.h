@@ -40,10 +40,10 @@ struct UploadBodyCounters {
 // The streaming body of one storage PUT: `length` bytes of an open upload source from
 // its current position, read one piece at a time only when the HTTP client can send
 // more, straight into the client's send buffer. Pieces are at most 4 MiB and at most
-// that buffer; under an upload bandwidth limit, a tenth of a second's worth (at least
-// one byte). Each piece waits for the tracker's upload bandwidth, then goes into the
-// counters and the tracker's byte count. Diagnostics that are on get the time and bytes
-// of every source read.
+// that buffer; under an upload bandwidth limit, each piece is the turn the tracker's
+// upload bandwidth gives this stream (take_bandwidth), waited for before the read. Each
+// piece goes into the counters and the tracker's byte count. Diagnostics that are on get
+// the time and bytes of every source read.
 class UploadBody {
  public:
   static constexpr std::size_t kMaxPiece = 4u << 20;
@@ -64,8 +64,6 @@ class UploadBody {
   std::uint64_t length() const { return length_; }
 
  private:
-  std::size_t piece_size() const;
-
   UniqueFd source_;
   const std::uint64_t length_;
   std::uint64_t remaining_;
