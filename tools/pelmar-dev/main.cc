@@ -11,6 +11,8 @@
 // carries only their progress events, one JSON line each. SIGINT or SIGTERM cancel the
 // run. Exit status: 0 done, 1 error or cancelled, 2 misuse. `serve` answers the
 // application's page commands given as JSON lines on standard input (serve_command.h).
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelmar-dev: %s\n%s", options.error().text().c_str(), kUsage);
         return 2;
       }
-      return pelmar::dev::run_serve_command(*options, std::cin);
+      return pelmar::dev::run_serve_command(*options, std::cin, STDIN_FILENO);
     }
     if (args[0] == "receive") {
       return run_command(rest, pelmar::dev::parse_receive_options,

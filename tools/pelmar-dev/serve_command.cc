@@ -1,5 +1,7 @@
 #include "serve_command.h"
 
+#include <poll.h>
+
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
@@ -10,10 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/stderr_line.h"
 #include "base/task.h"
 #include "command_flags.h"
+#include "command_slots.h"
 #include "shell/app_setup.h"
 #include "shell/dispatcher.h"
 #include "shell/raw_json_member.h"
@@ -23,6 +27,10 @@ namespace {
 
 constexpr std::string_view kRegisterScheme = "--register-scheme";
 constexpr std::string_view kMaxLineBytes = "--max-line-bytes";
+// Commands running at once. The page keeps a handful in flight; a client that sends
+// thousands without reading the answers holds up its own input instead of piling up
+// threads (and their stacks) here.
+constexpr std::size_t kMaxRunningCommands = 32;
 
 enum class LineRead { Line, TooLong, End };
 
@@ -86,13 +94,19 @@ class LineHost final : public app::ShellHost {
     std::fflush(stdout);
   }
 
-  // Cancels every task and waits for every worker. A start command still running may
-  // register its task after a cancel, so the registry is cancelled again whenever a
+  // The client is gone: every task is cancelled and every request, a command's too,
+  // ends at once, so that no exit waits for a server.
+  void begin_exit(app::TaskRegistry& tasks) {
+    tasks.cancel_all();
+    core::end_all_http_requests();
+  }
+
+  // Stops everything and waits for every worker. A start command still running may
+  // register its task after the cancel, so the registry is cancelled again whenever a
   // worker ends.
   void stop_all(app::TaskRegistry& tasks) {
-    do {
-      tasks.cancel_all();
-    } while (workers_.join_next());
+    begin_exit(tasks);
+    while (workers_.join_next()) tasks.cancel_all();
   }
 
  private:
@@ -109,9 +123,18 @@ void answer(LineHost& host, const std::string& id, const app::CommandAnswer& got
   }
 }
 
+// Whether the writer of `fd` has closed it (a pipe or a socket; a file never hangs up),
+// although lines may still wait in it unread.
+bool input_hung_up(int fd) {
+  pollfd input{.fd = fd, .events = 0, .revents = 0};
+  return poll(&input, 1, 0) == 1 && (input.revents & POLLHUP) != 0;
+}
+
 // One request line: its command goes to the dispatcher with the raw text of its
-// arguments, so that the readers see the arguments exactly as written.
-void serve_line(app::AppState& state, LineHost& host, const std::string& line) {
+// arguments, so that the readers see the arguments exactly as written. The command
+// keeps `slot` until it has answered.
+void serve_line(app::AppState& state, LineHost& host, const std::string& line,
+                const CommandSlots::Slot& slot) {
   const core::Result<core::Json> request = core::parse_json(line);
   if (!request || !request->is_object()) {
     const std::string why = request ? "a request is a JSON object" : request.error().text();
@@ -133,7 +156,7 @@ void serve_line(app::AppState& state, LineHost& host, const std::string& line) {
   const std::string name = cmd->get<std::string>();
   const bool handled = app::dispatch_command(
       state, name, std::move(args),
-      [&host, id](app::CommandAnswer got) { answer(host, id, got); });
+      [&host, id, slot](app::CommandAnswer got) { answer(host, id, got); });
   if (!handled) answer(host, id, app::command_not_found(name));
 }
 
@@ -165,7 +188,7 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
   return options;
 }
 
-int run_serve_command(const ServeOptions& options, std::istream& input) {
+int run_serve_command(const ServeOptions& options, std::istream& input, int input_fd) {
   auto host = std::make_shared<LineHost>(options.links);
   app::AppSetupOptions setup;
   setup.config_dir = options.config_dir;
@@ -179,6 +202,13 @@ int run_serve_command(const ServeOptions& options, std::istream& input) {
     return 1;
   }
 
+  app::TaskRegistry& tasks = *(*state)->tasks;
+  // Lines wait for a free place unread; a client that closes its end meanwhile is gone,
+  // and the lines it left are served as the exit allows, each still answered.
+  CommandSlots slots(kMaxRunningCommands);
+  const auto waiting = [&] {
+    if (input_hung_up(input_fd)) host->begin_exit(tasks);
+  };
   std::string line;
   for (LineRead read;
        (read = read_request_line(input, line, options.max_line_bytes)) != LineRead::End;) {
@@ -188,9 +218,9 @@ int run_serve_command(const ServeOptions& options, std::istream& input) {
                                        std::to_string(options.max_line_bytes) + " bytes"));
       continue;
     }
-    serve_line(**state, *host, line);
+    serve_line(**state, *host, line, slots.take(waiting));
   }
-  host->stop_all(*(*state)->tasks);
+  host->stop_all(tasks);
   return 0;
 }
 

@@ -31,10 +31,13 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
 // request {"id":..., "cmd":"name", "args":{...}}, answered by one line
 // {"id":...,"ok":answer} or {"id":...,"error":"text"}, the id as written in the request
 // (null for a line that is not a request, or one longer than the line cap, which is
-// refused and skipped); every page event is a line {"event":name,"payload":{...}}. Standard output
-// carries nothing else, one whole line at a time. At the end of `input` running tasks
-// are cancelled and awaited. Answers the exit status: 0, or 1 when the application
-// state cannot be built.
-int run_serve_command(const ServeOptions& options, std::istream& input);
+// refused and skipped); every page event is a line {"event":name,"payload":{...}}.
+// Standard output carries nothing else, one whole line at a time. At most 32 commands
+// run at once; the lines after them are read when one has answered. At the end of
+// `input`, or as soon as its writer (`input_fd`) hangs up while lines wait, running
+// tasks are cancelled and every request ends at once; the process then waits for its
+// workers. Answers the exit status: 0, or 1 when the application state cannot be
+// built.
+int run_serve_command(const ServeOptions& options, std::istream& input, int input_fd);
 
 }  // namespace pelmar::dev

@@ -13,7 +13,7 @@
 namespace pelmar::app {
 
 void run_incoming_task(std::shared_ptr<ShellHost> host, std::shared_ptr<core::ApiClient> client,
-                       TaskRegistration registration, const core::MirrorJob& job) {
+                       const TaskRegistration& registration, const core::MirrorJob& job) {
   const core::ProgressSink sink = make_shell_progress_sink(std::move(host));
   const std::string& task_id = registration.task_id();
   const core::Status outcome =
@@ -29,7 +29,7 @@ void run_incoming_task(std::shared_ptr<ShellHost> host, std::shared_ptr<core::Ap
 }
 
 void run_watch_task(std::shared_ptr<ShellHost> host, std::shared_ptr<core::ApiClient> client,
-                    TaskRegistration registration, const core::WatchJob& job) {
+                    const TaskRegistration& registration, const core::WatchJob& job) {
   const core::ProgressSink sink = make_shell_progress_sink(std::move(host));
   const std::string& task_id = registration.task_id();
   const core::Status outcome =
@@ -48,10 +48,10 @@ CommandAnswer start_incoming(AppState& state, std::string_view args_json) {
   CommandArgs args("start_incoming", args_json);
   core::MirrorJob job = args.record<core::MirrorJob>("job");
   if (auto failed = args.failure()) return *failed;
-  return start_registered_task(state, "incoming",
+  return start_registered_task(state, "incoming", "download",
                                [host = state.host, client = state.client,
-                                job = std::move(job)](TaskRegistration registration) {
-                                 run_incoming_task(host, client, std::move(registration), job);
+                                job = std::move(job)](const TaskRegistration& registration) {
+                                 run_incoming_task(host, client, registration, job);
                                });
 }
 
@@ -63,10 +63,10 @@ CommandAnswer start_watch(AppState& state, std::string_view args_json) {
   if (!job.upload_link && !core::is_signed_in(*state.client)) {
     return CommandAnswer::error(core::user_message(core::CoreError::unauthenticated()));
   }
-  return start_registered_task(state, "watch",
+  return start_registered_task(state, "watch", "upload",
                                [host = state.host, client = state.client,
-                                job = std::move(job)](TaskRegistration registration) {
-                                 run_watch_task(host, client, std::move(registration), job);
+                                job = std::move(job)](const TaskRegistration& registration) {
+                                 run_watch_task(host, client, registration, job);
                                });
 }
 

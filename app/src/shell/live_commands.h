@@ -25,10 +25,10 @@ CommandAnswer start_watch(AppState& state, std::string_view args_json);
 // "done" with the job's destDir, "cancelled", or "error" with the display text; kind
 // "download".
 void run_incoming_task(std::shared_ptr<ShellHost> host, std::shared_ptr<core::ApiClient> client,
-                       TaskRegistration registration, const core::MirrorJob& job);
+                       const TaskRegistration& registration, const core::MirrorJob& job);
 // "done", or "error" with the display text (a cancel included when its close failed);
 // kind "upload".
 void run_watch_task(std::shared_ptr<ShellHost> host, std::shared_ptr<core::ApiClient> client,
-                    TaskRegistration registration, const core::WatchJob& job);
+                    const TaskRegistration& registration, const core::WatchJob& job);
 
 }  // namespace pelmar::app

@@ -1,11 +1,15 @@
 #include "raw_json_member.h"
 
 #include <cstddef>
+#include <string_view>
 
 #include "base/json.h"
 
 namespace pelmar::app {
 namespace {
+
+// The UTF-8 byte-order mark, which the JSON reader skips at the start of a text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -52,7 +56,8 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 // The text has been accepted by the JSON reader, so the scan needs no error handling.
 std::optional<std::string_view> raw_json_member(std::string_view text, std::string_view key) {
   std::optional<std::string_view> found;
-  std::size_t at = skip_space(text, 0) + 1;  // past "{"
+  const std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  std::size_t at = skip_space(text, start) + 1;  // past "{"
   while (true) {
     at = skip_space(text, at);
     if (at >= text.size() || text[at] != '"') return found;
@@ -64,9 +69,9 @@ std::optional<std::string_view> raw_json_member(std::string_view text, std::stri
     } else if (auto name = core::parse_json(name_token); name && name->is_string()) {
       same = name->get_ref<const std::string&>() == key;
     }
-    const std::size_t start = skip_space(text, skip_space(text, name_end) + 1);  // past ":"
-    const std::size_t end = value_end(text, start);
-    if (same) found = text.substr(start, end - start);
+    const std::size_t value_start = skip_space(text, skip_space(text, name_end) + 1);  // past ":"
+    const std::size_t end = value_end(text, value_start);
+    if (same) found = text.substr(value_start, end - value_start);
     at = skip_space(text, end);
     if (at >= text.size() || text[at] != ',') return found;
     ++at;

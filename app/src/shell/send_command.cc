@@ -12,7 +12,7 @@
 namespace pelmar::app {
 
 void run_upload_task(std::shared_ptr<ShellHost> host, std::shared_ptr<core::ApiClient> client,
-                     TaskRegistration registration, const core::UploadJob& job) {
+                     const TaskRegistration& registration, const core::UploadJob& job) {
   const core::ProgressSink sink = make_shell_progress_sink(std::move(host));
   core::run_upload(client, job, registration.task_id(), sink, registration.cancel());
 }
@@ -26,10 +26,10 @@ CommandAnswer start_upload(AppState& state, std::string_view args_json) {
   if (!core::is_signed_in(*state.client)) {
     return CommandAnswer::error(core::user_message(core::CoreError::unauthenticated()));
   }
-  return start_registered_task(state, "upload",
+  return start_registered_task(state, "upload", "upload",
                                [host = state.host, client = state.client,
-                                job = std::move(job)](TaskRegistration registration) {
-                                 run_upload_task(host, client, std::move(registration), job);
+                                job = std::move(job)](const TaskRegistration& registration) {
+                                 run_upload_task(host, client, registration, job);
                                });
 }
 

@@ -10,9 +10,10 @@
 namespace pelmar::app {
 
 // The upload task body: runs the upload engine for the job with a sink that reports
-// through the host, then drops the registration. The engine publishes the one terminal
-// event before it returns, so the task leaves the registry only after that event.
+// through the host. The engine publishes the one terminal event before it returns and
+// its starter drops the registration after it, so the task leaves the registry only
+// after that event.
 void run_upload_task(std::shared_ptr<ShellHost> host, std::shared_ptr<core::ApiClient> client,
-                     TaskRegistration registration, const core::UploadJob& job);
+                     const TaskRegistration& registration, const core::UploadJob& job);
 
 }  // namespace pelmar::app

@@ -12,7 +12,7 @@
 namespace pelmar::app {
 
 void run_download_task(std::shared_ptr<ShellHost> host, std::shared_ptr<core::ApiClient> client,
-                       TaskRegistration registration, std::string download_id,
+                       const TaskRegistration& registration, std::string download_id,
                        std::string dest_dir) {
   const core::ProgressSink sink = make_shell_progress_sink(std::move(host));
   core::run_download(client, std::move(download_id), std::filesystem::path(std::move(dest_dir)),
@@ -27,10 +27,10 @@ CommandAnswer start_download(AppState& state, std::string_view args_json) {
   std::string dest_dir = args.string("destDir");
   if (auto failed = args.failure()) return *failed;
   return start_registered_task(
-      state, "download",
+      state, "download", "download",
       [host = state.host, client = state.client, download_id = std::move(download_id),
-       dest_dir = std::move(dest_dir)](TaskRegistration registration) {
-        run_download_task(host, client, std::move(registration), download_id, dest_dir);
+       dest_dir = std::move(dest_dir)](const TaskRegistration& registration) {
+        run_download_task(host, client, registration, download_id, dest_dir);
       });
 }
 

@@ -14,9 +14,12 @@ namespace pelmar::app {
 // `body` on a worker of the host. Answers the id as a JSON string at once, or the
 // registry's refusal text unchanged, in which case nothing is registered or started,
 // or the host's error when no worker can be started, the registration then dropped.
-// The body owns the registration and drops it when it returns, after its terminal
-// event; if the body never runs, the registration is dropped with it.
+// The registration is dropped when the body returns, after its terminal event; if the
+// body never runs, it is dropped with it. A body that throws ends its task with the
+// "error" event of kind `event_kind` carrying the exception's text
+// ("{label} task panicked: {what}") before the registration is dropped.
 CommandAnswer start_registered_task(AppState& state, std::string_view label,
-                                    std::function<void(TaskRegistration)> body);
+                                    std::string_view event_kind,
+                                    std::function<void(const TaskRegistration&)> body);
 
 }  // namespace pelmar::app

@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/curl_pool.h"
@@ -8,6 +9,16 @@
 #include "base/http_exchange.h"
 
 namespace pelmar::core {
+
+namespace {
+// Process-wide because an exit ends every client's requests alike, the ones made by
+// code that holds no cancel flag too.
+std::atomic<bool> requests_ended{false};
+}  // namespace
+
+void end_all_http_requests() { requests_ended.store(true, std::memory_order_relaxed); }
+
+bool http_requests_ended() { return requests_ended.load(std::memory_order_relaxed); }
 
 Status http_global_init() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -27,7 +38,9 @@ HttpClient::HttpClient(Key, std::shared_ptr<CurlPool> pool, int max_redirects)
 
 Result<HttpResponse> HttpClient::send(HttpRequest request, const SendOptions& options) const {
   PELMAR_CHECK(check_request_headers(request.headers, request.url));
-  if (options.cancel != nullptr && options.cancel->is_cancelled()) return CoreError::cancelled();
+  if (http_requests_ended() || (options.cancel != nullptr && options.cancel->is_cancelled())) {
+    return CoreError::cancelled();
+  }
   auto connection = PELMAR_TRY(pool_->take());
   auto exchange = std::make_unique<HttpExchange>(pool_, std::move(connection), std::move(request));
   const NetworkWatch watch{.cancel = options.cancel,

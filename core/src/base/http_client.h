@@ -15,6 +15,12 @@ class CurlPool;
 // starts (tests: before their first request); later calls are harmless.
 Status http_global_init();
 
+// For the process's exit: ends every request in flight, of every client, within one
+// poll of the network (100 ms) with Cancelled, and refuses every later one the same
+// way, so that an exit waits for no server. There is no way back.
+void end_all_http_requests();
+bool http_requests_ended();
+
 // The HTTP client: HTTP/1.1 and HTTP/2 over TLS 1.2+, proxies from the standard
 // environment variables, http and https only. Each request runs on its calling thread
 // and reuses idle connections of earlier ones. Shared and thread-safe.
@@ -30,7 +36,8 @@ class HttpClient {
   // are in, its body not yet read. Redirects are followed (see plan_redirect); a
   // redirect to another origin loses the Authorization header. Failures: Network with
   // the client's text for transport failures, refused headers and refused redirects;
-  // Cancelled or the no-progress Network of `options`; a body source's own error.
+  // Cancelled or the no-progress Network of `options`, or Cancelled once
+  // end_all_http_requests() was called; a body source's own error.
   Result<HttpResponse> send(HttpRequest request, const SendOptions& options = {}) const;
 
  private:

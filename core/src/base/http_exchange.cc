@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/http_client.h"
 #include "base/http_error.h"
 #include "base/text.h"
 
@@ -205,7 +206,9 @@ Status HttpExchange::drive(Until until, const NetworkWatch& watch) {
     collect_result();
     if (until == Until::Headers ? headers_done_ : !body_.empty()) return ok_status();
     if (finished_) return ok_status();
-    if (watch.cancel != nullptr && watch.cancel->is_cancelled()) return CoreError::cancelled();
+    if (http_requests_ended() || (watch.cancel != nullptr && watch.cancel->is_cancelled())) {
+      return CoreError::cancelled();
+    }
 
     const auto now = SteadyClock::now();
     if (const std::uint64_t seen = read_activity(); seen != activity || bytes_moved_ != moved) {

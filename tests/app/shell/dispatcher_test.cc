@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "shell/task_start.h"
 #include "shell_rig_support.h"
 #include "support/thread_start_failure.h"
@@ -93,13 +95,38 @@ TEST(DispatcherTest, ATaskThatCannotStartIsNotRegistered) {
   {
     const core::testing::ScopedThreadStartFailure no_threads;
     answer =
-        start_registered_task(rig->state(), "upload", [&ran](TaskRegistration) { ran = true; });
+        start_registered_task(rig->state(), "upload", "upload",
+                              [&ran](const TaskRegistration&) { ran = true; });
   }
   EXPECT_FALSE(answer.ok());
   EXPECT_TRUE(answer.text().starts_with("upload ")) << answer.text();
   EXPECT_NE(answer.text().find(" task failed to start: "), std::string::npos) << answer.text();
   EXPECT_FALSE(ran);
   EXPECT_EQ(rig->state().tasks->count(), 0u);
+}
+
+// A body that lets an exception escape (here the allocation failure of an exhausted
+// address space) still ends its task: one "error" event with the exception's text, of
+// the task's kind, and the task leaves the registry.
+TEST(DispatcherTest, ATaskBodyThatThrowsEndsWithAnErrorEventAndLeavesTheRegistry) {
+  auto rig = ShellRig::start_offline();
+  ASSERT_TRUE(rig);
+  const CommandAnswer answer = start_registered_task(
+      rig->state(), "incoming", "download", [](const TaskRegistration&) { throw std::bad_alloc(); });
+  ASSERT_TRUE(answer.ok()) << answer.text();
+  const std::string task_id = core::parse_json(answer.text())->get<std::string>();
+  const std::optional<core::Json> terminal = rig->host().wait_for_terminal(task_id);
+  ASSERT_TRUE(terminal.has_value());
+  EXPECT_EQ((*terminal)["phase"], "error");
+  EXPECT_EQ((*terminal)["kind"], "download");
+  EXPECT_EQ((*terminal)["error"], "incoming task panicked: std::bad_alloc");
+  rig->host().join_workers();
+  EXPECT_EQ(rig->state().tasks->count(), 0u);
+  int terminal_events = 0;
+  for (const core::Json& payload : rig->host().progress_payloads()) {
+    terminal_events += payload["taskId"] == task_id && testing::is_terminal_event(payload);
+  }
+  EXPECT_EQ(terminal_events, 1);
 }
 
 }  // namespace

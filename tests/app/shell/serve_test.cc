@@ -20,16 +20,19 @@
 #include "api/stored_auth.h"
 #include "base/json.h"
 #include "support/devservice_process.h"
+#include "support/loopback_server.h"
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
 namespace pelmar::app {
 namespace {
 
+using core::testing::PelmarDevProcess;
 using core::testing::put_file;
 using core::testing::read_file;
 using core::testing::TempDir;
@@ -139,6 +142,27 @@ TEST(ServeTest, AnswersEveryLineInOrderForTheSynchronousCommands) {
   EXPECT_TRUE(has_line(run, R"({"id":null,"ok":null})"));
   EXPECT_EQ(run.lines.size(), 7u);
   EXPECT_TRUE(std::filesystem::exists(dir / "config" / "transfer-settings.json"));
+}
+
+// The JSON reader skips a byte-order mark at the start of a line: so do the id and the
+// arguments, which are taken from the line's raw text.
+TEST(ServeTest, ALeadingByteOrderMarkKeepsTheIdAndTheArguments) {
+  TempDir dir;
+  const std::string config = (dir / "config").string();
+  const std::string bom = "\xEF\xBB\xBF";
+  const ServeRun run = run_serve(
+      dir, {"--config-dir", config},
+      bom + R"({"id":"a","cmd":"set_transfer_settings","args":{"settings":{"maxConcurrentDownloads":5}}})" +
+          "\n" + bom + R"( {"id":12345678901234567890,"cmd":"get_transfer_settings"})" + "\n" +
+          // Anywhere else the mark is no JSON.
+          R"( )" + bom + R"({"id":3,"cmd":"get_transfer_settings"})" + "\n");
+  EXPECT_EQ(run.status, 0);
+  const std::string settings =
+      R"({"maxConcurrentDownloads":5,"maxConcurrentUploads":3,"downloadBandwidthLimitBps":null,"uploadBandwidthLimitBps":null})";
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0], R"({"id":"a","ok":)" + settings + "}");
+  EXPECT_EQ(run.lines[1], R"({"id":12345678901234567890,"ok":)" + settings + "}");
+  EXPECT_TRUE(run.lines[2].starts_with(R"({"id":null,"error":"invalid request: )")) << run.lines[2];
 }
 
 TEST(ServeTest, EndOfInputCancelsRunningTasksAndWaitsForTheirLastEvent) {
@@ -324,6 +348,100 @@ TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
       << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
   serve.close_input();
   EXPECT_EQ(serve.wait(), 0);
+}
+
+// A configuration directory whose server is `origin`, with a saved sign-in for it whose
+// access token must first be refreshed.
+std::filesystem::path config_for_server(const TempDir& dir, const std::string& origin) {
+  const auto config = dir / "config";
+  std::filesystem::create_directories(config);
+  EXPECT_TRUE(core::write_config_file(config, origin));
+  put_file(config / "auth.json",
+           core::Json{{"serverUrl", origin}, {"refreshToken", "refresh"}, {"user", nullptr}}.dump(),
+           0600);
+  return config;
+}
+
+// The lines of the output up to its end, parsed.
+std::vector<core::Json> lines_to_end(PelmarDevProcess& serve) {
+  std::vector<core::Json> lines;
+  while (auto line = serve.next_line()) lines.push_back(std::move(*line));
+  return lines;
+}
+
+// Nothing keeps serve once its input is closed: neither a command nor a task waiting on
+// a service that never answers (a request gives up only after 300 s without a byte).
+TEST(ServeTest, ClosingTheInputEndsRequestsToAServerThatNeverAnswers) {
+  core::testing::SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  TempDir dir;
+  const auto config = config_for_server(dir, "http://127.0.0.1:" + std::to_string(silent.port()));
+  PelmarDevProcess serve({"serve", "--config-dir", config.string()}, /*with_input=*/true);
+  serve.write_line(R"({"id":1,"cmd":"test_server"})");
+  // The download's first request is the refresh of the sign-in.
+  serve.write_line(R"({"id":2,"cmd":"start_download","args":{"downloadId":"d","destDir":)" +
+                   core::Json((dir / "down").string()).dump() + "}}");
+  ASSERT_TRUE(core::testing::wait_until([&] { return silent.connections() >= 2; },
+                                        std::chrono::seconds(60),
+                                        "both requests to reach the server"));
+  serve.close_input();
+  const std::vector<core::Json> lines = lines_to_end(serve);
+  EXPECT_EQ(serve.wait(), 0);
+
+  std::string task_id;
+  int terminal_events = 0;
+  bool test_answered = false;
+  for (const core::Json& line : lines) {
+    if (line.contains("id") && line["id"] == 1) {
+      test_answered = true;
+      EXPECT_EQ(line.value("error", ""), "cancelled") << line.dump();
+    } else if (line.contains("id") && line["id"] == 2) {
+      ASSERT_TRUE(line["ok"].is_string()) << line.dump();
+      task_id = line["ok"];
+    } else if (line.contains("event")) {
+      const core::Json& payload = line["payload"];
+      const std::string phase = payload.value("phase", "");
+      terminal_events += payload["taskId"] == task_id &&
+                         (phase == "done" || phase == "cancelled" || phase == "error");
+    }
+  }
+  EXPECT_TRUE(test_answered);
+  EXPECT_EQ(terminal_events, 1);
+}
+
+// Commands that never end (each waits on a silent server) take up the running places;
+// the lines after them wait unread instead of each getting a thread, and every one is
+// answered once the input closes.
+TEST(ServeTest, CommandsBeyondTheRunningLimitWaitTheirTurnAndAreEachAnswered) {
+  constexpr std::size_t kRunningLimit = 32;  // serve's limit of commands at once
+  constexpr int kCommands = 300;
+  core::testing::SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  TempDir dir;
+  const auto config = config_for_server(dir, "http://127.0.0.1:" + std::to_string(silent.port()));
+  PelmarDevProcess serve({"serve", "--config-dir", config.string()}, /*with_input=*/true);
+  for (int i = 0; i < kCommands; ++i) {
+    serve.write_line(R"({"id":)" + std::to_string(i) + R"(,"cmd":"test_server"})");
+  }
+  ASSERT_TRUE(core::testing::wait_until(
+      [&] { return silent.connections() >= kRunningLimit; }, std::chrono::seconds(60),
+      "the running commands to reach the server"));
+  // The main thread, the running commands, and a few of the libraries' own.
+  const std::int64_t threads = proc_status_figure(serve.pid(), "Threads");
+  EXPECT_LE(threads, static_cast<std::int64_t>(kRunningLimit) + 16);
+  EXPECT_LE(silent.connections(), kRunningLimit);
+
+  serve.close_input();
+  const std::vector<core::Json> lines = lines_to_end(serve);
+  EXPECT_EQ(serve.wait(), 0);
+  std::vector<bool> answered(kCommands, false);
+  for (const core::Json& line : lines) {
+    ASSERT_TRUE(line.contains("id") && line["id"].is_number_integer()) << line.dump();
+    EXPECT_EQ(line.value("error", ""), "cancelled") << line.dump();
+    answered.at(line["id"].get<int>()) = true;
+  }
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kCommands));
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kCommands);
 }
 
 }  // namespace
