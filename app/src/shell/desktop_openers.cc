@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -26,20 +27,20 @@ CommandAnswer open_answer(std::string_view target) {
   return CommandAnswer::null();
 }
 
-// What show_in_folder hands to the launcher: the path itself when it is a folder (or a
-// link to one), otherwise the folder holding it. A launcher opens a file in the program
-// associated with it, and for a desktop entry starts what that entry names: a file,
-// or a link to one, must never be handed over.
-std::string folder_to_show(const std::string& path) {
+// What show_in_folder hands to the launcher: the absolute path itself when it is a
+// folder (or a link to one), otherwise the folder holding it. A launcher opens a file in
+// the program associated with it, and for a desktop entry starts what that entry names:
+// a file, or a link to one, must never be handed over. Absolute, so that a relative
+// path such as "https://host/x" (folders "https:" and "host") is never read as an
+// address.
+std::string folder_to_show(const std::filesystem::path& path) {
   struct stat own {};
   struct stat target {};
   const bool folder =
       lstat(path.c_str(), &own) == 0 &&
       (S_ISDIR(own.st_mode) ||
        (S_ISLNK(own.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)));
-  if (folder) return path;
-  const std::filesystem::path holder = std::filesystem::path(path).parent_path();
-  return holder.empty() ? "." : holder.string();
+  return folder ? path.string() : path.parent_path().string();
 }
 
 }  // namespace
@@ -73,7 +74,10 @@ CommandAnswer show_in_folder(AppState&, std::string_view args_json) {
   if (path.find('\0') != std::string::npos || stat(path.c_str(), &info) != 0) {
     return CommandAnswer::error("path does not exist");
   }
-  return open_answer(folder_to_show(path));
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return CommandAnswer::error(core::error_from_io(error.value()).text());
+  return open_answer(folder_to_show(absolute));
 }
 
 CommandAnswer open_url(AppState&, std::string_view args_json) {

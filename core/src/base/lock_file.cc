@@ -32,8 +32,10 @@ void LockFile::unlock() {
   fd_.reset();
 }
 
-Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts) {
-  UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
+Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts,
+                                int dir_fd) {
+  UniqueFd fd{::openat(dir_fd, path.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
   if (!fd.valid()) return io_with_prefix(texts.open_failed, errno);
   if (texts.not_regular) {
     struct stat status {};

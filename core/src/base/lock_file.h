@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -37,17 +39,19 @@ class LockFile {
 
  private:
   friend Result<LockFile> open_lock_file(const std::filesystem::path& path,
-                                         const LockFileTexts& texts);
+                                         const LockFileTexts& texts, int dir_fd);
   explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
   void unlock();
 
   UniqueFd fd_;
 };
 
-// Opens `path` read-write, creating it 0600 when missing, never truncating, never
-// following a symbolic link and never blocking in the open (a FIFO placed there does
-// not hang the caller), then takes a non-blocking exclusive flock. Failures are
-// Io "{prefix}{os text}", or Other `texts.held_elsewhere` when another holder has it.
-Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts);
+// Opens `path` (a relative one in the folder `dir_fd`) read-write, creating it 0600
+// when missing, never truncating, never following a symbolic link and never blocking
+// in the open (a FIFO placed there does not hang the caller), then takes a
+// non-blocking exclusive flock. Failures are Io "{prefix}{os text}", or Other
+// `texts.held_elsewhere` when another holder has it.
+Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts,
+                                int dir_fd = AT_FDCWD);
 
 }  // namespace pelmar::core

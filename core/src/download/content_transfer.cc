@@ -117,7 +117,12 @@ Result<std::uint32_t> download_file_content(std::string_view download_id,
                                             RenewalGate& gate, ProgressTracker& tracker,
                                             const CancelFlag& cancel) {
   const std::uint64_t size = file.size_bytes;
-  if (size == 0) return empty_file_content(partial, resume_name);
+  if (size == 0) {
+    // Nothing is fetched, but the manifest's checksum still has to be that of no bytes.
+    const std::uint32_t crc = PELMAR_TRY(empty_file_content(partial, resume_name));
+    PELMAR_CHECK(check_manifest_crc32(file, partial, resume_name, crc));
+    return crc;
+  }
 
   const std::uint64_t chunk_count =
       download_chunk_count(size, chunk_size, download_range_supported(file));

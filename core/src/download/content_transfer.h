@@ -25,7 +25,7 @@ class ProgressTracker;
 // pinned folder); then publishes
 // "verifying", syncs the partial, hashes it and compares the result with the manifest's
 // `crc32` when that is 8 hex digits. An empty file is truncated and synced without any
-// request or record.
+// request or record, and is held to the manifest's `crc32` all the same.
 //
 // The partial is written through the claim's descriptor and is never removed and
 // recreated here: it stays claimed and locked. After a failure or a cancel the partial

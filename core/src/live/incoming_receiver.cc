@@ -32,15 +32,30 @@ bool is_transient(const CoreError& error) {
          (error.is(CoreError::Kind::Api) && (error.status() == 429 || error.status() >= 500));
 }
 
+// A checkpoint of 200,000 packages takes a few MiB; anything past this is not one.
+constexpr std::size_t kMaxCheckpointBytes = 64 * 1024 * 1024;
+
+CoreError damaged_checkpoint() {
+  return CoreError::other("The saved incoming checkpoint is damaged.");
+}
+
+// Only a regular file of a sane size is read: a link, a FIFO (the open never waits for
+// a writer) or a device is refused like damaged content.
 Result<MirrorState> load_checkpoint(const fs::path& path, const MirrorState& fresh) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
   if (!fd.valid()) {
     if (errno == ENOENT) return fresh;
+    if (errno == ELOOP) return damaged_checkpoint();
     return error_from_io(errno);
   }
-  const std::string bytes = PELMAR_TRY(read_fd_to_end(fd.get()));
-  Result<MirrorState> state = parse_mirror_state(bytes);
-  if (!state) return CoreError::other("The saved incoming checkpoint is damaged.");
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return error_from_io(errno);
+  if (!S_ISREG(status.st_mode)) return damaged_checkpoint();
+  const std::optional<std::string> bytes =
+      PELMAR_TRY(read_fd_within(fd.get(), kMaxCheckpointBytes));
+  if (!bytes) return damaged_checkpoint();
+  Result<MirrorState> state = parse_mirror_state(*bytes);
+  if (!state) return damaged_checkpoint();
   if (state->origin != fresh.origin || state->user_id != fresh.user_id ||
       state->destination != fresh.destination) {
     return CoreError::other("Incoming checkpoint belongs to another account or folder.");
@@ -66,7 +81,7 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
     return CoreError::other("Choose an existing download directory.");
   }
   PinnedDir destination_dir = PELMAR_TRY(PinnedDir::open(destination, /*follow_last=*/false));
-  lock = PELMAR_TRY(lock_incoming_destination(destination));
+  lock = PELMAR_TRY(lock_incoming_destination(destination_dir));
 
   const fs::path checkpoint_dir = api.storage().config_dir / kIncomingDir;
   fs::create_directories(checkpoint_dir, error);
@@ -100,21 +115,18 @@ bool single_package_done(const IncomingSession& session) {
 
 }  // namespace
 
-Result<LockFile> lock_incoming_destination(const fs::path& destination) {
-  const fs::path path = destination / kIncomingLockName;
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode)) return CoreError::other(std::string(kUnsafeLock));
-  } else if (errno != ENOENT) {
-    return error_from_io(errno);
-  }
+Result<LockFile> lock_incoming_destination(const PinnedDir& destination) {
+  // Named in the pinned folder: the path may lead elsewhere by now.
+  const std::optional<struct stat> status =
+      PELMAR_TRY(destination.stat_entry(kIncomingLockName));
+  if (status && !S_ISREG(status->st_mode)) return CoreError::other(std::string(kUnsafeLock));
   static constexpr LockFileTexts kTexts{
       .open_failed = "",
       .protect_failed = std::nullopt,
       .held_elsewhere = "This directory already has an active incoming download.",
       .lock_failed = "Cannot lock the incoming download destination: ",
       .not_regular = kUnsafeLock};
-  return open_lock_file(path, kTexts);
+  return open_lock_file(kIncomingLockName, kTexts, destination.fd());
 }
 
 Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& job,

@@ -6,6 +6,7 @@
 
 #include "api/api_client.h"
 #include "base/lock_file.h"
+#include "base/pinned_dir.h"
 #include "base/result.h"
 #include "live/live_jobs.h"
 #include "base/cancel_flag.h"
@@ -30,9 +31,10 @@ Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& j
                     std::string_view task_id, const ProgressSink& sink,
                     const CancelFlagPtr& cancel);
 
-// Locks `destination` through its lock file, which must be a regular file (not a
-// link, folder, FIFO or device): Other "Unsafe incoming download lock file."; held by
-// another session: Other "This directory already has an active incoming download.".
-Result<LockFile> lock_incoming_destination(const std::filesystem::path& destination);
+// Locks the pinned folder `destination` through its lock file, which must be a regular
+// file (not a link, folder, FIFO or device): Other "Unsafe incoming download lock
+// file."; held by another session: Other "This directory already has an active
+// incoming download.".
+Result<LockFile> lock_incoming_destination(const PinnedDir& destination);
 
 }  // namespace pelmar::core

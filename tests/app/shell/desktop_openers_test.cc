@@ -144,19 +144,26 @@ TEST_F(DesktopOpenersTest, ShowInFolderRefusesWhatDoesNotExist) {
   EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
-TEST_F(DesktopOpenersTest, APathThatLooksLikeAnOptionReachesTheLauncherAsAPath) {
+// A relative path reaches the launcher made absolute, so that neither one that looks
+// like an option nor one that looks like an address is read as such.
+TEST_F(DesktopOpenersTest, ARelativePathReachesTheLauncherAsAnAbsolutePath) {
   put_launcher("xdg-open");
   std::filesystem::create_directory(files_ / "--help");
   core::testing::put_file(files_ / "--help/-v.desktop", "x", 0644);
   core::testing::put_file(files_ / "-x.desktop", "x", 0644);
+  std::filesystem::create_directories(files_ / "https:" / "evil.example");
+  core::testing::put_file(files_ / "https:/evil.example/x.txt", "x", 0644);
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(files_.path());
+  const std::string here = files_.path().string();
   struct Case {
     const char* path;
-    const char* want;
+    std::string want;
   };
-  for (const Case& c : {Case{"--help", "./--help"}, Case{"--help/-v.desktop", "./--help"},
-                        Case{"-x.desktop", "."}}) {
+  for (const Case& c : {Case{"--help", here + "/--help"}, Case{"--help/-v.desktop", here + "/--help"},
+                        Case{"-x.desktop", here},
+                        Case{"https://evil.example/x.txt", here + "/https://evil.example"},
+                        Case{"https://evil.example", here + "/https://evil.example"}}) {
     SCOPED_TRACE(c.path);
     std::filesystem::remove(record());
     const CommandAnswer answer = show_in_folder(state_, args_of("path", c.path));

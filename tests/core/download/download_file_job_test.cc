@@ -156,14 +156,41 @@ TEST_F(DownloadFileJobTest, RefusesAFolderComponentThatIsALink) {
   EXPECT_EQ(storage_gets(), 0u);
 }
 
+// Bytes that differ from the manifest's checksum, and a manifest that calls a file of
+// another checksum empty (a negative size reads as 0): neither is published.
 TEST_F(DownloadFileJobTest, CrcMismatchLeavesNeitherFileNorPartial) {
-  const std::string id = send({{"photo.jpg", "new picture"}});
-  admin().add_fault({{"method", "GET"}, {"path", "/storage/*"}, {"corruptAt", 0}, {"times", -1}});
-  auto b = bench(id);
-  Status outcome = run(*b, 0);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_TRUE(outcome.error().text().starts_with("CRC mismatch for photo.jpg")) << outcome.error().text();
-  EXPECT_TRUE(dir_entries(dest_.path()).empty());
+  struct Case {
+    const char* name;
+    Json fault;
+    const char* got;
+  };
+  const Case cases[] = {
+      {"corrupted byte",
+       {{"method", "GET"}, {"path", "/storage/*"}, {"corruptAt", 0}, {"times", -1}},
+       nullptr},
+      {"size 0",
+       {{"path", "/api/desktop/v1/downloads/*/manifest"}, {"setFields", {{"files.0.sizeBytes", 0}}}},
+       "00000000"},
+      {"negative size",
+       {{"path", "/api/desktop/v1/downloads/*/manifest"}, {"setFields", {{"files.0.sizeBytes", -5}}}},
+       "00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = send({{"photo.jpg", "new picture"}});
+    admin().add_fault(c.fault);
+    auto b = bench(id);
+    Status outcome = run(*b, 0);
+    admin().reset();
+    ASSERT_FALSE(outcome.ok());
+    const std::string prefix = "CRC mismatch for photo.jpg: expected " +
+                               b->holder->file(0).crc32.value_or("") + ", got ";
+    EXPECT_TRUE(outcome.error().text().starts_with(prefix)) << outcome.error().text();
+    if (c.got) {
+      EXPECT_EQ(outcome.error().text(), prefix + c.got);
+    }
+    EXPECT_TRUE(dir_entries(dest_.path()).empty());
+  }
 }
 
 TEST_F(DownloadFileJobTest, CancelledBeforeASlotTouchesNothing) {

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,7 +134,7 @@ TEST_F(IncomingReceiverTest, APackageFolderSwappedForALinkMidBatchLeadsNowhereOu
 
 TEST_F(IncomingReceiverTest, RefusesUnsafeOrBusyDestinationsAndForeignCheckpoints) {
   {
-    const Result<LockFile> held = lock_incoming_destination(dest_.path());
+    const Result<LockFile> held = lock_incoming_destination(pin_folder(dest_.path()));
     ASSERT_TRUE(held);
     const Status busy = receive(all_packages());
     ASSERT_FALSE(busy);
@@ -152,7 +153,7 @@ TEST_F(IncomingReceiverTest, RefusesUnsafeOrBusyDestinationsAndForeignCheckpoint
     SCOPED_TRACE(c.name);
     TempDir dest;
     c.make_lock(dest / kIncomingLockName);
-    const Result<LockFile> locked = lock_incoming_destination(dest.path());
+    const Result<LockFile> locked = lock_incoming_destination(pin_folder(dest.path()));
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().text(), "Unsafe incoming download lock file.");
   }
@@ -188,6 +189,46 @@ TEST_F(IncomingReceiverTest, RefusesUnsafeOrBusyDestinationsAndForeignCheckpoint
     EXPECT_EQ(refused.error().text(), e.want);
     EXPECT_EQ(read_file(checkpoint), e.text);  // never overwritten
   }
+
+  // Anything but a regular file of a sane size is refused the same way, and at once:
+  // the open waits for no writer and the read ends.
+  TempDir elsewhere;
+  put_file(elsewhere / "copy.json", good, 0600);
+  struct Kind {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Kind kinds[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(checkpoint.c_str(), 0600), 0); }},
+      {"link to a good copy", [&] { fs::create_symlink(elsewhere / "copy.json", checkpoint); }},
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", checkpoint); }},
+      {"folder", [&] { fs::create_directory(checkpoint); }},
+      {"good but longer than 64 MiB",
+       [&] { put_file(checkpoint, good + std::string(64 << 20, ' '), 0600); }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(checkpoint);
+    k.make();
+    const Status refused = receive(all_packages(), /*cancel_when_waiting=*/true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "The saved incoming checkpoint is damaged.");
+  }
+  EXPECT_EQ(read_file(elsewhere / "copy.json"), good);
+}
+
+// The lock goes into the folder the receiver pinned, even when its path has come to
+// lead elsewhere in between: the folder that receives is the one that is locked.
+TEST_F(IncomingReceiverTest, LocksThePinnedFolderNotWhereItsPathLeadsNow) {
+  TempDir outside;
+  const PinnedDir pinned = pinned_then_swapped(dest_.path(), "chosen", outside.path());
+  const Result<LockFile> lock = lock_incoming_destination(pinned);
+  ASSERT_TRUE(lock) << lock.error().debug();
+  EXPECT_EQ(dir_entries(outside.path()), std::vector<std::string>{});
+  EXPECT_TRUE(is_regular_file_entry(dest_ / "moved" / kIncomingLockName));
+  const Result<LockFile> second = lock_incoming_destination(pin_folder(dest_ / "moved"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "This directory already has an active incoming download.");
 }
 
 TEST(PackageFolderCandidateTest, NumberedNamesStayWithinTheLimit) {
