@@ -21,31 +21,23 @@ namespace fs = std::filesystem;
 
 constexpr auto kStaleAfter = std::chrono::hours(24);
 
-// The state files owned by the watch sessions of this process. Its lock is held for one
+// The state files owned by the watch sessions of this process; `mu` is held for one
 // insertion, removal or lookup.
-class OwnedStates {
- public:
-  static OwnedStates& process() {
-    static OwnedStates owned;
-    return owned;
-  }
-  void insert(const fs::path& path) {
-    std::lock_guard lock(mu_);
-    paths_.insert(path);
-  }
-  void erase(const fs::path& path) {
-    std::lock_guard lock(mu_);
-    if (const auto owned = paths_.find(path); owned != paths_.end()) paths_.erase(owned);
-  }
-  bool contains(const fs::path& path) {
-    std::lock_guard lock(mu_);
-    return paths_.contains(path);
-  }
-
- private:
-  std::mutex mu_;
-  std::multiset<fs::path> paths_;
+struct OwnedStates {
+  std::mutex mu;
+  std::multiset<fs::path> paths;
 };
+
+OwnedStates& owned_states() {
+  static OwnedStates owned;
+  return owned;
+}
+
+bool is_owned(const fs::path& state_path) {
+  OwnedStates& owned = owned_states();
+  std::lock_guard lock(owned.mu);
+  return owned.paths.contains(state_path);
+}
 
 // The modification time of a regular file at `path` (not followed when a link), or
 // nothing for a missing entry or one of another kind.
@@ -67,10 +59,16 @@ std::optional<std::string> transfer_id_of(const fs::path& name) {
 }  // namespace
 
 WatchStateOwnership::WatchStateOwnership(fs::path state_path) : state_path_(std::move(state_path)) {
-  OwnedStates::process().insert(state_path_);
+  OwnedStates& owned = owned_states();
+  std::lock_guard lock(owned.mu);
+  owned.paths.insert(state_path_);
 }
 
-WatchStateOwnership::~WatchStateOwnership() { OwnedStates::process().erase(state_path_); }
+WatchStateOwnership::~WatchStateOwnership() {
+  OwnedStates& owned = owned_states();
+  std::lock_guard lock(owned.mu);
+  owned.paths.erase(owned.paths.find(state_path_));
+}
 
 void remove_stale_watch_states(const fs::path& dir, WallTime now) {
   std::set<std::string> ids;
@@ -82,7 +80,7 @@ void remove_stale_watch_states(const fs::path& dir, WallTime now) {
   }
   for (const std::string& id : ids) {
     const fs::path state = dir / (id + ".json");
-    if (OwnedStates::process().contains(state)) continue;
+    if (is_owned(state)) continue;
     const fs::path journal = upload_journal_path(state);
     const std::optional<WallTime> state_time = regular_file_time(state);
     const std::optional<WallTime> journal_time = regular_file_time(journal);

@@ -34,7 +34,6 @@ std::size_t watched_files(const DevServiceAdmin& admin) {
   return count;
 }
 
-TEST_F(WatchSessionTest, RefusesABadGraceOrFolderBeforeCreatingAnything) {
 // The service's watch transfers.
 Json watch_transfers(const DevServiceAdmin& admin) {
   Json watched = Json::array();
@@ -61,6 +60,7 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+TEST_F(WatchSessionTest, RefusesABadGraceOrFolderBeforeCreatingAnything) {
   TempDir folder;
   fs::create_directory_symlink(folder.path(), dest_ / "link");
   struct Case {
@@ -140,8 +140,6 @@ TEST_F(WatchSessionTest, ALostHeartbeatEndsTheSessionWithItsText) {
   EXPECT_TRUE(cancel->is_cancelled());
 }
 
-}  // namespace
-}  // namespace pelmar::core::testing
 // Once the creation request is out, a cancel waits for its answer: the session it made
 // is closed on the service instead of being left open until it lapses.
 TEST_F(WatchSessionTest, ACancelDuringCreationStillClosesTheCreatedSession) {
@@ -266,3 +264,6 @@ TEST_F(WatchSessionTest, StartingLeavesTheStateFileOfARunningSessionAlone) {
   const Status ended = running.join();
   EXPECT_TRUE(ended) << ended.error().debug();
 }
+
+}  // namespace
+}  // namespace pelmar::core::testing
