@@ -144,4 +144,15 @@ Result<std::optional<PartialClaim>> claim_new_partial(const PinnedDir& folder,
   return claim;
 }
 
+void remove_orphan_resume_record(const PinnedDir& folder, std::string_view partial,
+                                 std::string_view record) {
+  const Result<std::optional<PartialClaim>> claim = PartialClaimAccess::claim(folder, partial);
+  if (!claim || !*claim) return;
+  const Result<std::optional<struct stat>> partial_entry = folder.stat_entry(partial);
+  if (!partial_entry || *partial_entry) return;
+  const Result<std::optional<struct stat>> record_entry = folder.stat_entry(record);
+  if (!record_entry || !*record_entry || !S_ISREG((*record_entry)->st_mode)) return;
+  static_cast<void>(folder.remove(record));
+}
+
 }  // namespace pelmar::core

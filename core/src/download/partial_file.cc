@@ -75,6 +75,11 @@ struct PartialNames {
       return is_process_piece(name.substr(download_prefix.size(),
                                           name.size() - download_prefix.size() - suffix.size()));
     }
+    return is_of_file(name);
+  }
+
+  // Whether `name` is that of a partial of this file, whoever made it.
+  bool is_of_file(std::string_view name) const {
     if (name == legacy_name) return true;
     return name.size() >= kPartialPrefix.size() && name.starts_with(kPartialPrefix) &&
            name.ends_with(suffix);
@@ -100,10 +105,12 @@ struct Candidate {
   timespec modified{};
 };
 
-// Listing order is kept in both lists.
+// Listing order is kept in every list.
 struct ScanResult {
   std::vector<Candidate> reusable;
   std::vector<Candidate> incompatible;
+  // Resume records of the file whose partial was not there when the folder was listed.
+  std::vector<Candidate> orphan_records;
 };
 
 // The partials of the file found in `folder`, sorted by what can be done with them.
@@ -113,7 +120,16 @@ Result<ScanResult> scan_partials(const PinnedDir& folder, PartialListings& listi
                                  const PartialNames& names, std::uint64_t size,
                                  std::uint64_t chunk_size, std::uint64_t chunk_count) {
   ScanResult scan;
-  for (std::string& name : PELMAR_TRY(listings.candidates(folder, names.file_key))) {
+  PartialNamesFound found = PELMAR_TRY(listings.candidates(folder, names.file_key));
+  for (const std::string& record : found.records) {
+    std::string partial = record.substr(0, record.size() - kResumeRecordExtension.size()) +
+                          std::string(kPartialExtension);
+    if (names.is_of_file(partial) &&
+        std::find(found.partials.begin(), found.partials.end(), partial) == found.partials.end()) {
+      scan.orphan_records.push_back(Candidate{std::move(partial), record});
+    }
+  }
+  for (std::string& name : found.partials) {
     if (!names.is_candidate(name)) continue;
     Candidate candidate{name, download_resume_name(name)};
     struct stat st {};
@@ -264,6 +280,10 @@ Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, PartialLi
   for (const Candidate& candidate : scan.incompatible) {
     PELMAR_CHECK(
         cleanup_incompatible_partial(folder, candidate, names, size, chunk_size, chunk_count));
+  }
+  // A kill between a partial's publication and its record's removal leaves the record.
+  for (const Candidate& orphan : scan.orphan_records) {
+    remove_orphan_resume_record(folder, orphan.partial, orphan.record);
   }
 
   std::stable_sort(scan.reusable.begin(), scan.reusable.end(), newer);

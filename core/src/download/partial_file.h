@@ -119,6 +119,7 @@ Status persist_download_resume_state(const PinnedDir& folder, std::string_view n
 //   finished file, only partials that this download made are considered;
 // - a same-size partial whose record is unreadable or incompatible is removed with its
 //   record (only once locked, and after re-reading the record), and the folder synced;
+// - a resume record of the file whose partial is gone is removed (best effort);
 // - otherwise the fresh name is created (mode 0666 before the umask) and locked, or,
 //   when that name is claimed or unusable, a new name with a random piece.
 // Failures: Io with the system's text (listing the folder, opening or creating the

@@ -29,8 +29,8 @@ using DirHandle = std::unique_ptr<DIR, CloseDir>;
 
 }  // namespace
 
-Result<std::vector<std::string>> PartialListings::candidates(const PinnedDir& folder,
-                                                             std::string_view file_key) {
+Result<PartialNamesFound> PartialListings::candidates(const PinnedDir& folder,
+                                                      std::string_view file_key) {
   struct stat st {};
   if (::fstat(folder.fd(), &st) != 0) return error_from_io(errno);
   std::lock_guard lock(mu_);
@@ -55,16 +55,17 @@ Result<std::vector<std::string>> PartialListings::candidates(const PinnedDir& fo
         return error_from_io(err);
       }
       const std::string_view name = entry->d_name;
-      if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialExtension) ||
-          utf8_lossy(name) != name) {
-        continue;
-      }
-      const std::string_view stem = name.substr(0, name.size() - kPartialExtension.size());
-      listing->second[std::string(key_tail(stem))].emplace_back(name);
+      if (!name.starts_with(kPartialPrefix) || utf8_lossy(name) != name) continue;
+      const bool partial = name.ends_with(kPartialExtension);
+      if (!partial && !name.ends_with(kResumeRecordExtension)) continue;
+      const std::string_view stem = name.substr(
+          0, name.size() - (partial ? kPartialExtension : kResumeRecordExtension).size());
+      PartialNamesFound& found = listing->second[std::string(key_tail(stem))];
+      (partial ? found.partials : found.records).emplace_back(name);
     }
   }
   const auto found = listing->second.find(std::string(key_tail(file_key)));
-  if (found == listing->second.end()) return std::vector<std::string>();
+  if (found == listing->second.end()) return PartialNamesFound{};
   return found->second;
 }
 

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned kFolderCandidates = 10000;
-// "_" and at most four digits.
-constexpr std::size_t kCandidateSuffixChars = 5;
 
 Result<std::vector<std::string>> package_ids(IncomingSession& session) {
   if (session.job.transfer_id) return std::vector<std::string>{*session.job.transfer_id};
@@ -96,8 +94,9 @@ Status visit_package(IncomingSession& session, const std::string& id) {
 
 std::string package_folder_candidate(std::string_view name, unsigned index) {
   if (index == 0) return std::string(name);
-  const std::string_view base = name.substr(0, kMaxFolderNameChars - kCandidateSuffixChars);
-  return std::string(base) + "_" + std::to_string(index);
+  const std::string suffix = "_" + std::to_string(index);
+  const std::string_view base = name.substr(0, kMaxFolderNameChars - suffix.size());
+  return std::string(base) + suffix;
 }
 
 Status mirror_incoming_pass(IncomingSession& session) {

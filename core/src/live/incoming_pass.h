@@ -17,7 +17,7 @@ namespace pelmar::core {
 Status mirror_incoming_pass(IncomingSession& session);
 
 // The folder name for the package's `index`th candidate: the name itself for 0, else
-// "{name}_{index}" with the name shortened so that the result stays within the folder
+// "{name}_{index}", the name shortened only as far as that result would pass the folder
 // name limit. Candidates run from 0 to 9999.
 std::string package_folder_candidate(std::string_view name, unsigned index);
 

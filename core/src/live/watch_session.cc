@@ -15,6 +15,7 @@
 #include "api/watch_requests.h"
 #include "base/task.h"
 #include "live/session_checks.h"
+#include "live/watch_state_files.h"
 #include "live/watch_upload_loop.h"
 #include "upload/upload_journal.h"
 
@@ -84,18 +85,32 @@ Result<fs::path> watched_folder(const std::string& folder) {
   return canonical;
 }
 
-// Stops the heartbeat and waits for it before anything reads the lost flag.
+// The heartbeat's thread. Leaving its scope (normally or by an exception) stops the
+// heartbeat and waits for it, before anything reads the lost flag.
 class HeartbeatThread {
  public:
-  explicit HeartbeatThread(Heartbeat heartbeat)
-      : heartbeat_(heartbeat), task_("watch heartbeat", [this] { heartbeat_.run(); }) {}
+  HeartbeatThread(ApiClient& client, std::string server_url, std::uint32_t grace_seconds,
+                  SharedWatchSession& session, CancelFlag& cancel, CancelFlag& lost)
+      : heartbeat_{.client = client,
+                   .server_url = std::move(server_url),
+                   .grace_seconds = grace_seconds,
+                   .session = session,
+                   .stop = stop_,
+                   .cancel = cancel,
+                   .lost = lost} {}
   HeartbeatThread(const HeartbeatThread&) = delete;
   HeartbeatThread& operator=(const HeartbeatThread&) = delete;
-  ~HeartbeatThread() { static_cast<void>(task_.join()); }
+  ~HeartbeatThread() { stop_.cancel(); }  // the thread is joined right after
+
+  // The error of a thread that could not start; the session must not run unwatched.
+  Status start() {
+    return thread_.spawn("watch heartbeat", [this] { heartbeat_.run(); });
+  }
 
  private:
+  CancelFlag stop_;
   Heartbeat heartbeat_;
-  Task<void> task_;
+  JoinSet<void> thread_;  // last: joined first, while the flag and the heartbeat live
 };
 
 }  // namespace
@@ -109,32 +124,33 @@ Status run_watch_session(const std::shared_ptr<ApiClient>& client, const WatchJo
   const fs::path folder = PELMAR_TRY(watched_folder(job.folder));
   ApiClient& api = *client;
   const std::string configured = server_url(api);
+  const fs::path uploads_dir = api.storage().config_dir / kWatchUploadsDir;
+  remove_stale_watch_states(uploads_dir, api.clock().wall_now());
+  // Once sent, the creation runs to its answer even when the task is cancelled
+  // meanwhile: a session it created is then closed below, never left open.
   const WatchSession created = PELMAR_TRY(create_watch_session(
-      api, cancel.get(), job.title, job.password, job.grace_seconds, job.upload_link));
+      api, nullptr, job.title, job.password, job.grace_seconds, job.upload_link));
   // The id names the slice state file below: it must be a plain resource id.
   PELMAR_CHECK(check_resource_id(created.transfer_id));
+  const fs::path state_path = watch_upload_state_path(api, created.transfer_id);
+  const WatchStateOwnership owned(state_path);
   SharedWatchSession session(created);
-  CancelFlag stop;
   CancelFlag lost;
 
   Status looped = ok_status();
   {
-    HeartbeatThread heartbeat(Heartbeat{.client = api,
-                                        .server_url = configured,
-                                        .grace_seconds = job.grace_seconds,
-                                        .session = session,
-                                        .stop = stop,
-                                        .cancel = *cancel,
-                                        .lost = lost});
-    looped = watch_upload_loop(WatchLoopContext{.client = api,
-                                                .task_id = task_id,
-                                                .sink = sink,
-                                                .cancel = *cancel,
-                                                .server_url = configured,
-                                                .folder = folder,
-                                                .session = session});
-    stop.cancel();
-  }  // joined here
+    HeartbeatThread heartbeat(api, configured, job.grace_seconds, session, *cancel, lost);
+    looped = heartbeat.start();
+    if (looped) {
+      looped = watch_upload_loop(WatchLoopContext{.client = api,
+                                                  .task_id = task_id,
+                                                  .sink = sink,
+                                                  .cancel = *cancel,
+                                                  .server_url = configured,
+                                                  .folder = folder,
+                                                  .session = session});
+    }
+  }  // stopped and joined here
 
   Status closed = CoreError::unauthenticated();
   if (server_url(api) == configured) {
@@ -146,7 +162,6 @@ Status run_watch_session(const std::shared_ptr<ApiClient>& client, const WatchJo
       closed = std::move(answer).error();
     }
   }
-  const fs::path state_path = watch_upload_state_path(api, created.transfer_id);
   std::error_code ignored;
   fs::remove(state_path, ignored);
   static_cast<void>(remove_upload_journal(state_path));

@@ -360,6 +360,49 @@ TEST(PrepareDownloadPartial, AnEmptyFileKeepsARecordWithoutChunks) {
                                               ".pelmar-keep-f1.resume.json"));
 }
 
+// A kill after a partial was published, before its record went, leaves the record with
+// nothing to resume: the next scan of the folder for that file removes it.
+TEST(PrepareDownloadPartial, RemovesResumeRecordsWhosePartialIsGone) {
+  TempDir outside;
+  put_file(outside / "record", record_bytes(kCompatible), 0644);
+  TempDir dir;
+  const std::string compatible = record_bytes(kCompatible);
+  struct Entry {
+    std::string name;
+    bool stays;
+  };
+  const Entry records[] = {
+      {".pelmar-old-f1.resume.json", false},
+      {".pelmar-f1.resume.json", false},
+      {download_piece("other") + "p1-00000000-f1.resume.json", false},
+      {".pelmar-x-f2.resume.json", true},  // another file
+      {"pelmar-y-f1.resume.json", true},   // not a name this program gives
+  };
+  for (const Entry& e : records) put_file(dir / e.name, compatible, 0600);
+  // Records whose partial is there, whatever it is, stay.
+  put_partial(dir / ".pelmar-short-f1.part", compatible, kSize - 1);
+  put_partial(dir / ".pelmar-nothing-f1.part", "garbage", 0);
+  fs::create_symlink(outside / "record", dir / ".pelmar-link-f1.resume.json");
+  // A partial of this process just published: its job still holds the name.
+  const Result<std::optional<PartialClaim>> publishing =
+      claim_new_partial(pin_folder(dir.path()), ".pelmar-mine-f1.part");
+  ASSERT_TRUE(publishing.ok() && publishing->has_value());
+  fs::rename(dir / ".pelmar-mine-f1.part", dir / "c.txt");
+  put_file(dir / ".pelmar-mine-f1.resume.json", compatible, 0600);
+  auto want = snapshot(dir.path());
+  for (const Entry& e : records) {
+    if (!e.stays) want.erase(e.name);
+  }
+
+  const PartialClaim claim = prepare_ok(dir.path());
+
+  EXPECT_EQ(claim.path(), dir / fresh_name());
+  auto after = snapshot(dir.path());
+  after.erase(fresh_name());
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(read_file(outside / "record"), compatible);
+}
+
 TEST(PrepareDownloadPartial, PassesOverPartialsLockedByAnotherOpenFile) {
   TempDir dir;
   const fs::path usable = dir / ".pelmar-a-f1.part";

@@ -20,36 +20,40 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
-TEST(PartialListings, FindsTheFilesPartialsByTheirKeysEnd) {
+TEST(PartialListings, FindsTheFilesPartialsAndRecordsByTheirKeysEnd) {
   TempDir dir;
   for (const char* name :
        {".pelmar-dl-1-p7-0badc0de-ab-cd.part", ".pelmar-ab-cd.part", ".pelmar-other-x-cd.part",
         ".pelmar-dl-1-p7-0badc0de-ef.part", "ab-cd.part", ".pelmar-ab-cd.resume.json",
-        ".pelmar-ab-cd.part.tmp"}) {
+        ".pelmar-gone-ef.resume.json", "ef.resume.json", ".pelmar-ab-cd.part.tmp",
+        ".pelmar-ef.resume.json.tmp"}) {
     put_file(dir / name, "", 0644);
   }
   PartialListings listings;
   const PinnedDir folder = testing::pin_folder(dir.path());
   struct Case {
     const char* key;
-    std::vector<std::string> want;  // sorted
+    std::vector<std::string> partials;  // sorted
+    std::vector<std::string> records;   // sorted
   };
   const Case cases[] = {
       // Names of other keys that end alike come too; the caller tells them apart.
       {"ab-cd",
-       {".pelmar-ab-cd.part", ".pelmar-dl-1-p7-0badc0de-ab-cd.part", ".pelmar-other-x-cd.part"}},
-      {"ef", {".pelmar-dl-1-p7-0badc0de-ef.part"}},
-      {"gh", {}},
+       {".pelmar-ab-cd.part", ".pelmar-dl-1-p7-0badc0de-ab-cd.part", ".pelmar-other-x-cd.part"},
+       {".pelmar-ab-cd.resume.json"}},
+      {"ef", {".pelmar-dl-1-p7-0badc0de-ef.part"}, {".pelmar-gone-ef.resume.json"}},
+      {"gh", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const Result<std::vector<std::string>> found = listings.candidates(folder, c.key);
+    Result<PartialNamesFound> found = listings.candidates(folder, c.key);
     ASSERT_TRUE(found.ok()) << found.error().debug();
-    EXPECT_EQ(sorted(*found), c.want);
+    EXPECT_EQ(sorted(found->partials), c.partials);
+    EXPECT_EQ(sorted(found->records), c.records);
   }
   // Listed once: a partial that appears later is not seen.
   put_file(dir / ".pelmar-late-gh.part", "", 0644);
-  EXPECT_EQ(listings.candidates(folder, "gh").value(), std::vector<std::string>{});
+  EXPECT_TRUE(listings.candidates(folder, "gh").value().partials.empty());
 }
 
 }  // namespace

@@ -231,13 +231,29 @@ TEST_F(IncomingReceiverTest, LocksThePinnedFolderNotWhereItsPathLeadsNow) {
   EXPECT_EQ(second.error().text(), "This directory already has an active incoming download.");
 }
 
-TEST(PackageFolderCandidateTest, NumberedNamesStayWithinTheLimit) {
-  const std::string long_name(160, 'n');
-  EXPECT_EQ(package_folder_candidate("Photos", 0), "Photos");
-  EXPECT_EQ(package_folder_candidate("Photos", 12), "Photos_12");
-  EXPECT_EQ(package_folder_candidate(long_name, 0), long_name);
-  EXPECT_EQ(package_folder_candidate(long_name, 1), std::string(155, 'n') + "_1");
-  EXPECT_EQ(package_folder_candidate(long_name, 9999).size(), 160u);
+TEST(PackageFolderCandidateTest, NumberedNamesAreShortenedOnlyWhenTheyWouldNotFit) {
+  const std::string n157(157, 'n');
+  const std::string n160(160, 'n');
+  struct Case {
+    const char* name;
+    std::string folder_name;
+    unsigned index;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the name itself", "Photos", 0, "Photos"},
+      {"numbered", "Photos", 12, "Photos_12"},
+      {"160 characters, itself", n160, 0, n160},
+      {"157 characters, _1 fits", n157, 1, n157 + "_1"},
+      {"157 characters, _99 fits exactly", n157, 99, n157 + "_99"},
+      {"157 characters, _100 does not fit", n157, 100, std::string(156, 'n') + "_100"},
+      {"160 characters, _1", n160, 1, std::string(158, 'n') + "_1"},
+      {"160 characters, _9999", n160, 9999, std::string(155, 'n') + "_9999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(package_folder_candidate(c.folder_name, c.index), c.want);
+  }
 }
 
 }  // namespace

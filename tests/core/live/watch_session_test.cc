@@ -1,15 +1,19 @@
 #include "live/watch_session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "base/task.h"
 #include "core/live/live_engine_support.h"
 #include "live/watch_upload_loop.h"
+#include "support/thread_start_failure.h"
 #include "support/wait_until.h"
 
 namespace pelmar::core::testing {
@@ -28,6 +32,32 @@ std::size_t watched_files(const DevServiceAdmin& admin) {
     for (const Json& file : transfer["files"]) count += file.contains("crc32") && !file["crc32"].is_null();
   }
   return count;
+}
+
+// The service's watch transfers.
+Json watch_transfers(const DevServiceAdmin& admin) {
+  Json watched = Json::array();
+  for (const Json& transfer : admin.get("/__dev/transfers")["transfers"]) {
+    if (transfer.value("watch", false)) watched.push_back(transfer);
+  }
+  return watched;
+}
+
+// Sets the modification time of `path` (a link itself, not its target) to `age` before
+// `now`.
+void age_entry(const fs::path& path, WallTime now, Duration age) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch()).count();
+  const timespec time{static_cast<time_t>(nanos / 1'000'000'000),
+                      static_cast<long>(nanos % 1'000'000'000)};
+  const timespec times[2] = {time, time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
 }
 
 TEST_F(WatchSessionTest, RefusesABadGraceOrFolderBeforeCreatingAnything) {
@@ -108,6 +138,131 @@ TEST_F(WatchSessionTest, ALostHeartbeatEndsTheSessionWithItsText) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), "Watch session ended after connection or authorization was lost.");
   EXPECT_TRUE(cancel->is_cancelled());
+}
+
+// Once the creation request is out, a cancel waits for its answer: the session it made
+// is closed on the service instead of being left open until it lapses.
+TEST_F(WatchSessionTest, ACancelDuringCreationStillClosesTheCreatedSession) {
+  TempDir folder;
+  admin().add_fault(
+      {{"method", "POST"}, {"path", "/api/desktop/v1/watch-sessions"}, {"delayMs", 3000}});
+  const CancelFlagPtr cancel = make_cancel_flag();
+  Task<void> session("watch", [&] {
+    return run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
+                             events_.sink(), cancel);
+  });
+  ASSERT_TRUE(wait_until([&] { return admin().faults_fired() >= 1; }, std::chrono::seconds(60),
+                         "the creation request to be held"));
+  cancel->cancel();
+  const Status ended = session.join();
+  EXPECT_TRUE(ended) << ended.error().debug();
+
+  ASSERT_TRUE(wait_until(
+      [&] { return admin().answered_matching("POST", "/api/desktop/v1/watch-sessions") == 1; },
+      std::chrono::seconds(60), "the service to answer the creation"));
+  const Json transfers = watch_transfers(admin());
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_TRUE(transfers[0]["closed"].get<bool>());
+  EXPECT_EQ(admin().requests_matching("POST", "/api/transfers/*/files"), 0u);
+}
+
+// A session that cannot run its heartbeat does not watch unwatched: it ends with the
+// thread's start error and still closes what it opened.
+TEST_F(WatchSessionTest, AHeartbeatThatCannotStartEndsTheSessionWithItsError) {
+  TempDir folder;
+  Status ended = ok_status();
+  {
+    const ScopedThreadStartFailure no_threads;
+    ended = run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
+                              events_.sink(), make_cancel_flag());
+  }
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().text().starts_with("watch heartbeat task failed to start: "))
+      << ended.error().text();
+  const Json transfers = watch_transfers(admin());
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_TRUE(transfers[0]["closed"].get<bool>());
+  EXPECT_EQ(admin().requests_matching("POST", "/api/transfers/*/files"), 0u);
+}
+
+// State files and journals that killed sessions left behind go once a day has passed
+// without a change; younger ones, and every other entry, stay.
+TEST_F(WatchSessionTest, StartingRemovesOnlyStaleSliceStateFiles) {
+  TempDir folder;
+  TempDir outside;
+  put_file(outside / "target.json", "{}", 0600);
+  const fs::path dir = config_dir() / kWatchUploadsDir;
+  fs::create_directories(dir);
+  const WallTime now = client().clock().wall_now();
+  const auto day = std::chrono::hours(24);
+  struct Entry {
+    const char* name;
+    Duration age;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {"tr_old.json", day, false},
+      {"tr_old.journal", day + std::chrono::hours(3), false},
+      {"tr_journal_only.journal", day + std::chrono::hours(1), false},
+      {"tr_state_only.json", day + std::chrono::hours(1), false},
+      {"tr_fresh.json", std::chrono::hours(1), true},
+      // A journal still written to keeps its old state file.
+      {"tr_pair.json", day + std::chrono::hours(5), true},
+      {"tr_pair.journal", day - std::chrono::minutes(1), true},
+      {"notes.txt", day * 3, true},
+      {"not.an.id.json", day * 3, true},
+      {".tr_old.json.tmp", day * 3, true},
+  };
+  for (const Entry& e : entries) put_file(dir / e.name, "{}", 0600);
+  fs::create_directory(dir / "tr_folder.json");
+  fs::create_symlink(outside / "target.json", dir / "tr_link.json");
+  age_entry(dir / "tr_folder.json", now, day * 3);
+  age_entry(dir / "tr_link.json", now, day * 3);
+  for (const Entry& e : entries) age_entry(dir / e.name, now, e.age);
+
+  const CancelFlagPtr cancel = make_cancel_flag();
+  cancel->cancel();
+  const Status ended = run_watch_session(
+      shared_client(), WatchJob{.folder = folder.path().string()}, "w", events_.sink(), cancel);
+  EXPECT_TRUE(ended) << ended.error().debug();
+
+  std::set<std::string> want = {"tr_folder.json", "tr_link.json"};
+  for (const Entry& e : entries) {
+    if (e.stays) want.insert(e.name);
+  }
+  EXPECT_EQ(names_in(dir), want);
+  EXPECT_TRUE(fs::exists(outside / "target.json"));
+}
+
+// A running session of this process owns its state file however old it looks: a session
+// starting meanwhile leaves it alone.
+TEST_F(WatchSessionTest, StartingLeavesTheStateFileOfARunningSessionAlone) {
+  TempDir folder;
+  put_file(folder / "a.txt", "alpha", 0644);
+  // The first slice is held at its first file request, its state file written.
+  admin().add_fault({{"method", "POST"}, {"path", "/api/transfers/*/files"}, {"delayMs", 600000}});
+  const CancelFlagPtr cancel = make_cancel_flag();
+  Task<void> running("watch", [&] {
+    return run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
+                             events_.sink(), cancel);
+  });
+  ASSERT_TRUE(wait_until([&] { return admin().faults_fired() >= 1; }, std::chrono::seconds(60),
+                         "the slice to be held"));
+  const fs::path dir = config_dir() / kWatchUploadsDir;
+  const std::set<std::string> held = names_in(dir);
+  ASSERT_EQ(held.size(), 1u);
+  age_entry(dir / *held.begin(), WallTime{}, Duration::zero());  // the Unix epoch
+
+  const CancelFlagPtr second_cancel = make_cancel_flag();
+  second_cancel->cancel();
+  EXPECT_TRUE(run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
+                                events_.sink(), second_cancel));
+  EXPECT_EQ(names_in(dir), held);
+
+  cancel->cancel();
+  admin().post("/__dev/faults/release", Json::object());
+  const Status ended = running.join();
+  EXPECT_TRUE(ended) << ended.error().debug();
 }
 
 }  // namespace
