@@ -162,11 +162,16 @@ TEST_F(FileChoosersTest, ZenityStandsInWhenThePortalCannotShowTheChooser) {
       {"cancelled by the user", 1, {}, {}},
       {"ended otherwise: the backend has no chooser", 2, {}, {"/from/zenity"}},
   };
+  const ChooserRequest request{.title = "Add files to send",
+                               .folders = false,
+                               .multiple = true,
+                               .start_folder = {},
+                               .parent_window = {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StandInPortal portal(bus_.address(), c.response, c.uris);
     ASSERT_TRUE(portal.serving());
-    EXPECT_EQ(choose_paths(ChooserRequest{.title = "Add files to send", .multiple = true}), c.want);
+    EXPECT_EQ(choose_paths(request), c.want);
     EXPECT_EQ(portal.calls(), 1);
   }
 }
