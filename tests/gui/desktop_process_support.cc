@@ -65,6 +65,16 @@ Window find_window(Display* display, Window window) {
 
 }  // namespace
 
+PixelSize screen_size() {
+  Display* display = XOpenDisplay(nullptr);
+  EXPECT_NE(display, nullptr) << "no X display";
+  if (display == nullptr) return {0, 0};
+  const PixelSize size{DisplayWidth(display, DefaultScreen(display)),
+                       DisplayHeight(display, DefaultScreen(display))};
+  XCloseDisplay(display);
+  return size;
+}
+
 DesktopProcess::DesktopProcess(const std::filesystem::path& home, std::vector<std::string> args,
                                const std::filesystem::path& extra_path, std::string program) {
   args.insert(args.begin(), std::move(program));
@@ -137,6 +147,20 @@ void DesktopProcess::request_close() const {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
   XCloseDisplay(display);
+}
+
+std::optional<PixelSize> DesktopProcess::window_size() const {
+  Display* display = XOpenDisplay(nullptr);
+  EXPECT_NE(display, nullptr) << "no X display";
+  if (display == nullptr) return std::nullopt;
+  const Window window = find_window(display, DefaultRootWindow(display));
+  XWindowAttributes attributes{};
+  std::optional<PixelSize> size;
+  if (window != 0 && XGetWindowAttributes(display, window, &attributes) != 0) {
+    size = PixelSize{attributes.width, attributes.height};
+  }
+  XCloseDisplay(display);
+  return size;
 }
 
 void DesktopProcess::save_screenshot(const std::filesystem::path& png) const {

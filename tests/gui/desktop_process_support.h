@@ -13,6 +13,14 @@
 
 namespace pelmar::app::testing {
 
+struct PixelSize {
+  int width;
+  int height;
+};
+
+// The size of the virtual display's screen.
+PixelSize screen_size();
+
 // The desktop program as a child, with its standard output and error on one pipe read
 // as lines; killed and reaped if the test leaves it running. Its configuration and data
 // live under `home` and PATH begins with `extra_path` (stand-in programs), when given.
@@ -35,6 +43,8 @@ class DesktopProcess {
   const std::vector<std::string>& lines() const { return lines_; }
   // Asks the window manager's way for the window titled "pelmar" to close.
   void request_close() const;
+  // The size of the window titled "pelmar", nullopt while there is none.
+  std::optional<PixelSize> window_size() const;
   // Writes what the window titled "pelmar" shows to `png`.
   void save_screenshot(const std::filesystem::path& png) const;
   // The exit status once it ended (within `limit`), -1 for a signal, nullopt if running.

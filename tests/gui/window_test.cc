@@ -1,6 +1,7 @@
 // The real desktop program under a virtual display, with the bridge's check page, a
 // private session bus with a Secret Service and the development service.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,50 @@ TEST_F(WindowTest, ReleaseProbeAnswersWithoutADisplay) {
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 1);
 }
 
+TEST_F(WindowTest, OnAScaledSmallScreenTheWindowFitsTheScreen) {
+  // Twice the scale halves the screen in the window's own pixels, below its usual size.
+  setenv("GDK_SCALE", "2", 1);
+  DesktopProcess program(home_.path(), {}, {}, PELMAR_PROGRAM_BIN);
+  unsetenv("GDK_SCALE");
+  ASSERT_TRUE(program.wait_for_line("[pelmar] frontend ready ("));
+  const PixelSize screen = screen_size();
+  std::optional<PixelSize> window;
+  ASSERT_TRUE(core::testing::wait_until(
+      [&] { return (window = program.window_size()).has_value(); }, std::chrono::seconds(30),
+      "the window", std::chrono::milliseconds(50)));
+  EXPECT_LE(window->width, screen.width);
+  EXPECT_LE(window->height, screen.height);
+  EXPECT_GT(window->height, screen.height / 2) << "the window keeps the room it has";
+  if (window->width <= screen.width && window->height <= screen.height) {
+    program.save_screenshot(fs::path(PELMAR_SCREENSHOT_DIR) / "scaled-small-screen.png");
+  }
+}
+
+TEST_F(WindowTest, AnExceptionDuringStartUpEndsWithItsMessageAndStatus101) {
+  // A user the system does not know, without HOME and with a TMPDIR that is no folder:
+  // the standard library's temporary-folder query throws while the window is built.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the program as an unknown user";
+  // The unknown user must be let onto the display: a copy of its cookie it can read.
+  const char* cookie = std::getenv("XAUTHORITY");
+  if (cookie != nullptr) {
+    fs::permissions(home_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::copy_file(cookie, home_ / "Xauthority");
+    fs::permissions(home_ / "Xauthority", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+    setenv("XAUTHORITY", (home_ / "Xauthority").c_str(), 1);
+  }
+  DesktopProcess program(home_.path(),
+                         {"--reuid=4242", "--regid=4242", "--clear-groups", "env", "-u", "HOME",
+                          "-u", "XDG_DATA_HOME", "TMPDIR=/nonexistent", PELMAR_PROGRAM_BIN},
+                         {}, "/usr/bin/setpriv");
+  if (cookie != nullptr) setenv("XAUTHORITY", cookie, 1);
+  const auto line = program.wait_for_line("error while building pelmar: ");
+  ASSERT_TRUE(line) << "no start-up error line";
+  EXPECT_NE(line->find("temp_directory_path"), std::string::npos) << *line;
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 101);
+}
+
 TEST_F(WindowTest, SignInKeepsTheRefreshTokenInTheSecretService) {
   DesktopProcess program(home_.path(), {receive_link("sign-in", std::string(kEmail) + "\n" + kPassword)});
   const std::string view = outcome(program, "login");
@@ -256,6 +301,10 @@ TEST_F(WindowTest, AUserSignsInSetsLimitsSendsAFolderAndReceivesIt) {
     }
   }
   ASSERT_FALSE(steps.contains("failed")) << steps["failed"];
+  // On the way the user met two refusals of the service, in the page's words.
+  EXPECT_EQ(steps["unknown-link"],
+            "That transfer is no longer available. Check the original link.");
+  EXPECT_EQ(steps["wrong-password"], "Check your email and password and try again.");
   EXPECT_EQ(steps["signed-in"], kEmail);
   EXPECT_NE(read_text(config_dir() / "transfer-settings.json").find("\"maxConcurrentDownloads\": 7"),
             std::string::npos);

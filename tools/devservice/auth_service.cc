@@ -75,7 +75,7 @@ Answer sign_in(ServiceState& state, const nlohmann::json& body) {
   return state.with([&](Records& records) -> Answer {
     const Account* account = find_account_by_email(records, email);
     if (account == nullptr || !account->password.matches(password)) {
-      return refusal(401, "INVALID_CREDENTIALS", "Invalid email or password.");
+      return refusal(401, "INVALID_CREDENTIALS", "Invalid credentials");
     }
     return issue_tokens(records, *account, random_token("ses_", 8), Clock::now());
   });
@@ -182,7 +182,7 @@ core::Status approve_device_link(Records& records, std::string_view code, std::s
   }
   Account* account = find_account_by_email(records, email);
   if (account == nullptr || (password && !account->password.matches(*password))) {
-    return refusal(401, "INVALID_CREDENTIALS", "Invalid email or password.");
+    return refusal(401, "INVALID_CREDENTIALS", "Invalid credentials");
   }
   link->approved_account_id = account->id;
   return core::ok_status();

@@ -98,10 +98,10 @@ core::Result<Transfer*> visible_package(Records& records, const Account& account
                                         std::string_view transfer_id, TimePoint now) {
   const auto it = records.transfers.find(std::string(transfer_id));
   if (it == records.transfers.end() || !is_incoming_for(it->second, account)) {
-    return refusal(404, "TRANSFER_NOT_FOUND", "This transfer does not exist.");
+    return refusal(404, "TRANSFER_NOT_FOUND", "Transfer not found");
   }
   if (transfer_expired(it->second, now)) {
-    return refusal(410, "TRANSFER_EXPIRED", "This transfer has expired.");
+    return refusal(410, "TRANSFER_EXPIRED", "Transfer expired");
   }
   lapse_idle_watch(it->second, now);
   return &it->second;
@@ -231,10 +231,10 @@ Answer create_download(ServiceState& state, const nlohmann::json& body) {
     const TimePoint now = Clock::now();
     Transfer* transfer = find_transfer_by_slug(records, slug);
     if (transfer == nullptr || (!transfer->finalized && !transfer->watch)) {
-      return refusal(404, "TRANSFER_NOT_FOUND", "This transfer does not exist.");
+      return refusal(404, "TRANSFER_NOT_FOUND", "Transfer not found");
     }
     if (transfer_expired(*transfer, now)) {
-      return refusal(410, "TRANSFER_EXPIRED", "This transfer has expired.");
+      return refusal(410, "TRANSFER_EXPIRED", "Transfer expired");
     }
     if (handoff) {
       const auto grant = records.handoffs.find(*handoff);
@@ -246,7 +246,7 @@ Answer create_download(ServiceState& state, const nlohmann::json& body) {
     } else if (transfer->password) {
       if (!password) return refusal(401, "PASSWORD_REQUIRED", "This transfer needs a password.");
       if (!transfer->password->matches(*password)) {
-        return refusal(403, "INVALID_PASSWORD", "The password is not correct.");
+        return refusal(403, "INVALID_PASSWORD", "Invalid password");
       }
     }
     Download download{transfer->id, {}, now + kDownloadLifetime};
@@ -265,12 +265,12 @@ Answer manifest_page(ServiceState& state, std::string_view download_id, bool pag
     const TimePoint now = Clock::now();
     const auto it = records.downloads.find(std::string(download_id));
     if (it == records.downloads.end() || now >= it->second.expires_at) {
-      return refusal(404, "INVALID_DOWNLOAD_ID", "This download is unknown or has expired.");
+      return refusal(404, "INVALID_DOWNLOAD_ID", "Invalid or expired download id");
     }
     const Download& download = it->second;
     const Transfer& transfer = records.transfers.at(download.transfer_id);
     if (transfer_expired(transfer, now)) {
-      return refusal(410, "TRANSFER_EXPIRED", "This transfer has expired.");
+      return refusal(410, "TRANSFER_EXPIRED", "Transfer expired");
     }
     const std::size_t total = download.file_ids.size();
     const std::size_t offset = paged ? PELMAR_TRY(cursor_offset(cursor, total)) : 0;

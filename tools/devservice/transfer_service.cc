@@ -149,7 +149,7 @@ core::Result<Transfer*> require_sender(Records& records, std::string_view bearer
   }
   Transfer& transfer = records.transfers.at(it->second);
   if (transfer_expired(transfer, now)) {
-    return refusal(410, "TRANSFER_EXPIRED", "This transfer has expired.");
+    return refusal(410, "TRANSFER_EXPIRED", "Transfer expired");
   }
   lapse_idle_watch(transfer, now);
   return &transfer;

@@ -17,7 +17,12 @@ namespace {
 constexpr const char* kPortalBus = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-// The portal's answer: nullopt when no portal could be asked at all.
+// The portal's Response codes: chosen, cancelled by the user, and ended any other way
+// (among them a backend that cannot show a chooser at all).
+constexpr guint32 kPortalChosen = 0;
+constexpr guint32 kPortalCancelled = 1;
+
+// The portal's answer: nullopt when no portal could show a chooser.
 using PortalAnswer = std::optional<std::vector<std::string>>;
 
 std::vector<std::string> paths_of_uris(const char* const* uris) {
@@ -34,16 +39,16 @@ std::vector<std::string> paths_of_uris(const char* const* uris) {
 struct PortalWait {
   GMainLoop* loop = nullptr;
   bool answered = false;
+  guint32 response = 2;
   std::vector<std::string> paths;
 };
 
 void on_portal_response(GDBusConnection*, const char*, const char*, const char*, const char*,
                         GVariant* parameters, gpointer data) {
   auto* wait = static_cast<PortalWait*>(data);
-  guint32 response = 2;
   GVariant* results = nullptr;
-  g_variant_get(parameters, "(u@a{sv})", &response, &results);
-  if (response == 0) {
+  g_variant_get(parameters, "(u@a{sv})", &wait->response, &results);
+  if (wait->response == kPortalChosen) {
     const char** uris = nullptr;
     if (g_variant_lookup(results, "uris", "^a&s", &uris)) {
       wait->paths = paths_of_uris(uris);
@@ -104,7 +109,9 @@ PortalAnswer ask_portal(const ChooserRequest& request) {
     if (reply) {
       // The portal keeps the dialog open as long as the user likes.
       if (!wait.answered) g_main_loop_run(wait.loop);
-      answer = std::move(wait.paths);
+      if (wait.response == kPortalChosen || wait.response == kPortalCancelled) {
+        answer = std::move(wait.paths);
+      }
     }
     g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
     g_main_loop_unref(wait.loop);

@@ -68,7 +68,10 @@ AppContext build_context() {
 
 }  // namespace
 
-int run(int argc, char** argv, StartupOptions options) {
+// An exception that escaped start-up (a file-system call of the standard library, an
+// allocation) would end the process through std::terminate; it is a start-up failure
+// like the others.
+int run(int argc, char** argv, StartupOptions options) try {
   // Arguments are compared as raw bytes: they need not be text.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool probe = false;
@@ -96,6 +99,10 @@ int run(int argc, char** argv, StartupOptions options) {
                                             .console_to_stdout = options.console_to_stdout,
                                             .page_driver = options.page_driver});
   app.run();
+} catch (const std::exception& e) {
+  fail(101, "error while building pelmar: " + std::string(e.what()));
+} catch (...) {
+  fail(101, "error while building pelmar: an unknown failure");
 }
 
 }  // namespace pelmar::app

@@ -81,7 +81,7 @@ TEST_F(EmailSignInTest, LoginTrimsTheAddressStoresTheSignInAndRefreshesTheAccoun
 TEST_F(EmailSignInTest, RefusedLoginAnswersTheServiceTextAndStoresNothing) {
   const CommandAnswer answer = login_with(kEmail, "");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.text(), "INVALID_CREDENTIALS: Invalid email or password.");
+  EXPECT_EQ(answer.text(), "INVALID_CREDENTIALS: Invalid credentials");
   EXPECT_EQ(admin().last_body(kLoginRequest)["password"], "");
   EXPECT_FALSE(core::is_signed_in(client()));
   EXPECT_FALSE(std::filesystem::exists(auth_file()));

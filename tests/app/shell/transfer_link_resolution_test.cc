@@ -118,7 +118,7 @@ TEST_F(ResolveTransferTest, APasswordIsAskedForCheckedOrStoodInForByAHandoffToke
 
   const CommandAnswer wrong = resolve({{"link", slug}, {"password", "guess"}});
   EXPECT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.text(), "INVALID_PASSWORD: The password is not correct.");
+  EXPECT_EQ(wrong.text(), "INVALID_PASSWORD: Invalid password");
 
   // The handoff token arrives in a receive link and stands in for the password.
   const auto received =
@@ -146,7 +146,7 @@ TEST_F(ResolveTransferTest, BadLinksAndUnknownTransfersAreErrors) {
             "That doesn't look like a pelmar link or slug");
   const CommandAnswer unknown = resolve({{"link", "zzzzzz"}});
   EXPECT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.text(), "TRANSFER_NOT_FOUND: This transfer does not exist.");
+  EXPECT_EQ(unknown.text(), "TRANSFER_NOT_FOUND: Transfer not found");
   const CommandAnswer typed = resolve({{"link", "abc123"}, {"password", 5}});
   EXPECT_EQ(typed.text().rfind("invalid args `password` for command `resolve_transfer`: ", 0), 0u)
       << typed.text();

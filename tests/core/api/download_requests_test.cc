@@ -301,7 +301,7 @@ TEST_F(DownloadRequestsTest, DownloadCreationSendsWhatTheCallerHas) {
       {"an empty password is sent",
        {.slug = sent.slug, .password = ""},
        {{"pagedManifest", true}, {"password", ""}, {"slug", sent.slug}},
-       CoreError::api(403, "INVALID_PASSWORD", "The password is not correct.")},
+       CoreError::api(403, "INVALID_PASSWORD", "Invalid password")},
       {"the password",
        {.slug = sent.slug, .password = "open sesame"},
        {{"pagedManifest", true}, {"password", "open sesame"}, {"slug", sent.slug}},

@@ -40,9 +40,26 @@ async function run() {
   await pause(1500);
   await shots('receive-signed-out');
 
+  // A code that names no transfer: the service's refusal, in the user's words.
+  type('receive-link', 'nosuchtransfer7');
+  $('btn-receive-fetch').click();
+  await until(() => shown('receive-error') && $('receive-error').textContent !== '', 'the link answer');
+  log('unknown-link', $('receive-error').textContent);
+
   $('tab-account').click();
   await until(() => shown('login-email'), 'the sign-in form');
   type('login-email', 'gui@example.com');
+  // A mistyped password first. The gate of the start-up refresh (below) answers with its
+  // own message; the driver tries again until the service itself answers.
+  const gate = 'Wait for your account change or update to finish, then try again.';
+  for (let attempt = 0; attempt < 20; ++attempt) {
+    type('login-password', 'not-the-password');
+    $('btn-login').click();
+    await until(() => !$('btn-login').disabled && shown('login-error'), 'the refused sign-in');
+    if ($('login-error').textContent !== gate) break;
+    await pause(250);
+  }
+  log('wrong-password', $('login-error').textContent);
   // The page refreshes the account at start-up, which holds the account-change gate for
   // a moment; a sign-in meanwhile is refused and, as a user would, the driver tries again.
   const give_up = Date.now() + 60000;
