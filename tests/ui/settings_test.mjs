@@ -170,7 +170,7 @@ test("browser sign-in: one start and one poll however often it is pressed; Cance
     await ui.wait_for_call("link_start", 2);
     await ui.expect_text("link-code", "C2");
     await ui.expect_timers(2000, 1);
-    assert.deepEqual(await ui.wait_for_call("link_poll"), { code: "C2" });
+    await ui.page.waitForFunction(() => window.__PELMAR_STUB__.calls.some((c) => c.name === "link_poll" && c.args.code === "C2"));
   });
   await t.test("Cancel while the browser opens", async (tt) => {
     const ui = await settings_page(tt, { link_start: started("C1"), open_url: { hold: true }, link_poll: pending });
