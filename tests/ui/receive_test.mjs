@@ -230,3 +230,20 @@ test("a failed mirror start shows the mapped error in the incoming card", async 
   await ui.expect_shown("receive-idle");
   assert.equal(await ui.page.isDisabled("#btn-mirror-incoming"), false);
 });
+
+test("a start's early events are held only while fewer than 64 tasks are held", async (t) => {
+  const ui = await open_page(t, {
+    script: { get_config: { value: signed_in() }, pick_folder: { value: "/home/ada/incoming" }, start_incoming: { hold: true } },
+  });
+  await ui.page.click("#incoming-card summary");
+  await ui.page.waitForFunction(() => !document.getElementById("btn-mirror-incoming").disabled);
+  await ui.click("btn-mirror-incoming");
+  await ui.wait_for_call("start_incoming");
+  await ui.progress({ taskId: "m-1", kind: "download", doneBytes: 256, totalBytes: 1024 });
+  for (let i = 1; i < 64; ++i) await ui.progress({ taskId: `other-${i}`, kind: "download" });
+  // The map is full: not even the held task's entry changes.
+  await ui.progress({ taskId: "m-1", kind: "download", doneBytes: 768, totalBytes: 1024 });
+  await ui.settle("start_incoming", { value: "m-1" });
+  await ui.expect_shown("receive-progress");
+  await ui.expect_text("receive-progress-pct", "25% · 256 B of 1.0 KB");
+});

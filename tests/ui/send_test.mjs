@@ -232,3 +232,33 @@ test("the watch card: who sees it, its job and its status lines", async (t) => {
     await ui.expect_text("watch-status", "Your session ended. Sign in again.");
   });
 });
+
+test("a double press starts one send, one retry and one watch session", async (t) => {
+  await t.test("Send, then Retry after a refused start", async (tt) => {
+    const ui = await send_page(tt, {}, { start_upload: { hold: true } });
+    await select(ui, [FILE]);
+    await ui.page.dblclick("#btn-send");
+    await ui.wait_for_call("start_upload");
+    await ui.settle("start_upload", { error: "too many active transfers" });
+    await ui.expect_shown("send-error");
+    assert.equal((await ui.invoked("start_upload")).length, 1);
+    await ui.page.dblclick("#btn-send-retry");
+    await ui.wait_for_call("start_upload", 2);
+    await ui.settle("start_upload", { value: "up-1" });
+    await ui.expect_shown("send-progress");
+    assert.equal((await ui.invoked("start_upload")).length, 2);
+  });
+  await t.test("Start watching", async (tt) => {
+    const ui = await send_page(tt, {}, { pick_folder: { value: "/w" }, start_watch: { hold: true } });
+    await ui.page.click("#watch-card summary");
+    await ui.click("btn-watch-folder");
+    await ui.page.waitForFunction(() => !document.getElementById("btn-watch-start").disabled);
+    await ui.page.dblclick("#btn-watch-start");
+    await ui.wait_for_call("start_watch");
+    await ui.settle("start_watch", { error: "not signed in" });
+    await ui.expect_text("watch-status", "Your session ended. Sign in again.");
+    assert.equal((await ui.invoked("start_watch")).length, 1);
+    await ui.click("btn-watch-start");
+    await ui.wait_for_call("start_watch", 2);
+  });
+});

@@ -141,6 +141,89 @@ test("browser sign-in: an expired code stops polling; a browser that will not op
   });
 });
 
+test("browser sign-in: one start and one poll however often it is pressed; Cancel ends it", async (t) => {
+  const started = (code) => ({ value: { code, approveUrl: `https://pelmar.example/link?c=${code}`, expiresAt: null } });
+  const pending = { value: { status: "pending", user: null } };
+  await t.test("a second press while the start is held", async (tt) => {
+    const ui = await settings_page(tt, { link_start: { hold: true }, link_poll: pending });
+    await ui.click("btn-link-device");
+    await ui.click("btn-link-device");
+    await ui.settle("link_start", started("C1"));
+    await ui.wait_for_call("open_url");
+    await ui.expect_timers(2000, 1);
+    assert.equal((await ui.invoked("link_start")).length, 1);
+    await ui.click("btn-link-cancel");
+    await ui.expect_timers(2000, 0);
+    await ui.expect_shown("link-pending", false);
+  });
+  await t.test("two quick presses, then Cancel", async (tt) => {
+    const ui = await settings_page(tt, { link_start: [started("C1"), started("C2")], link_poll: pending });
+    await ui.page.dblclick("#btn-link-device");
+    await ui.expect_timers(2000, 1);
+    await ui.click("btn-link-cancel");
+    await ui.expect_timers(2000, 0);
+  });
+  await t.test("a new start replaces the running poll", async (tt) => {
+    const ui = await settings_page(tt, { link_start: [started("C1"), started("C2")], link_poll: pending });
+    await ui.click("btn-link-device");
+    await ui.expect_timers(2000, 1);
+    await ui.click("btn-link-device");
+    await ui.wait_for_call("link_start", 2);
+    await ui.expect_text("link-code", "C2");
+    await ui.expect_timers(2000, 1);
+    await ui.page.waitForFunction(() => window.__PELMAR_STUB__.calls.some((c) => c.name === "link_poll" && c.args.code === "C2"));
+  });
+  await t.test("Cancel while the browser opens", async (tt) => {
+    const ui = await settings_page(tt, { link_start: started("C1"), open_url: { hold: true }, link_poll: pending });
+    await ui.click("btn-link-device");
+    await ui.expect_shown("link-pending");
+    await ui.click("btn-link-cancel");
+    await ui.settle("open_url", { value: null });
+    await ui.settled();
+    await ui.expect_timers(2000, 0);
+    await ui.expect_shown("link-pending", false);
+    // Cancelled, a start can be made again.
+    await ui.script("open_url", { value: null });
+    await ui.click("btn-link-device");
+    await ui.expect_timers(2000, 1);
+  });
+});
+
+test("Enter signs in from the e-mail fields, once, and saves the server address", async (t) => {
+  const ui = await settings_page(t, {
+    link_start: { value: { code: "C1", approveUrl: "https://a", expiresAt: null } },
+    link_poll: { value: { status: "pending", user: null } },
+    login: [{ error: "invalid credentials" }, { hold: true }],
+    set_server_url: { value: { ...signed_in(), serverUrl: "https://files.example.org" } },
+    test_server: { value: null },
+  });
+  // A browser sign-in waits; the e-mail sign-in ends its poll.
+  await ui.click("btn-link-device");
+  await ui.expect_timers(2000, 1);
+  await ui.page.click("#password-signin > summary");
+  await ui.page.fill("#login-email", "ada@example.com");
+  await ui.page.press("#login-email", "Enter");
+  await ui.page.fill("#login-password", "pw");
+  await ui.page.press("#login-email", "Enter");
+  assert.deepEqual(await ui.wait_for_call("login"), { email: "ada@example.com", password: "pw" });
+  await ui.expect_text("login-error", "Check your email and password and try again.");
+  await ui.page.press("#login-password", "Enter");
+  await ui.wait_for_call("login", 2);
+  // While that sign-in runs, Enter starts no other.
+  await ui.page.press("#login-email", "Enter");
+  await ui.settle("login", { value: signed_in() });
+  await ui.expect_shown("account-logged-in");
+  await ui.expect_timers(2000, 0);
+  assert.equal((await ui.invoked("login")).length, 2);
+
+  await ui.page.click("#advanced-settings > summary");
+  await ui.page.fill("#server-url", " files.example.org ");
+  await ui.page.press("#server-url", "Enter");
+  assert.deepEqual(await ui.wait_for_call("confirm_active_action"), { action: "change-server" });
+  assert.deepEqual(await ui.wait_for_call("set_server_url"), { url: "files.example.org" });
+  await ui.expect_text("server-status", "Connected.");
+});
+
 test("sign-out and server change ask first", async (t) => {
   const ui = await settings_page(t, {
     get_config: { value: signed_in() },
@@ -261,7 +344,7 @@ test("font licences are fetched once from the page's own files", async (t) => {
   await ui.page.waitForFunction(() => document.getElementById("font-license-text").textContent.length > 1000);
   const text = await ui.text("font-license-text");
   assert.match(text, /^Copyright .*Inter/);
-  assert.match(text, /\n\nCopyright .*Soft Type/);
+  assert.match(text, /[^\n]\n\nCopyright .*Soft Type/, "one empty line between the licences");
   assert.equal((text.match(/SIL OPEN FONT LICENSE Version 1.1/g) ?? []).length, 2);
   await ui.page.click("#font-licenses > summary");
   await ui.page.click("#font-licenses > summary");

@@ -51,6 +51,18 @@ function store_remove(key) {
 
 const $ = require_element;
 
+// Enter in a field presses the button that submits it; a disabled button (its call
+// still running) ignores the press.
+function submit_on_enter(fields, button) {
+  for (const field of fields) {
+    field.addEventListener("keydown", (event) => {
+      if (event.key !== "Enter" || event.isComposing) return;
+      event.preventDefault();
+      button.click();
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Number and time formats
 
@@ -506,9 +518,12 @@ const send = {
   watch_status: $("watch-status"),
   selection: [],
   task_id: null,
+  // Set from the press until the start command answers, so a second press starts nothing.
+  starting: false,
   last_lifetime: null,
   watch_folder: null,
   watch_task_id: null,
+  watch_starting: false,
 };
 
 function show_send_card(name) {
@@ -587,7 +602,7 @@ send.browse_files.addEventListener("click", () => pick_and_add("pick_files"));
 send.browse_folder.addEventListener("click", () => pick_and_add("pick_folder_to_send"));
 
 async function start_send() {
-  if (send.selection.length === 0 || send.task_id) return;
+  if (send.selection.length === 0 || send.task_id || send.starting) return;
   const job = { paths: send.selection.map((entry) => entry.path) };
   const title = send.title.value.trim();
   if (title) job.title = title;
@@ -598,6 +613,7 @@ async function start_send() {
   if (hours && !Number.isNaN(hours)) job.expiresInHours = hours;
   job.recipientEmails = [];
   send.last_lifetime = job.expiresInHours ?? null;
+  send.starting = true;
   try {
     send.task_id = await invoke("start_upload", { job });
     reset_progress_card(send.card);
@@ -605,6 +621,8 @@ async function start_send() {
   } catch (error) {
     show_send_failure(error);
     if (is_session_ended(error)) reload_account_status();
+  } finally {
+    send.starting = false;
   }
 }
 
@@ -725,7 +743,7 @@ send.watch_folder_button.addEventListener("click", async () => {
 });
 
 send.watch_start.addEventListener("click", async () => {
-  if (!send.watch_folder || send.watch_task_id) return;
+  if (!send.watch_folder || send.watch_task_id || send.watch_starting) return;
   const job = {
     folder: send.watch_folder,
     title: send.watch_title.value || null,
@@ -733,12 +751,15 @@ send.watch_start.addEventListener("click", async () => {
     password: send.watch_password.value || null,
     graceSeconds: Number(send.watch_grace.value),
   };
+  send.watch_starting = true;
   try {
     send.watch_task_id = await invoke("start_watch", { job });
     send.watch_status.textContent = "Starting watch session…";
     update_watch_buttons();
   } catch (error) {
     send.watch_status.textContent = friendly_error(error);
+  } finally {
+    send.watch_starting = false;
   }
 });
 
@@ -979,13 +1000,7 @@ async function choose_folder_and_download() {
 }
 
 receive.fetch.addEventListener("click", () => resolve_receive_link());
-for (const field of [receive.link, receive.password]) {
-  field.addEventListener("keydown", (event) => {
-    if (event.key !== "Enter") return;
-    event.preventDefault();
-    resolve_receive_link();
-  });
-}
+submit_on_enter([receive.link, receive.password], receive.fetch);
 
 receive.download.addEventListener("click", async () => {
   if (receive_busy_for_links()) return;
@@ -1012,8 +1027,7 @@ function receive_file_line(event) {
 function on_receive_progress(event) {
   if (!receive.task_id || event.taskId !== receive.task_id) {
     const holding = receive.busy || receive.mirror_active;
-    const room = receive.early_events.has(event.taskId) || receive.early_events.size < EARLY_EVENT_LIMIT;
-    if (holding && room) receive.early_events.set(event.taskId, event);
+    if (holding && receive.early_events.size < EARLY_EVENT_LIMIT) receive.early_events.set(event.taskId, event);
     return;
   }
   if (["done", "error", "cancelled"].includes(event.phase)) {
@@ -1239,6 +1253,10 @@ const settings = {
   font_licenses: $("font-licenses"),
   font_license_text: $("font-license-text"),
   link_poll_timer: null,
+  // Raised by every stop, so a sign-in start or poll answer of a dropped code is ignored.
+  link_attempt: 0,
+  // A browser sign-in start is waiting for its answers; another press starts nothing.
+  link_starting: false,
 };
 
 function render_account_card() {
@@ -1265,11 +1283,17 @@ function render_account_card() {
   }));
 }
 
-function stop_link_poll() {
+function clear_link_timer() {
   if (settings.link_poll_timer !== null) {
     clearInterval(settings.link_poll_timer);
     settings.link_poll_timer = null;
   }
+}
+
+function stop_link_poll() {
+  settings.link_attempt += 1;
+  settings.link_starting = false;
+  clear_link_timer();
   set_shown(settings.link_pending, false);
 }
 
@@ -1291,36 +1315,48 @@ settings.login_button.addEventListener("click", async () => {
   settings.login_button.disabled = false;
   settings.login_button.textContent = "Sign in";
 });
+submit_on_enter([settings.login_email, settings.login_password], settings.login_button);
 
-async function poll_device_link(code) {
+// An approval signs the account in whenever it arrives; the other answers speak only
+// for the code still shown.
+async function poll_device_link(code, attempt) {
+  const current = () => attempt === settings.link_attempt;
   try {
     const answer = await invoke("link_poll", { code });
     if (answer.status === "authenticated") {
       stop_link_poll();
       reload_account_status();
-    } else if (answer.status === "expired") {
+    } else if (answer.status === "expired" && current()) {
       settings.link_status.textContent = "Code expired — try again.";
-      clearInterval(settings.link_poll_timer);
-      settings.link_poll_timer = null;
+      clear_link_timer();
     }
   } catch (error) {
-    settings.link_status.textContent = friendly_error(error);
+    if (current()) settings.link_status.textContent = friendly_error(error);
   }
 }
 
 async function start_browser_sign_in() {
+  if (settings.link_starting) return;
   set_shown(settings.login_error, false);
   stop_link_poll();
+  const attempt = settings.link_attempt;
+  const current = () => attempt === settings.link_attempt;
+  settings.link_starting = true;
   try {
     const started = await invoke("link_start");
+    if (!current()) return;
     settings.link_code.textContent = started.code;
     settings.link_status.textContent = "Waiting for you…";
     set_shown(settings.link_pending, true);
     await invoke("open_url", { url: started.approveUrl });
-    settings.link_poll_timer = setInterval(() => poll_device_link(started.code), 2000);
+    if (!current()) return;
+    settings.link_poll_timer = setInterval(() => poll_device_link(started.code, attempt), 2000);
   } catch (error) {
+    if (!current()) return;
     settings.login_error.textContent = friendly_error(error);
     set_shown(settings.login_error, true);
+  } finally {
+    if (current()) settings.link_starting = false;
   }
 }
 
@@ -1430,7 +1466,9 @@ settings.install_update.addEventListener("click", async () => {
 
 // Server address
 
-$("btn-server-save").addEventListener("click", async () => {
+const server_save = $("btn-server-save");
+submit_on_enter([settings.server_url], server_save);
+server_save.addEventListener("click", async () => {
   if (!(await confirm_action("change-server"))) return;
   stop_link_poll();
   const url = settings.server_url.value.trim();
@@ -1463,7 +1501,8 @@ async function show_font_licenses() {
   try {
     const texts = await Promise.all([fetch_text("/assets/fonts/OFL.txt"),
       fetch_text("/assets/fonts/Jersey20-OFL.txt")]);
-    settings.font_license_text.textContent = texts.join("\n\n");
+    // One empty line between the two, whatever line breaks end the files.
+    settings.font_license_text.textContent = texts.map((text) => text.replace(/\n+$/, "")).join("\n\n");
   } catch {
     settings.font_license_text.textContent = "Could not open the font licenses. Try reopening the app.";
   }

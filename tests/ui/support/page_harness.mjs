@@ -192,6 +192,20 @@ export class PageDriver {
     });
   }
 
+  // Waits until exactly `count` of the page's repeating timers with this period run.
+  async expect_timers(period, count) {
+    const running = (p) => [...window.__PELMAR_STUB__.intervals.values()].filter((v) => v === p).length;
+    await this.page.waitForFunction(([p, n]) => [...window.__PELMAR_STUB__.intervals.values()]
+      .filter((v) => v === p).length === n, [period, count], { timeout: DEADLINE_MS }).catch(async () => {
+      assert.equal(await this.page.evaluate(running, period), count, `repeating timers of ${period} ms`);
+    });
+  }
+
+  // Lets every answer the stub has already queued arrive, and what the page does with it.
+  settled() {
+    return this.page.evaluate(() => new Promise((resolve) => setTimeout(() => setTimeout(resolve, 0), 0)));
+  }
+
   storage(key) {
     return this.page.evaluate((k) => localStorage.getItem(k), key);
   }

@@ -2,7 +2,8 @@
 // records every call and answers from a script the test controls. A script entry per
 // command or event name is {value}, {error}, {hold: true} (answered later by the test
 // through settle), a list of such entries used one per call, or {by_arg, answers}: the
-// entry chosen by the text of one argument.
+// entry chosen by the text of one argument. It also notes the page's running
+// repeating timers.
 // Answers arrive as separate completions, as the native side's do.
 (script) => {
   const defaults = {
@@ -63,6 +64,20 @@
     const targets = stub.handlers.filter((h) => h.event === event && h.accepted);
     for (const h of targets) h.handler({ event, id: h.id, payload });
     return targets.length;
+  };
+
+  // The page's repeating timers that still run, by id, with their periods.
+  stub.intervals = new Map();
+  const set_interval = window.setInterval.bind(window);
+  const clear_interval = window.clearInterval.bind(window);
+  window.setInterval = (handler, period, ...rest) => {
+    const id = set_interval(handler, period, ...rest);
+    stub.intervals.set(id, period);
+    return id;
+  };
+  window.clearInterval = (id) => {
+    stub.intervals.delete(id);
+    clear_interval(id);
   };
 
   window.__PELMAR_STUB__ = stub;
