@@ -93,6 +93,8 @@ TEST(UpdateDownloadTest, LargeDownloadsAreRefusedInLittleMemoryAndLeaveNothingBe
     const core::Status got = install_release(
         settings,
         OfferedUpdate{.version = "0.1.25",
+                      .notes = std::nullopt,
+                      .pub_date = std::nullopt,
                       .url = service->base_url() + std::string(kDownloadPath),
                       .signature = c.signature},
         apps / "pelmar.AppImage");
