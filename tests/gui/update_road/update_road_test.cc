@@ -167,10 +167,15 @@ TEST_F(UpdateRoadTest, AVerifiedUpdateTakesThePlaceOfTheAppImageAndStartsAsItWas
     const std::string report = line->substr(line->find("[restarted] ") + 12);
     const std::string key = report.substr(0, report.find(": "));
     const std::string value = report.substr(report.find(": ") + 2);
-    if (key == "program") EXPECT_EQ(value, installed().string());
-    if (key == "argument") arguments.push_back(value);
-    if (key == "descriptors") descriptors = value;
-    if (key == "environment") environment.push_back(value);
+    if (key == "program") {
+      EXPECT_EQ(value, installed().string());
+    } else if (key == "argument") {
+      arguments.push_back(value);
+    } else if (key == "descriptors") {
+      descriptors = value;
+    } else if (key == "environment") {
+      environment.push_back(value);
+    }
   }
   EXPECT_EQ(program->wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_EQ(arguments, std::vector<std::string>{std::string(kArgument)});
