@@ -1,18 +1,45 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace pelmar::update {
 
-// Puts `content` in place of the AppImage at `target` (a symbolic link there is
-// followed to the file it names): a new hidden file beside it, written whole and
-// synced, given the old file's permission bits plus execute for its owner (never
-// set-id bits), then renamed over it, and the directory synced. Until the rename the
-// old file is untouched; the new file is removed when a step fails. Errors are Io
-// with the system's text.
-core::Status replace_appimage(const std::filesystem::path& target, std::string_view content);
+// A hidden folder (mode 0700) beside the AppImage, on its file system, that holds an
+// update while it is downloaded, verified and unpacked, so nothing of it is held in
+// memory and the new file can be renamed over the old one. Dropping it removes the
+// folder with whatever is still in it, so a failed update leaves nothing behind.
+// Errors are Io with the system's text.
+class UpdateStaging {
+ public:
+  // For the AppImage at `appimage` (a symbolic link there is followed to the file it
+  // names), which must be a regular file.
+  static core::Result<UpdateStaging> create(const std::filesystem::path& appimage);
+  UpdateStaging(UpdateStaging&& other) noexcept;
+  UpdateStaging& operator=(UpdateStaging&&) = delete;
+  UpdateStaging(const UpdateStaging&) = delete;
+  ~UpdateStaging();
+
+  // A new file `name` (mode 0600) in the folder, open for reading and writing.
+  core::Result<core::UniqueFd> create_file(std::string_view name) const;
+
+  // Puts the staged file `name`, open at `fd`, in place of the AppImage: it gets the
+  // old file's permission bits plus read, write and execute for its owner (never
+  // set-id bits), is synced, renamed over the AppImage, and the directory synced.
+  // Until the rename the old file is untouched.
+  core::Status install(int fd, std::string_view name) const;
+
+ private:
+  UpdateStaging(std::filesystem::path appimage, mode_t mode, std::filesystem::path folder);
+
+  std::filesystem::path appimage_;
+  mode_t mode_;
+  std::filesystem::path folder_;
+};
 
 }  // namespace pelmar::update

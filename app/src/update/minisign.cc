@@ -1,6 +1,9 @@
 #include "update/minisign.h"
 
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdint>
@@ -54,10 +57,32 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+// BLAKE2b-512 of the file's whole content, read in pieces from its start.
+core::Result<Digest> blake2b_of_file(int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::array<unsigned char, 64 * 1024> buffer{};
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return core::error_from_io("failed to read the update: " + core::os_error_text(errno));
+    }
+    if (got == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+    offset += got;
+  }
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
 }  // namespace
 
 core::Status verify_minisign(std::string_view public_key_b64, std::string_view signature_b64,
-                             std::string_view data) {
+                             int data_fd) {
   core::ensure_sodium_initialized();
   const std::string key_file = PELMAR_TRY(decode_file(public_key_b64, "public key"));
   const std::vector<std::string_view> key_lines = lines_of(key_file);
@@ -84,8 +109,7 @@ core::Status verify_minisign(std::string_view public_key_b64, std::string_view s
 
   const std::string_view signature = std::string_view(sig).substr(2 + kKeyIdBytes);
   const std::string_view public_key = std::string_view(key).substr(2 + kKeyIdBytes);
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash(digest.data(), digest.size(), bytes(data), data.size(), nullptr, 0);
+  const Digest digest = PELMAR_TRY(blake2b_of_file(data_fd));
   if (crypto_sign_verify_detached(bytes(signature), digest.data(), digest.size(),
                                   bytes(public_key)) != 0) {
     return fail("The signature verification failed");

@@ -1,7 +1,9 @@
 #include "update/updater.h"
 
+#include <functional>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/http_client.h"
 #include "base/http_redirect.h"
 #include "base/url.h"
@@ -59,11 +61,11 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-// GETs `url` and reads its whole body, at most `cap` bytes. `failed_status` words the
-// error for an answer outside 2xx.
-core::Result<std::string> fetch(const UpdaterSettings& settings, const std::string& url,
-                                std::string_view accept, std::uint64_t cap,
-                                std::string_view failed_status) {
+// GETs `url` and hands its body to `sink` piece by piece, at most `cap` bytes.
+// `failed_status` words the error for an answer outside 2xx.
+core::Status fetch(const UpdaterSettings& settings, const std::string& url,
+                   std::string_view accept, std::uint64_t cap, std::string_view failed_status,
+                   const std::function<core::Status(std::string_view)>& sink) {
   auto client = PELMAR_TRY(core::HttpClient::create(settings.http));
   core::HttpRequest request{.url = url, .headers = {{"Accept", std::string(accept)}}};
   core::HttpResponse response = PELMAR_TRY(client->send(std::move(request)));
@@ -74,7 +76,7 @@ core::Result<std::string> fetch(const UpdaterSettings& settings, const std::stri
     }
     return other(std::move(text));
   }
-  return response.read_to_end(cap);
+  return response.read_each(cap, sink);
 }
 
 }  // namespace
@@ -93,11 +95,16 @@ core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& 
   const std::optional<SemVer> current = SemVer::parse(settings.current_version);
   if (!current)
     return other("the running version is not a semantic version: " + settings.current_version);
-  auto body = fetch(settings, settings.endpoint, "application/json", settings.manifest_cap,
-                    "Release manifest request failed with status: ");
+  std::string body;
+  const core::Status fetched =
+      fetch(settings, settings.endpoint, "application/json", settings.manifest_cap,
+            "Release manifest request failed with status: ", [&body](std::string_view piece) {
+              body += piece;
+              return core::ok_status();
+            });
   // Whatever kept a readable manifest from arriving reads the same to the caller.
-  if (!body) return other(std::string(kInvalidManifest));
-  return read_release_manifest(*body, *current, kind);
+  if (!fetched) return other(std::string(kInvalidManifest));
+  return read_release_manifest(body, *current, kind);
 }
 
 core::Status install_release(const UpdaterSettings& settings, const OfferedUpdate& offer,
@@ -106,14 +113,20 @@ core::Status install_release(const UpdaterSettings& settings, const OfferedUpdat
   auto url = core::Url::parse(offer.url);
   if (!url || !secure_enough(*url))
     return other("the update download must use https: " + offer.url);
-  const std::string body =
-      PELMAR_TRY(fetch(settings, offer.url, "application/octet-stream", settings.download_cap,
-                       "Download request failed with status: "));
-  PELMAR_CHECK(verify_minisign(settings.public_key, offer.signature, body));
-  if (is_gzip(body)) {
-    return replace_appimage(appimage, PELMAR_TRY(extract_single_file(body, settings.download_cap)));
-  }
-  return replace_appimage(appimage, body);
+  // The download goes to a file beside the AppImage and is verified and unpacked from
+  // there, so an update of any size needs little memory.
+  const UpdateStaging staging = PELMAR_TRY(UpdateStaging::create(appimage));
+  const core::UniqueFd download = PELMAR_TRY(staging.create_file("download"));
+  PELMAR_CHECK(fetch(settings, offer.url, "application/octet-stream", settings.download_cap,
+                     "Download request failed with status: ",
+                     [fd = download.get()](std::string_view piece) {
+                       return core::write_all(fd, piece);
+                     }));
+  PELMAR_CHECK(verify_minisign(settings.public_key, offer.signature, download.get()));
+  if (!PELMAR_TRY(is_gzip(download.get()))) return staging.install(download.get(), "download");
+  const core::UniqueFd unpacked = PELMAR_TRY(staging.create_file("AppImage"));
+  PELMAR_CHECK(extract_single_file(download.get(), unpacked.get(), settings.download_cap));
+  return staging.install(unpacked.get(), "AppImage");
 }
 
 }  // namespace pelmar::update

@@ -19,7 +19,8 @@ struct UpdaterSettings {
   // Base64 of the minisign public-key file whose secret key signs every download.
   std::string public_key;
   std::string current_version;
-  // Bodies are read whole into memory, so both are capped.
+  // The manifest is read into memory, the download into a file beside the AppImage;
+  // both are capped (the download also in its unpacked size).
   std::uint64_t manifest_cap = 1024 * 1024;
   std::uint64_t download_cap = std::uint64_t{1} << 30;
   // The system's certificate store and the program's user agent by default.
@@ -38,8 +39,9 @@ UpdaterSettings built_in_updater_settings();
 core::Result<std::optional<OfferedUpdate>> check_release(const UpdaterSettings& settings,
                                                          PackageKind kind);
 
-// Downloads the offer, verifies its minisign signature with the configured key,
-// unpacks it when it is a gzip archive, and only then puts it in place of `appimage`.
+// Downloads the offer into a hidden folder beside `appimage`, verifies its minisign
+// signature with the configured key, unpacks it when it is a gzip archive, and only
+// then puts it in place of `appimage`; the folder is removed whatever the outcome.
 // A status outside 2xx fails with "Download request failed with status: {code}
 // {reason}"; every failure leaves `appimage` as it was.
 core::Status install_release(const UpdaterSettings& settings, const OfferedUpdate& offer,

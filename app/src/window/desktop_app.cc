@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "base/stderr_line.h"
 #include "color_scheme.h"
@@ -92,6 +93,7 @@ void DesktopApp::run() {
     exit_now(101);
   }
   state_ = std::move(state).value();
+  if (options_.self_update) state_->self_update = options_.self_update;
   opened_link_reports().listen(
       [host = host_](std::string_view payload) { handle_opened_link(*host, payload); });
   gtk_main();
@@ -122,8 +124,11 @@ void DesktopApp::exit_now(int code) {
     const std::string target = restart_target();
     keep_only_standard_streams_on_exec();
     if (!target.empty()) {
-      char* const argv[] = {const_cast<char*>(target.c_str()), nullptr};
-      execv(target.c_str(), argv);
+      // The updated program starts as this one was started: the same arguments.
+      std::vector<char*> argv{const_cast<char*>(target.c_str())};
+      for (std::string& arg : options_.startup_links) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(target.c_str(), argv.data());
     }
     core::write_stderr_line("[pelmar] could not start the updated program");
     _exit(1);

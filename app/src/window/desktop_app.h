@@ -17,6 +17,8 @@ struct DesktopAppOptions {
   std::vector<std::string> startup_links;
   bool console_to_stdout = false;
   std::string page_driver;
+  // In place of the build's own self-update settings when given.
+  std::shared_ptr<const update::SelfUpdate> self_update;
 };
 
 // The running program: the window, the page's bridge, the shell's state and the

@@ -97,7 +97,8 @@ int run(int argc, char** argv, StartupOptions options) try {
   if (!gtk_init_check(&argc, &argv)) fail(101, "error while building pelmar: cannot open the display");
   DesktopApp app(context, DesktopAppOptions{.startup_links = std::move(args),
                                             .console_to_stdout = options.console_to_stdout,
-                                            .page_driver = options.page_driver});
+                                            .page_driver = options.page_driver,
+                                            .self_update = std::move(options.self_update)});
   app.run();
 } catch (const std::exception& e) {
   fail(101, "error while building pelmar: " + std::string(e.what()));

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <memory>
+
+namespace pelmar::update {
+struct SelfUpdate;
+}
+
 namespace pelmar::app {
 
 // What test programs change; the program itself keeps the defaults.
@@ -7,6 +13,9 @@ struct StartupOptions {
   bool console_to_stdout = false;
   // A script of the page's table loaded into the page after it, to drive it in tests.
   const char* page_driver = "";
+  // What self-update reads, in place of the build's own (its endpoint, key and package
+  // kind), so a test can take the program through a whole update.
+  std::shared_ptr<const update::SelfUpdate> self_update{};
 };
 
 // The whole start-up of the desktop program: the release-probe flag first (before any

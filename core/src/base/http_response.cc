@@ -32,19 +32,36 @@ Result<std::optional<std::string_view>> HttpResponse::next_chunk(std::optional<D
 }
 
 Result<std::string> HttpResponse::read_to_end(std::uint64_t cap, const SendOptions& wait) {
+  std::string body;
+  if (const auto announced = content_length(); announced && *announced <= cap) {
+    body.reserve(*announced);
+  }
+  PELMAR_CHECK(read_each(
+      cap,
+      [&body](std::string_view piece) {
+        body += piece;
+        return ok_status();
+      },
+      wait));
+  return body;
+}
+
+Status HttpResponse::read_each(std::uint64_t cap,
+                               const std::function<Status(std::string_view)>& sink,
+                               const SendOptions& wait) {
   auto too_long = [cap] {
     return CoreError::other("server response body exceeds " + std::to_string(cap) + " bytes");
   };
   const auto announced = content_length();
   if (announced && *announced > cap) return too_long();
-  std::string body;
-  if (announced) body.reserve(*announced);
+  std::uint64_t read = 0;
   for (;;) {
     auto piece =
         PELMAR_TRY(next_chunk(wait.no_progress_limit, wait.cancel, wait.no_progress_message));
-    if (!piece) return body;
-    if (body.size() + piece->size() > cap) return too_long();
-    body += *piece;
+    if (!piece) return ok_status();
+    if (read + piece->size() > cap) return too_long();
+    read += piece->size();
+    PELMAR_CHECK(sink(*piece));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ class HttpResponse {
   // ends the read with Cancelled, its `no_progress_limit` without a byte arriving with
   // Network(`no_progress_message`); its `activity` is not consulted.
   Result<std::string> read_to_end(std::uint64_t cap, const SendOptions& wait = {});
+
+  // The same read with each piece handed to `sink` as it arrives instead of kept, so a
+  // large body never sits in memory; an error of the sink ends the read with it.
+  Status read_each(std::uint64_t cap, const std::function<Status(std::string_view)>& sink,
+                   const SendOptions& wait = {});
 
  private:
   std::unique_ptr<HttpExchange> exchange_;

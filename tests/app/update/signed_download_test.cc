@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "base/base64.h"
+#include "base/unique_fd.h"
 #include "support/minisign_signer.h"
 #include "support/temp_dir.h"
 #include "update/minisign.h"
@@ -17,6 +19,27 @@ using core::testing::put_file;
 using core::testing::read_file;
 using core::testing::run_program;
 using core::testing::TempDir;
+
+// `bytes` in a file of `dir`, open for reading.
+core::UniqueFd file_with(const TempDir& dir, std::string_view bytes) {
+  put_file(dir / "data", bytes, 0600);
+  return core::UniqueFd(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+core::Status verify_bytes(std::string_view key, std::string_view signature,
+                          std::string_view data) {
+  TempDir dir;
+  return verify_minisign(key, signature, file_with(dir, data).get());
+}
+
+// What extract_single_file writes for the archive `bytes`, or its error.
+core::Result<std::string> extracted(std::string_view bytes, std::uint64_t cap) {
+  TempDir dir;
+  const core::UniqueFd archive = file_with(dir, bytes);
+  core::UniqueFd out(::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  PELMAR_CHECK(extract_single_file(archive.get(), out.get(), cap));
+  return read_file(dir / "out");
+}
 
 // The signature file decoded, one line replaced, and encoded again.
 std::string with_line(const std::string& signature_b64, std::size_t index,
@@ -34,7 +57,7 @@ TEST(MinisignTest, VerifiesWhatMinisignSigned) {
   const MinisignSigner other;
   const std::string data = "new AppImage bytes";
   const std::string signature = signer.sign(data);
-  EXPECT_TRUE(verify_minisign(signer.public_key(), signature, data));
+  EXPECT_TRUE(verify_bytes(signer.public_key(), signature, data));
 
   struct Case {
     const char* name;
@@ -60,7 +83,7 @@ TEST(MinisignTest, VerifiesWhatMinisignSigned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::Status got = verify_minisign(c.key, c.signature, c.data);
+    const core::Status got = verify_bytes(c.key, c.signature, c.data);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with(c.want)) << got.error().text();
   }
@@ -75,7 +98,7 @@ TEST(MinisignTest, RefusesTheLegacyForm) {
   std::string record = *core::base64_decode(text.substr(line, text.find('\n', line) - line));
   record[1] = 'd';
   text.replace(line, text.find('\n', line) - line, core::base64_encode(record));
-  const core::Status got = verify_minisign(signer.public_key(), core::base64_encode(text), data);
+  const core::Status got = verify_bytes(signer.public_key(), core::base64_encode(text), data);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "This signature algorithm is not supported by this implementation");
 }
@@ -92,12 +115,16 @@ TEST(UpdateArchiveTest, YieldsTheOneFile) {
   std::filesystem::create_directories(dir / "content/sub");
   put_file(dir / "content/sub/pelmar.AppImage", "ELF app", 0755);
   const std::string archive = tar_gz(dir);
-  ASSERT_TRUE(is_gzip(archive));
-  auto got = extract_single_file(archive, 1024);
+  const auto gzip = [&dir](std::string_view bytes) {
+    const core::Result<bool> got = is_gzip(file_with(dir, bytes).get());
+    return got && *got;
+  };
+  EXPECT_TRUE(gzip(archive));
+  auto got = extracted(archive, 1024);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "ELF app");
-  EXPECT_FALSE(extract_single_file(archive, 3));
-  EXPECT_FALSE(is_gzip("ELF app"));
+  EXPECT_FALSE(extracted(archive, 3));
+  EXPECT_FALSE(gzip("ELF app"));
 }
 
 TEST(UpdateArchiveTest, RefusesAnythingButOneRegularFile) {
@@ -134,7 +161,7 @@ TEST(UpdateArchiveTest, RefusesAnythingButOneRegularFile) {
     TempDir dir;
     std::filesystem::create_directory(dir / "content");
     c.setup(dir / "content");
-    auto got = extract_single_file(tar_gz(dir), 1024);
+    auto got = extracted(tar_gz(dir), 1024);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with(c.want)) << got.error().text();
   }
@@ -147,7 +174,7 @@ TEST(UpdateArchiveTest, RefusesParentSteps) {
   const std::string out = (dir / "a.tar.gz").string();
   // tar keeps "x/../evil" as written with -P.
   ASSERT_EQ(run_program({"tar", "-czPf", out, "-C", (dir / "content").string(), "x/../evil"}), 0);
-  auto got = extract_single_file(read_file(out), 1024);
+  auto got = extracted(read_file(out), 1024);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("update archive holds an unsafe name"))
       << got.error().text();
