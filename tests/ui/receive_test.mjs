@@ -135,6 +135,7 @@ const PACKAGES = [
 
 test("the incoming card: rows, more pages, and the timer going back to the first page", async (t) => {
   const ui = await open_page(t, {
+    manual_intervals: [10000],
     script: {
       get_config: { value: signed_in() },
       list_incoming: { by_arg: "cursor", answers: {
@@ -156,7 +157,8 @@ test("the incoming card: rows, more pages, and the timer going back to the first
   await ui.page.waitForFunction(() => document.querySelectorAll("#incoming-list li").length === 3);
   await ui.expect_shown("btn-incoming-more", false);
   assert.ok((await ui.invoked("list_incoming")).some((c) => c.args.cursor === "c2"));
-  await ui.page.waitForFunction(() => document.querySelectorAll("#incoming-list li").length === 2, null, { timeout: 40000 });
+  await ui.tick(10000);
+  await ui.page.waitForFunction(() => document.querySelectorAll("#incoming-list li").length === 2);
   await ui.expect_shown("btn-incoming-more");
 
   await ui.script("list_incoming", { value: { packages: [], nextCursor: null } });

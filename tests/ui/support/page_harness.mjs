@@ -89,8 +89,9 @@ export function signed_in(user = {}) {
 }
 
 // Opens the page with a fresh profile. `script` answers the bridge's calls (see
-// stub_bridge.js); `storage` is put into local storage before the page's script runs.
-export async function open_page(t, { script = {}, storage = {}, color_scheme = "light" } = {}) {
+// stub_bridge.js); `storage` is put into local storage before the page's script runs;
+// the page's repeating timers of a period in `manual_intervals` fire only through tick.
+export async function open_page(t, { script = {}, storage = {}, color_scheme = "light", manual_intervals = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 480, height: 640 }, colorScheme: color_scheme });
   context.setDefaultTimeout(DEADLINE_MS);
   const page = await context.newPage();
@@ -104,7 +105,7 @@ export async function open_page(t, { script = {}, storage = {}, color_scheme = "
     sessionStorage.setItem("pelmar-test-seeded", "1");
     for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
   }, { storage });
-  await context.addInitScript(`(${stub_source})(${JSON.stringify(script)})`);
+  await context.addInitScript(`(${stub_source})(${JSON.stringify(script)}, ${JSON.stringify(manual_intervals)})`);
   t.after(async () => {
     await context.close();
     assert.deepEqual(problems, [], "the page ran without errors or policy violations");
@@ -199,6 +200,11 @@ export class PageDriver {
       .filter((v) => v === p).length === n, [period, count], { timeout: DEADLINE_MS }).catch(async () => {
       assert.equal(await this.page.evaluate(running, period), count, `repeating timers of ${period} ms`);
     });
+  }
+
+  // Fires the page's repeating timers of `period` that open_page was told to hold back.
+  tick(period) {
+    return this.page.evaluate((p) => window.__PELMAR_STUB__.tick(p), period);
   }
 
   // Lets every answer the stub has already queued arrive, and what the page does with it.

@@ -3,9 +3,9 @@
 // command or event name is {value}, {error}, {hold: true} (answered later by the test
 // through settle), a list of such entries used one per call, or {by_arg, answers}: the
 // entry chosen by the text of one argument. It also notes the page's running
-// repeating timers.
+// repeating timers, and holds back those the test fires itself.
 // Answers arrive as separate completions, as the native side's do.
-(script) => {
+(script, manual_periods = []) => {
   const defaults = {
     get_config: { value: { serverUrl: "https://pelmar.example", loggedIn: false, user: null, credentialWarning: null } },
     account_status: { value: { serverUrl: "https://pelmar.example", loggedIn: false, user: null, credentialWarning: null } },
@@ -66,18 +66,27 @@
     return targets.length;
   };
 
-  // The page's repeating timers that still run, by id, with their periods.
+  // The page's repeating timers that still run, by id, with their periods. Timers of a
+  // period in `manual_periods` never fire on their own: the test fires them with tick, so
+  // a slow machine cannot slip a tick between two of its steps.
   stub.intervals = new Map();
+  const manual = new Map();
   const set_interval = window.setInterval.bind(window);
   const clear_interval = window.clearInterval.bind(window);
   window.setInterval = (handler, period, ...rest) => {
-    const id = set_interval(handler, period, ...rest);
+    const driven = manual_periods.includes(period);
+    const id = set_interval(driven ? () => {} : handler, driven ? 2 ** 31 - 1 : period, ...rest);
     stub.intervals.set(id, period);
+    if (driven) manual.set(id, () => handler(...rest));
     return id;
   };
   window.clearInterval = (id) => {
     stub.intervals.delete(id);
+    manual.delete(id);
     clear_interval(id);
+  };
+  stub.tick = (period) => {
+    for (const [id, fire] of manual) if (stub.intervals.get(id) === period) fire();
   };
 
   window.__PELMAR_STUB__ = stub;
