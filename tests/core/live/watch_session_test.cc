@@ -34,13 +34,21 @@ std::size_t watched_files(const DevServiceAdmin& admin) {
   return count;
 }
 
-// The service's watch transfers.
-Json watch_transfers(const DevServiceAdmin& admin) {
+// Whether the service holds one watch transfer, closed, and no file was sent to it.
+::testing::AssertionResult one_closed_empty_watch_transfer(const DevServiceAdmin& admin) {
+  const Json listed = admin.get("/__dev/transfers");
   Json watched = Json::array();
-  for (const Json& transfer : admin.get("/__dev/transfers")["transfers"]) {
+  for (const Json& transfer : listed["transfers"]) {
     if (transfer.value("watch", false)) watched.push_back(transfer);
   }
-  return watched;
+  if (watched.size() != 1) {
+    return ::testing::AssertionFailure() << watched.size() << " watch transfers";
+  }
+  if (!watched[0]["closed"].get<bool>()) return ::testing::AssertionFailure() << "left open";
+  if (admin.requests_matching("POST", "/api/transfers/*/files") != 0) {
+    return ::testing::AssertionFailure() << "files were sent";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Sets the modification time of `path` (a link itself, not its target) to `age` before
@@ -160,10 +168,7 @@ TEST_F(WatchSessionTest, ACancelDuringCreationStillClosesTheCreatedSession) {
   ASSERT_TRUE(wait_until(
       [&] { return admin().answered_matching("POST", "/api/desktop/v1/watch-sessions") == 1; },
       std::chrono::seconds(60), "the service to answer the creation"));
-  const Json transfers = watch_transfers(admin());
-  ASSERT_EQ(transfers.size(), 1u);
-  EXPECT_TRUE(transfers[0]["closed"].get<bool>());
-  EXPECT_EQ(admin().requests_matching("POST", "/api/transfers/*/files"), 0u);
+  EXPECT_TRUE(one_closed_empty_watch_transfer(admin()));
 }
 
 // A session that cannot run its heartbeat does not watch unwatched: it ends with the
@@ -179,10 +184,7 @@ TEST_F(WatchSessionTest, AHeartbeatThatCannotStartEndsTheSessionWithItsError) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().text().starts_with("watch heartbeat task failed to start: "))
       << ended.error().text();
-  const Json transfers = watch_transfers(admin());
-  ASSERT_EQ(transfers.size(), 1u);
-  EXPECT_TRUE(transfers[0]["closed"].get<bool>());
-  EXPECT_EQ(admin().requests_matching("POST", "/api/transfers/*/files"), 0u);
+  EXPECT_TRUE(one_closed_empty_watch_transfer(admin()));
 }
 
 // State files and journals that killed sessions left behind go once a day has passed
