@@ -43,13 +43,18 @@ std::vector<std::string> child_environment(const std::filesystem::path& home,
   return env;
 }
 
-// The top-level window whose name is "pelmar", searched from `window` down.
+// The shown window whose name is "pelmar", searched from `window` down (GTK's hidden
+// group leader bears the name too).
 Window find_window(Display* display, Window window) {
   char* name = nullptr;
   if (XFetchName(display, window, &name) != 0 && name != nullptr) {
     const bool match = std::strcmp(name, "pelmar") == 0;
     XFree(name);
-    if (match) return window;
+    XWindowAttributes attributes{};
+    if (match && XGetWindowAttributes(display, window, &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      return window;
+    }
   }
   Window root = 0;
   Window parent = 0;
