@@ -89,7 +89,7 @@ TEST(UpdateDownloadTest, LargeDownloadsAreRefusedInLittleMemoryAndLeaveNothingBe
     SCOPED_TRACE(c.name);
     admin.reset();
     c.publish();
-    const std::uint64_t before = peak_bytes();
+    [[maybe_unused]] const std::uint64_t before = peak_bytes();
     const core::Status got = install_release(
         settings,
         OfferedUpdate{.version = "0.1.25",
