@@ -69,7 +69,7 @@ TEST_F(CheckpointWriterTest, AFinishedLedgerGoesOnlyAfterAWriteCoversTheState) {
   testing::TempDir dir;
   const PinnedDir folder = testing::pin_folder(dir.path());
   for (const std::string id : {"dl_1", "dl_2"}) {
-    ASSERT_TRUE(persist_download_ledger(folder, DownloadTransferResume{.download_id = id}));
+    ASSERT_TRUE(persist_download_ledger(folder, DownloadTransferResume{.download_id = id, .completed = {}}));
   }
   const auto ledger_exists = [&](const std::string& id) {
     return std::filesystem::exists(dir / download_ledger_name(id));
