@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace pelmar::core {
@@ -13,6 +15,9 @@ constexpr std::size_t kMaxIdle = 48;
 
 // Small enough that a received piece is still in the cache when it is written out.
 constexpr long kReceiveBufferSize = 256L << 10;
+// For a body read under a bandwidth limit: at 64 KiB/s shared by five downloads, a
+// read this size is paid for in a little over a second.
+constexpr long kSmallReceiveBufferSize = 16L << 10;
 constexpr long kSendBufferSize = 2L << 20;  // libcurl's maximum
 // No read time-out exists, so keep-alive probes are what ends a silently dead
 // connection: the first after 30 s of silence, then every 15 s.
@@ -53,20 +58,24 @@ void CurlPool::unlock_share(CURL*, curl_lock_data data, void* pool) {
   static_cast<CurlPool*>(pool)->share_locks_[data].unlock();
 }
 
-Result<CurlConnection> CurlPool::take() {
+Result<CurlConnection> CurlPool::take(bool small_reads) {
   {
     std::lock_guard lock(idle_mu_);
-    if (!idle_.empty()) {
-      CurlConnection connection = std::move(idle_.back());
-      idle_.pop_back();
+    const auto newest = std::find_if(idle_.rbegin(), idle_.rend(), [&](const CurlConnection& idle) {
+      return idle.small_reads == small_reads;
+    });
+    if (newest != idle_.rend()) {
+      CurlConnection connection = std::move(*newest);
+      idle_.erase(std::next(newest).base());
       return connection;
     }
   }
-  CurlConnection connection{CurlMultiPtr(curl_multi_init()), CurlEasyPtr(curl_easy_init()), {}};
+  CurlConnection connection{CurlMultiPtr(curl_multi_init()), CurlEasyPtr(curl_easy_init()), {},
+                            small_reads};
   if (!connection.multi || !connection.easy) {
     return CoreError::other("failed to create an HTTP connection handle");
   }
-  PELMAR_CHECK(configure(connection.easy.get()));
+  PELMAR_CHECK(configure(connection.easy.get(), small_reads));
   return connection;
 }
 
@@ -75,7 +84,7 @@ void CurlPool::give(CurlConnection connection) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
-Status CurlPool::configure(CURL* easy) const {
+Status CurlPool::configure(CURL* easy, bool small_reads) const {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
@@ -96,7 +105,7 @@ Status CurlPool::configure(CURL* easy) const {
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_BUFFERSIZE, small_reads ? kSmallReceiveBufferSize : kReceiveBufferSize);
   set(CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
   if (settings_.ca_pem) {
     // The built-in roots replace the system store rather than adding to it.

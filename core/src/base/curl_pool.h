@@ -23,6 +23,10 @@ struct CurlConnection {
   // Where responses on this pair collect their body pieces. Kept with the pair so that a
   // piece costs neither an allocation nor fresh pages, request after request.
   std::string body_buffer;
+  // The handle's receive buffer is the small one (see HttpRequest::small_reads). libcurl
+  // refuses a new buffer size on a handle that has transferred, so the size is chosen
+  // when the handle is made and the pair only ever serves requests of its kind.
+  bool small_reads = false;
 };
 
 // The handles of one HttpClient: idle connection pairs handed out to one request at a
@@ -35,10 +39,10 @@ class CurlPool {
   CurlPool(const CurlPool&) = delete;
   CurlPool& operator=(const CurlPool&) = delete;
 
-  // The most recently returned idle pair (the one with the warmest connections), or
-  // a new one. Its easy handle carries the client-wide options; the per-request ones
-  // are whatever its last request set.
-  Result<CurlConnection> take();
+  // The most recently returned idle pair of the kind asked for (the one with the
+  // warmest connections), or a new one. Its easy handle carries the client-wide
+  // options; the per-request ones are whatever its last request set.
+  Result<CurlConnection> take(bool small_reads);
   // Takes back a pair whose easy handle is no longer in its multi handle.
   void give(CurlConnection connection);
 
@@ -52,7 +56,7 @@ class CurlPool {
   // Sets the client-wide options on a new handle: user agent, time-outs, protocols,
   // TLS, keep-alive, buffer sizes and the shared caches. Once only: libcurl refuses a
   // new buffer size on a handle that has transferred.
-  Status configure(CURL* easy) const;
+  Status configure(CURL* easy, bool small_reads) const;
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* pool);
   static void unlock_share(CURL*, curl_lock_data data, void* pool);
 
@@ -60,7 +64,7 @@ class CurlPool {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   CurlSharePtr share_;  // outlives every easy handle below
   std::mutex idle_mu_;
-  std::vector<CurlConnection> idle_;
+  std::vector<CurlConnection> idle_;  // of both kinds
 };
 
 }  // namespace pelmar::core

@@ -41,7 +41,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request, const SendOptions& op
   if (http_requests_ended() || (options.cancel != nullptr && options.cancel->is_cancelled())) {
     return CoreError::cancelled();
   }
-  auto connection = PELMAR_TRY(pool_->take());
+  auto connection = PELMAR_TRY(pool_->take(request.small_reads));
   auto exchange = std::make_unique<HttpExchange>(pool_, std::move(connection), std::move(request));
   const NetworkWatch watch{.cancel = options.cancel,
                            .limit = options.no_progress_limit,

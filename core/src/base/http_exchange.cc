@@ -283,9 +283,10 @@ size_t HttpExchange::on_header(char* data, size_t size, size_t count, void* self
 size_t HttpExchange::on_body(char* data, size_t size, size_t count, void* self_ptr) {
   auto& self = *static_cast<HttpExchange*>(self_ptr);
   const size_t length = size * count;
-  if (self.body_.size() >= kBodyBufferLimit) {
+  const std::size_t limit = self.request_.small_reads ? 1 : kBodyBufferLimit;
+  if (self.body_.size() >= limit) {
     // The reader is behind: libcurl keeps this piece and stops reading the socket
-    // until next_chunk resumes the transfer.
+    // until next_chunk resumes the transfer. A slow reader takes one read at a time.
     self.paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }

@@ -42,6 +42,10 @@ struct HttpRequest {
   // is given here.
   std::vector<std::pair<std::string, std::string>> headers{};
   HttpBody body{};
+  // The body is read slowly (under a download bandwidth limit): the connection is read
+  // in small pieces, each handed out on its own, so that it is read again within moments
+  // instead of standing unread while one large read's worth is paid for.
+  bool small_reads = false;
 };
 
 // How long a send may wait for the response's status line and headers (and a body

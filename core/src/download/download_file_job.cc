@@ -84,9 +84,11 @@ Status download_file(const DownloadJobContext& context, std::size_t index) {
   const ManifestFile file = context.holder.file(index);
   const ActiveFileGuard guard = context.tracker->begin_file(file.file_name);
 
-  if (context.client.clock().now() - context.holder.fetched_at() > kManifestMaxAge) {
+  if (const MonoTime fetched_at = context.holder.fetched_at();
+      context.client.clock().now() - fetched_at > kManifestMaxAge) {
     PELMAR_CHECK(renew_download_manifest(context.client, context.cancel, context.download_id,
-                                         context.holder, context.gate, /*force=*/true));
+                                         context.holder, context.gate, /*force=*/true,
+                                         fetched_at));
   }
 
   const fs::path local_path = local_download_path(file);

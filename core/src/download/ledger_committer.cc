@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -18,9 +17,9 @@ namespace {
 
 // Finished files that may wait for a rewrite at once. Each holds its partial and its
 // folder open, so they get a quarter of the descriptors the process may open (256 under
-// the usual limit of 1,024), and never more than 4,096 (a few megabytes of names): as
-// many as arrive between two rewrites of a long ledger, which wait seconds apart, since
-// every file finished meanwhile would otherwise wait for a place.
+// the usual limit of 1,024), and never more than 4,096 (a few megabytes of names). A
+// full list is written at once, whatever its share of the ledger, so that the jobs
+// never wait long for a place.
 std::size_t max_waiting() {
   rlimit limit{};
   const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
@@ -36,11 +35,9 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 }  // namespace
 
-void LedgerRewritePace::rewrote(MonoTime start, MonoTime end, std::uint64_t bytes) {
-  const Duration busy = (end - start) * kIdleFactor;
-  const auto budget = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-      static_cast<double>(bytes) / static_cast<double>(kBytesPerSecond)));
-  earliest_ = end + std::max(busy, budget);
+bool ledger_rewrite_due(std::size_t pending, std::size_t entries, Duration oldest_waited) {
+  return pending != 0 &&
+         (pending * kLedgerRewriteShare >= entries || oldest_waited >= kLedgerLongestWait);
 }
 
 LedgerCommitter::LedgerCommitter(DownloadTransferResume loaded, std::size_t file_count,
@@ -74,10 +71,12 @@ std::optional<DownloadCompletedFile> LedgerCommitter::find(std::string_view key)
 
 void LedgerCommitter::forget(std::string_view key) {
   std::lock_guard lock(mu_);
-  if (ledger_.forget(key)) {
-    dirty_ = true;
-    changed_.notify_all();
-  }
+  if (ledger_.forget(key)) changed_locked();
+}
+
+void LedgerCommitter::changed_locked() {
+  if (pending_++ == 0) oldest_pending_ = clock_.now();
+  changed_.notify_all();
 }
 
 Status LedgerCommitter::publish(FinishedDownload file) {
@@ -102,8 +101,7 @@ Status LedgerCommitter::publish_locked(FinishedDownload file) {
                                             .crc32 = file.crc32});
   reserved_.insert(name);
   waiting_.push_back(Waiting{std::move(file), std::move(name)});
-  dirty_ = true;
-  changed_.notify_all();
+  changed_locked();
   return ok_status();
 }
 
@@ -117,7 +115,9 @@ Status LedgerCommitter::flush() {
 }
 
 bool LedgerCommitter::write_due() const {
-  return flushes_asked_ != flushes_done_ || stopping_ || clock_.now() >= pace_.earliest_start();
+  return flushes_asked_ != flushes_done_ || stopping_ || waiting_.size() >= max_waiting_ ||
+         ledger_rewrite_due(pending_, ledger_.record().completed.size(),
+                            clock_.now() - oldest_pending_);
 }
 
 LedgerCommitter::Batch LedgerCommitter::take_batch() {
@@ -125,7 +125,7 @@ LedgerCommitter::Batch LedgerCommitter::take_batch() {
   batch.files.assign(std::make_move_iterator(waiting_.begin()),
                      std::make_move_iterator(waiting_.end()));
   waiting_.clear();
-  dirty_ = false;
+  pending_ = 0;
   changed_.notify_all();  // room for waiting publishers
   return batch;
 }
@@ -133,28 +133,25 @@ LedgerCommitter::Batch LedgerCommitter::take_batch() {
 void LedgerCommitter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!dirty_) {
+    if (pending_ == 0) {
       if (flushes_done_ != flushes_asked_) {
         flushes_done_ = flushes_asked_;
         changed_.notify_all();
       }
       if (stopping_) return;
-      changed_.wait(lock, [&] { return dirty_ || stopping_ || flushes_done_ != flushes_asked_; });
+      changed_.wait(lock, [&] { return pending_ != 0 || stopping_ || flushes_done_ != flushes_asked_; });
       continue;
     }
     if (!write_due()) {
-      clock_.wait_for(changed_, lock, pace_.earliest_start() - clock_.now(),
-                      [&] { return flushes_asked_ != flushes_done_ || stopping_; });
+      clock_.wait_for(changed_, lock, oldest_pending_ + kLedgerLongestWait - clock_.now(),
+                      [&] { return write_due(); });
       continue;
     }
     Batch batch = take_batch();
     lock.unlock();
-    const MonoTime start = clock_.now();
     Status written = write_(batch.text);
-    const MonoTime end = clock_.now();
     if (written) publish_batch(std::move(batch.files));
     lock.lock();
-    pace_.rewrote(start, end, batch.text.size());
     if (!written) {
       fail(std::move(written).error());
       // Not published: their entries leave the ledger again (their partials stay for

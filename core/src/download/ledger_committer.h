@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,27 +23,18 @@
 
 namespace pelmar::core {
 
-// When the ledger may be rewritten next: no sooner, after the previous rewrite ended,
-// than forty times that rewrite's duration, and than the time its bytes take at four
-// MiB a second. The first bound keeps rewriting the whole file to about a fortieth of a
-// run however long the ledger grows; the second keeps a run's ledger bytes to four MiB
-// for each of its seconds however fast the disk takes them (a run of a hundred thousand
-// files writes some 150 MB, a slow one at most about a gigabyte, not the square of its
-// files). A short
-// ledger is still rewritten within milliseconds, one of a hundred thousand entries
-// (some 7 MB) about every two seconds.
-class LedgerRewritePace {
- public:
-  static constexpr int kIdleFactor = 40;
-  static constexpr std::uint64_t kBytesPerSecond = 4 << 20;
-
-  // Before the first rewrite: at once.
-  MonoTime earliest_start() const { return earliest_; }
-  void rewrote(MonoTime start, MonoTime end, std::uint64_t bytes);
-
- private:
-  MonoTime earliest_{};
-};
+// Whether the changes waiting for the ledger (files named, entries dropped) are due to
+// be written: once they are an eighth of the ledger's entries (theirs included), or the
+// oldest has waited ten seconds. The first rule keeps a fast run's rewrites to a
+// geometric series, some nine times the final file in all; the second bounds how long
+// a finished file waits for its name (and its publication) when files come slowly, so
+// a slow run rewrites at most once every ten seconds, and only when a file finished.
+// The bytes follow the files, not the length of the run: a hundred thousand files
+// (some 11 MB of ledger) write about 100 MB fast, and about a gigabyte at sixty files a
+// second, where rewriting every five seconds would write twice that.
+inline constexpr std::size_t kLedgerRewriteShare = 8;
+inline constexpr Duration kLedgerLongestWait = std::chrono::seconds(10);
+bool ledger_rewrite_due(std::size_t pending, std::size_t entries, Duration oldest_waited);
 
 // A finished, verified and synced partial waiting to be published in its folder.
 struct FinishedDownload {
@@ -60,8 +52,9 @@ struct FinishedDownload {
 // entry whose file is missing (the next run drops it and publishes the complete
 // partial again), never a published file the ledger does not know (that one would come
 // again under a second name). Entries and dropped entries wait in memory for the next
-// rewrite, which carries all of them; one thread rewrites, paced by LedgerRewritePace,
-// and after each rewrite renames the files it named (never replacing anything), syncs
+// rewrite, which carries all of them; one thread rewrites when ledger_rewrite_due()
+// says so, or at once when as many files wait as may (the jobs would stall), and after
+// each rewrite renames the files it named (never replacing anything), syncs
 // their folders once each, removes their resume records and counts them as done on the
 // tracker.
 class LedgerCommitter {
@@ -107,6 +100,7 @@ class LedgerCommitter {
 
   void run();
   Status publish_locked(FinishedDownload file);
+  void changed_locked();
   bool write_due() const;
   Batch take_batch();
   void publish_batch(std::vector<Waiting> files);
@@ -121,13 +115,13 @@ class LedgerCommitter {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   LiveDownloadLedger ledger_;  // under mu_, as every member below
-  bool dirty_ = false;
+  std::size_t pending_ = 0;  // changes not written yet
+  MonoTime oldest_pending_{};
   std::deque<Waiting> waiting_;
   std::set<FolderEntry> reserved_;  // the names of waiting files and of the batch
   bool stopping_ = false;
   std::uint64_t flushes_asked_ = 0;
   std::uint64_t flushes_done_ = 0;
-  LedgerRewritePace pace_;
   std::optional<CoreError> failure_;
   std::jthread writer_;  // last: stopped and joined before the state above goes
 };

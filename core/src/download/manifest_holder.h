@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ class RenewalGate {
  private:
   friend Status renew_download_manifest(ApiClient& client, const CancelFlag& cancel,
                                         std::string_view download_id, ManifestHolder& holder,
-                                        RenewalGate& gate, bool force);
+                                        RenewalGate& gate, bool force,
+                                        std::optional<MonoTime> stale_list);
 
   std::timed_mutex mu_;
   MonoTime last_renewal_;  // under mu_
@@ -67,10 +69,14 @@ std::string current_download_url(const ManifestHolder& holder, std::size_t file_
 // so readers keep the old URLs meanwhile. A failure of the fetch is returned unchanged;
 // the checks of replace_manifest_urls fail with their Other texts. A failed renewal
 // leaves the holder and the gate's instant as they were. A set `cancel` ends both the
-// wait for the gate and the request with Cancelled.
+// wait for the gate and the request with Cancelled. `stale_list`: the fetched_at() of
+// the list the caller found too old; when another renewal has replaced that list by
+// the time this one holds the gate, this one does nothing and succeeds (the jobs that
+// all find the list old at once renew it once, not once each).
 Status renew_download_manifest(ApiClient& client, const CancelFlag& cancel,
                                std::string_view download_id, ManifestHolder& holder,
-                               RenewalGate& gate, bool force);
+                               RenewalGate& gate, bool force,
+                               std::optional<MonoTime> stale_list = std::nullopt);
 
 // The swap under the holder's write lock: every held file must match exactly one renewed
 // file, by `fileId` when it has one, else by name, path, size and checksum together, and

@@ -96,7 +96,11 @@ void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
 // to the tracker, for the caller to take back when it fails.
 Result<RangeResult> fetch_range_once(const RangeContext& context, const std::string& url,
                                      ChunkSpan span, std::uint64_t& counted) {
+  DirectionLimiter& limiter = *context.tracker.limits()->download();
   StorageRequest request = storage_request(context.client.http(), "GET", url);
+  // Under a limit each read waits for its bandwidth before the next, so reads stay
+  // small and the storage keeps hearing from this connection.
+  request.request.small_reads = bandwidth_limited(limiter);
   request.request.headers.emplace_back(
       "Range", "bytes=" + std::to_string(span.first) + "-" + std::to_string(span.last));
   HttpResponse response = PELMAR_TRY(await_storage_response(StorageWait{
@@ -129,7 +133,6 @@ Result<RangeResult> fetch_range_once(const RangeContext& context, const std::str
                             " " + std::string(success_reason(status)));
   }
 
-  DirectionLimiter& limiter = *context.tracker.limits()->download();
   Crc32 crc;
   std::uint64_t written_back = 0;  // of result.len, the bytes whose write-back started
   MonoTime last_progress = std::chrono::steady_clock::now();

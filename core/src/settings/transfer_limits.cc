@@ -187,6 +187,11 @@ void DirectionLimiter::leave_queue(BandwidthWaiter& waiter) {
   }
 }
 
+bool bandwidth_limited(DirectionLimiter& limiter) {
+  std::lock_guard lock(limiter.mu_);
+  return limiter.bandwidth_.has_value();
+}
+
 Result<std::uint64_t> take_bandwidth(DirectionLimiter& limiter, std::uint64_t want,
                                      const CancelFlag& cancel,
                                      std::atomic<std::uint64_t>* wait_counter) {

@@ -63,6 +63,7 @@ class DirectionLimiter {
   friend Result<std::uint64_t> take_bandwidth(DirectionLimiter& limiter, std::uint64_t want,
                                               const CancelFlag& cancel,
                                               std::atomic<std::uint64_t>* wait_counter);
+  friend bool bandwidth_limited(DirectionLimiter& limiter);
 
   // Under mu_, with a bandwidth in force: adds what accrued since last_refill_ and pays
   // it to the queue in order, each waiter its whole turn before the next.
@@ -197,6 +198,9 @@ Result<Semaphore::Permit> acquire_permit(Semaphore& semaphore, const CancelFlag&
 Result<std::uint64_t> take_bandwidth(DirectionLimiter& limiter, std::uint64_t want,
                                      const CancelFlag& cancel,
                                      std::atomic<std::uint64_t>* wait_counter = nullptr);
+
+// Whether a bandwidth limit is in force now (it may change at any moment).
+bool bandwidth_limited(DirectionLimiter& limiter);
 
 // Holds a chunk of `bytes` back until the direction's bandwidth has paid for all of it,
 // one turn of take_bandwidth at a time, queueing again behind the others after each.

@@ -549,21 +549,35 @@ TEST_F(HttpClientTest, ReadToEndRefusesAnnouncedLengthOverCapBeforeReading) {
   EXPECT_EQ(body.error(), CoreError::other("server response body exceeds 1048576 bytes"));
 }
 
-TEST_F(HttpClientTest, LargeBodyComesInBoundedPieces) {
-  auto response = get(server_.url("/big"));
-  ASSERT_TRUE(response.ok()) << response.error().debug();
+// Reads a whole body piece by piece; answers the largest piece.
+std::size_t read_big_body_in_pieces(HttpResponse& response) {
   std::string received;
   std::size_t largest = 0;
   for (;;) {
-    auto piece = response->next_chunk();
-    ASSERT_TRUE(piece.ok()) << piece.error().debug();
-    if (!*piece) break;
-    ASSERT_FALSE((*piece)->empty());
+    auto piece = response.next_chunk();
+    EXPECT_TRUE(piece.ok()) << piece.error().debug();
+    if (!piece.ok() || !*piece) break;
+    EXPECT_FALSE((*piece)->empty());
     largest = std::max(largest, (*piece)->size());
     received += **piece;
   }
   EXPECT_TRUE(received == big_body()) << "received " << received.size() << " bytes";
-  EXPECT_LE(largest, HttpExchange::kBodyBufferLimit + (1u << 20));
+  return largest;
+}
+
+TEST_F(HttpClientTest, LargeBodyComesInBoundedPieces) {
+  auto response = get(server_.url("/big"));
+  ASSERT_TRUE(response.ok()) << response.error().debug();
+  EXPECT_LE(read_big_body_in_pieces(*response), HttpExchange::kBodyBufferLimit + (1u << 20));
+}
+
+TEST_F(HttpClientTest, SmallReadsComeOneSmallReadAtATime) {
+  // A large-buffer connection first, so the small-reads request must not reuse it.
+  EXPECT_FALSE(body_of(get(server_.url("/port"))).empty());
+  auto response = client_->send(
+      HttpRequest{.method = "GET", .url = server_.url("/big"), .small_reads = true});
+  ASSERT_TRUE(response.ok()) << response.error().debug();
+  EXPECT_LE(read_big_body_in_pieces(*response), 16u << 10);
 }
 
 TEST_F(HttpClientTest, ReusesConnectionForSequentialRequests) {

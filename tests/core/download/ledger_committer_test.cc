@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,32 +29,48 @@ using testing::TempDir;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-TEST(LedgerRewritePace, WaitsTheLongerOfTheFactorTimesTheDurationAndTheBytesAtTheBudget) {
-  const MonoTime t0 = MonoTime() + std::chrono::hours(1);
-  constexpr std::uint64_t kBudget = LedgerRewritePace::kBytesPerSecond;
+TEST(LedgerRewriteDue, WhenTheWaitingChangesAreAnEighthOfTheLedgerOrTheOldestWaitedLongEnough) {
   struct Case {
     const char* name;
-    Duration duration;
-    std::uint64_t bytes;
-    Duration want_after_end;
+    std::size_t pending;
+    std::size_t entries;
+    Duration waited;
+    bool want;
   };
   const Case cases[] = {
-      {"an instant rewrite of nothing", Duration::zero(), 0, Duration::zero()},
-      {"a slow rewrite of a short ledger", milliseconds(2), 1000,
-       milliseconds(2) * LedgerRewritePace::kIdleFactor},
-      {"a slow rewrite of a long ledger", milliseconds(40), kBudget / 10,
-       milliseconds(40) * LedgerRewritePace::kIdleFactor},
-      {"a fast rewrite of a long ledger", milliseconds(1), kBudget * 2, std::chrono::seconds(2)},
-      {"an instant rewrite of a long ledger", Duration::zero(), kBudget / 4, milliseconds(250)},
+      {"nothing waits", 0, 0, std::chrono::hours(1), false},
+      {"the first entry", 1, 1, Duration::zero(), true},
+      {"one in nine", 1, 9, kLedgerLongestWait - milliseconds(1), false},
+      {"an eighth", 2, 16, Duration::zero(), true},
+      {"less than an eighth", 2, 17, Duration::zero(), false},
+      {"one in a hundred thousand, not waited long enough", 1, 100000,
+       kLedgerLongestWait - milliseconds(1), false},
+      {"one in a hundred thousand that waited long enough", 1, 100000, kLedgerLongestWait, true},
+      {"a dropped entry of an emptied ledger", 1, 0, Duration::zero(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LedgerRewritePace pace;
-    EXPECT_LE(pace.earliest_start(), t0) << "the first rewrite starts at once";
-    pace.rewrote(t0, t0 + c.duration, c.bytes);
-    EXPECT_EQ(pace.earliest_start(), t0 + c.duration + c.want_after_end);
+    EXPECT_EQ(ledger_rewrite_due(c.pending, c.entries, c.waited), c.want);
   }
 }
+
+// Lowers the process's descriptor limit, which bounds how many finished files may wait
+// for the ledger, for the length of a test.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 // A committer over a temporary destination whose ledger writes are recorded (text,
 // the virtual time they started at, which of the files handed over so far existed
@@ -70,11 +87,19 @@ class LedgerCommitterTest : public ::testing::Test {
       : tracker_(ProgressTracker::create(make_progress_sink([](const ProgressEvent&) {}), "task-1",
                                          "download", 0, 3, clock_)) {}
 
-  // `fail_write`: which write fails (with Io "disk full"), if any.
+  // `fail_write`: which write fails (with Io "disk full"), if any; `loaded`: entries of
+  // earlier files the ledger starts with.
   void start(std::function<void(std::size_t write_index)> during_write = {},
-             std::optional<std::size_t> fail_write = std::nullopt) {
+             std::optional<std::size_t> fail_write = std::nullopt, std::size_t loaded = 0) {
+    DownloadTransferResume ledger{1, "dl", {}};
+    for (std::size_t i = 0; i < loaded; ++i) {
+      ledger.completed.push_back({.file_key = "earlier:" + std::to_string(i),
+                                  .relative_path = "earlier-" + std::to_string(i),
+                                  .file_size = 0,
+                                  .crc32 = 0});
+    }
     committer_ = std::make_unique<LedgerCommitter>(
-        DownloadTransferResume{1, "dl", {}}, 3, destination_, *clock_, tracker_,
+        std::move(ledger), 3, destination_, *clock_, tracker_,
         [this, during_write, fail_write](const std::string& text) -> Status {
           std::size_t index = 0;
           {
@@ -179,29 +204,81 @@ TEST_F(LedgerCommitterTest, NamesEachFileBeforeItsRenameAndOneWriteCarriesAllTha
       << "the file holds the last write";
 }
 
-TEST_F(LedgerCommitterTest, RewritesNoSoonerThanTheFactorTimesTheLastDurationAfterIt) {
-  start([&](std::size_t) { clock_->advance(milliseconds(10)); });
+// Into a ledger of 16 earlier entries, the first file and the second wait (less than
+// an eighth); the third makes an eighth, and one write names and publishes all three.
+TEST_F(LedgerCommitterTest, WritesOnceTheWaitingFilesAreAnEighthOfTheLedger) {
+  start({}, std::nullopt, /*loaded=*/16);
   publish("a.txt", "first");
-  ASSERT_TRUE(committer_->flush().ok());
-  const MonoTime first_end = writes()[0].started + milliseconds(10);
+  clock_->advance(kLedgerLongestWait - milliseconds(1));
   publish("b.txt", "second");
-  for (int step = 0; step < LedgerRewritePace::kIdleFactor; ++step) {
-    clock_->advance(milliseconds(10));
-  }
-  wait_for_writes(2);
-  EXPECT_GE(writes()[1].started, first_end + LedgerRewritePace::kIdleFactor * milliseconds(10));
+  EXPECT_FALSE(fs::exists(dest_ / "a.txt")) << "nothing is published before a write names it";
+  publish("c.txt", "third");
+  wait_for_writes(1);
   ASSERT_TRUE(committer_->flush().ok());
-  EXPECT_EQ(read_file(dest_ / "b.txt"), "second");
+
+  const std::vector<Write> all = writes();
+  ASSERT_EQ(all.size(), 1u) << "the first write came when the third file made an eighth";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_NE(all[0].text.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(all[0].published, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(read_file(dest_ / "c.txt"), "third");
+  EXPECT_EQ(tracker_->files_done(), 3u);
 }
 
-TEST_F(LedgerCommitterTest, FlushWritesAtOnceWhateverThePace) {
-  start([&](std::size_t) { clock_->advance(milliseconds(10)); });
+// A file that finishes alone into a long ledger waits the longest wait for its write,
+// and is published only after that write named it.
+TEST_F(LedgerCommitterTest, AFileAloneIsWrittenAfterTheLongestWait) {
+  start({}, std::nullopt, /*loaded=*/1000);
+  const MonoTime finished_at = clock_->now();
   publish("a.txt", "first");
+  clock_->advance(kLedgerLongestWait - milliseconds(1));
+  EXPECT_FALSE(fs::exists(dest_ / "a.txt"));
+  clock_->advance(milliseconds(1));
   wait_for_writes(1);
+  ASSERT_TRUE(committer_->flush().ok());
+
+  const std::vector<Write> all = writes();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].started, finished_at + kLedgerLongestWait);
+  EXPECT_NE(all[0].text.find("a.txt"), std::string::npos);
+  EXPECT_EQ(all[0].published, (std::vector<bool>{false}));
+  EXPECT_EQ(read_file(dest_ / "a.txt"), "first");
+}
+
+// As many finished files as may wait are written at once, however long the ledger, so
+// the next job need not wait the longest wait for a place.
+TEST_F(LedgerCommitterTest, AFullListOfWaitingFilesIsWrittenAtOnce) {
+  const ScopedDescriptorLimit limit(64);  // 16 files may wait
+  start({}, std::nullopt, /*loaded=*/100000);
+  const MonoTime t0 = clock_->now();
+  for (int i = 0; i < 16; ++i) publish("f" + std::to_string(i), "x");
+  wait_for_writes(1);
+  const Write first = writes()[0];
+  EXPECT_EQ(first.started, t0) << "no time passed";
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_NE(first.text.find("\"relativePath\":\"f" + std::to_string(i) + "\""),
+              std::string::npos)
+        << i;
+  }
+  ASSERT_TRUE(committer_->flush().ok());
+  EXPECT_EQ(writes().size(), 1u);
+  EXPECT_EQ(tracker_->files_done(), 16u);
+}
+
+// Whatever waits is written and published by a flush (as at the end of every run),
+// though the rules would have it wait.
+TEST_F(LedgerCommitterTest, FlushWritesAndPublishesWhateverWaits) {
+  start({}, std::nullopt, /*loaded=*/1000);
+  publish("a.txt", "first");
   publish("b.txt", "second");
   ASSERT_TRUE(committer_->flush().ok());
-  ASSERT_EQ(writes().size(), 2u);
+  const std::vector<Write> all = writes();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].published, (std::vector<bool>{false, false}));
+  EXPECT_EQ(read_file(dest_ / "a.txt"), "first");
   EXPECT_EQ(read_file(dest_ / "b.txt"), "second");
+  EXPECT_EQ(all[0].text, read_file(dest_ / download_ledger_name("dl")));
 }
 
 TEST_F(LedgerCommitterTest, ANameTakenBeforeTheRenameSendsTheFileBesideIt) {

@@ -139,6 +139,33 @@ TEST_F(RenewalTest, ABurstOfRefusalsRenewsOnceAndEveryoneTakesTheNewUrls) {
   EXPECT_EQ(renewals(), 2u);
 }
 
+// Jobs that all find the list too old at once wait for the gate in turn; the first
+// renews it, and the others, whose old list is gone by then, fetch nothing.
+TEST_F(RenewalTest, JobsThatFoundTheSameListOldRenewItOnce) {
+  clock().advance(721s);
+  const MonoTime stale = holder_->fetched_at();
+  std::vector<std::optional<Status>> outcomes(5);
+  {
+    std::vector<std::jthread> jobs;
+    for (auto& outcome : outcomes) {
+      jobs.emplace_back([&] {
+        outcome = renew_download_manifest(client(), CancelFlag(), download_id_, *holder_, *gate_,
+                                          /*force=*/true, stale);
+      });
+    }
+  }
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome->ok()) << outcome->error().debug();
+  EXPECT_EQ(renewals(), 1u);
+  EXPECT_EQ(holder_->fetched_at(), clock().now());
+
+  SCOPED_TRACE("a job that finds the renewed list old in turn renews it again");
+  clock().advance(1s);
+  ASSERT_TRUE(renew_download_manifest(client(), CancelFlag(), download_id_, *holder_, *gate_,
+                                      /*force=*/true, holder_->fetched_at())
+                  .ok());
+  EXPECT_EQ(renewals(), 2u);
+}
+
 TEST_F(RenewalTest, AFailedRenewalLeavesTheGateWhereItWas) {
   admin().post("/__dev/downloads/expire", {{"downloadId", download_id_}});
   const std::string old_url = current_download_url(*holder_, 0);
