@@ -36,7 +36,7 @@ bench_start() {
 
 bench_cleanup() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${BENCH_KEEP:-}" ] || rm -rf "$work"
 }
 
 # Runs a command (an exported function or a program) under GNU time, in a child

@@ -6,6 +6,7 @@
 
 #include "auth_service.h"
 #include "download_service.h"
+#include "incoming_seed.h"
 #include "route_helpers.h"
 #include "transfer_service.h"
 
@@ -23,6 +24,7 @@ void register_admin_routes(httplib::Server& server, ServiceState& state) {
       {"/__dev/handoff", admin_create_handoff},
       {"/__dev/downloads/expire", admin_expire_download},
       {"/__dev/sessions/expire", admin_expire_watch_session},
+      {"/__dev/incoming/seed", admin_seed_incoming},
   };
   for (const auto& [path, operation] : posts) {
     server.Post(path, with_json_body(

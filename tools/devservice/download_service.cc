@@ -79,7 +79,7 @@ nlohmann::json package_json(const Transfer& transfer) {
           {"files", files}};
 }
 
-// Cursors are "o" and the offset of the next entry.
+// Manifest cursors are "o" and the offset of the next entry.
 std::string cursor_text(std::size_t offset) { return "o" + std::to_string(offset); }
 
 core::Result<std::size_t> cursor_offset(const std::optional<std::string>& cursor,
@@ -92,6 +92,19 @@ core::Result<std::size_t> cursor_offset(const std::optional<std::string>& cursor
   const auto [stop, ec] = std::from_chars(cursor->data() + 1, end, offset);
   if (ec != std::errc() || stop != end || offset > total) return unknown;
   return offset;
+}
+
+// Incoming cursors are "s" and the creation sequence of the last package given: the
+// next page starts after it, so no page walks the packages of the pages before.
+core::Result<std::uint64_t> incoming_cursor_sequence(const std::optional<std::string>& cursor) {
+  if (!cursor) return std::uint64_t{0};
+  std::uint64_t sequence = 0;
+  const char* end = cursor->data() + cursor->size();
+  if (cursor->starts_with("s")) {
+    const auto [stop, ec] = std::from_chars(cursor->data() + 1, end, sequence);
+    if (ec == std::errc() && stop == end) return sequence;
+  }
+  return refusal(400, "INVALID_CURSOR", "unknown cursor: " + *cursor);
 }
 
 core::Result<Transfer*> visible_package(Records& records, const Account& account,
@@ -162,21 +175,21 @@ Answer list_incoming(ServiceState& state, std::string_view bearer,
   return state.with([&](Records& records) -> Answer {
     const TimePoint now = Clock::now();
     const Account* account = PELMAR_TRY(require_account(records, bearer, now));
-    std::vector<Transfer*> packages;
-    for (auto& [id, transfer] : records.transfers) {
-      if (is_incoming_for(transfer, *account) && !transfer_expired(transfer, now)) {
-        lapse_idle_watch(transfer, now);
-        packages.push_back(&transfer);
-      }
-    }
-    std::sort(packages.begin(), packages.end(),
-              [](const Transfer* a, const Transfer* b) { return a->sequence < b->sequence; });
-    const std::size_t offset = PELMAR_TRY(cursor_offset(cursor, packages.size()));
-    const std::size_t end = std::min(packages.size(), offset + records.settings.page_size);
+    const std::uint64_t after = PELMAR_TRY(incoming_cursor_sequence(cursor));
     nlohmann::json page = {{"packages", nlohmann::json::array()}};
-    for (std::size_t i = offset; i < end; ++i)
-      page["packages"].push_back(package_json(*packages[i]));
-    if (end < packages.size()) page["nextCursor"] = cursor_text(end);
+    std::uint64_t last = after;
+    const auto& by_sequence = records.transfers_by_sequence;
+    for (auto it = by_sequence.upper_bound(after); it != by_sequence.end(); ++it) {
+      Transfer& transfer = records.transfers.at(it->second);
+      if (!is_incoming_for(transfer, *account) || transfer_expired(transfer, now)) continue;
+      if (page["packages"].size() == records.settings.page_size) {
+        page["nextCursor"] = "s" + std::to_string(last);
+        break;
+      }
+      lapse_idle_watch(transfer, now);
+      page["packages"].push_back(package_json(transfer));
+      last = it->first;
+    }
     return ok(page);
   });
 }

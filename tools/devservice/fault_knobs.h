@@ -68,6 +68,8 @@
 //                                   that opens the transfer without its password
 //   POST /__dev/downloads/expire    {downloadId}: the service forgets the download
 //   POST /__dev/sessions/expire     {transferId}: the watch session lapses (closed)
+//   POST /__dev/incoming/seed       {email, count}: that many closed, empty incoming
+//                                   packages for the account (incoming_seed.h)
 //   POST /__dev/urls/expire         every presigned URL handed out so far stops working
 //   GET  /__dev/settings, POST /__dev/settings {accessTtlSeconds, urlTtlSeconds,
 //                                   pageSize, partSize, multipartThreshold,

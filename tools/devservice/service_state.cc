@@ -53,6 +53,7 @@ Transfer& new_transfer(Records& records, std::string creation_request_id, bool w
   transfer.watch = watch;
   records.sender_tokens.emplace(transfer.sender_token, transfer.id);
   records.transfer_slugs.emplace(transfer.slug, transfer.id);
+  records.transfers_by_sequence.emplace(transfer.sequence, transfer.id);
   records.transfer_creations.emplace(
       std::tuple(watch, transfer.owner_account_id, transfer.link_owner_account_id,
                  transfer.creation_request_id),

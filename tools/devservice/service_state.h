@@ -139,6 +139,7 @@ struct Records {
   // Indexes kept by new_transfer() and mark_upload_completed(), so that no request
   // scans every transfer.
   std::map<std::string, std::string> transfer_slugs;  // slug -> transfer id
+  std::map<std::uint64_t, std::string> transfers_by_sequence;  // creation order -> id
   // (watch, owner, link owner, creation request id) -> transfer id: what makes a
   // repeated creation request answer the transfer its first try made.
   std::map<std::tuple<bool, std::optional<std::string>, std::optional<std::string>, std::string>,

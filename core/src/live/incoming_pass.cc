@@ -68,11 +68,16 @@ Status choose_folder(IncomingSession& session, const LivePackage& package) {
     }
     if (PELMAR_TRY(session.destination_dir.stat_entry(saved->second.folder))) return ok_status();
     state.packages.erase(saved);
+    // The checkpoint must stop naming the vanished folder before a folder of that name
+    // can be made again: its files would otherwise count as received in the new one.
+    PELMAR_CHECK(session.checkpoint.write_now(state));
   }
   std::string folder =
       PELMAR_TRY(create_package_folder(session.destination_dir, package.folder_name));
   state.packages.insert_or_assign(package.id, PackageReceipt{.folder = std::move(folder)});
-  return persist_mirror_state(session.checkpoint_path, state);
+  // Nothing lands in the folder before the write that records the package's first
+  // download; a kill before that leaves the folder empty and the package new.
+  return session.checkpoint.changed(state);
 }
 
 Status visit_package(IncomingSession& session, const std::string& id) {

@@ -103,8 +103,8 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
                          .user_id = *user->id,
                          .destination = std::move(destination),
                          .destination_dir = std::move(destination_dir),
-                         .checkpoint_path = checkpoint_path,
-                         .state = std::move(state)};
+                         .state = std::move(state),
+                         .checkpoint = CheckpointWriter(checkpoint_path, api.clock())};
 }
 
 bool single_package_done(const IncomingSession& session) {
@@ -140,6 +140,10 @@ Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& j
     if (cancel->is_cancelled()) return CoreError::cancelled();
     PELMAR_CHECK(ensure_same_account(*client, session.origin, session.user_id));
     const Status pass = mirror_incoming_pass(session);
+    // Whatever the pass left waiting is written before the pause or the end, whichever
+    // way the pass ended; a pass that failed keeps its own error.
+    const Status written = session.checkpoint.flush(session.state);
+    if (pass && !written) return written;
     if (pass) {
       if (single_package_done(session)) return ok_status();
       emit_status(sink, task_id, "download", "waiting", destination_text, std::nullopt);
@@ -147,6 +151,7 @@ Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& j
       continue;
     }
     if (!is_transient(pass.error())) return pass;
+    if (!written) return written;
     emit_status(sink, task_id, "download", "waiting", destination_text,
                 "Connection interrupted. Retrying\u2026");
     PELMAR_CHECK(wait_flag_or_deadline(clock, kRetryPause, *cancel));

@@ -6,6 +6,7 @@
 
 #include "api/api_client.h"
 #include "base/pinned_dir.h"
+#include "live/checkpoint_writer.h"
 #include "live/live_jobs.h"
 #include "live/mirror_state.h"
 #include "base/cancel_flag.h"
@@ -28,8 +29,9 @@ struct IncomingSession {
   // package folders are made and opened from it by descriptor.
   std::filesystem::path destination;
   PinnedDir destination_dir;
-  std::filesystem::path checkpoint_path;
   MirrorState state;
+  // Writes the state to the checkpoint file, paced.
+  CheckpointWriter checkpoint;
 };
 
 }  // namespace pelmar::core

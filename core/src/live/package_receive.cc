@@ -34,12 +34,16 @@ Result<PinnedDir> checked_package_folder(const PinnedDir& destination, const std
   return std::move(*opened);
 }
 
-// The next ids not yet received, in package order, at most one batch.
-std::vector<std::string> next_batch(const LivePackage& package, const PackageReceipt& receipt) {
+// The next ids not yet received, in package order, at most one batch. The walk goes on
+// from `from`, where the previous one stopped: every file before it was received or
+// taken into a batch that has been received since (a package of many files would
+// otherwise be walked from its start once per batch).
+std::vector<std::string> next_batch(const LivePackage& package, const PackageReceipt& receipt,
+                                    std::size_t& from) {
   std::vector<std::string> batch;
-  for (const LiveFile& file : package.files) {
-    if (batch.size() == kLiveDownloadBatch) break;
-    if (!receipt.received.contains(file.file_id)) batch.push_back(file.file_id);
+  for (; from < package.files.size() && batch.size() < kLiveDownloadBatch; ++from) {
+    const std::string& id = package.files[from].file_id;
+    if (!receipt.received.contains(id)) batch.push_back(id);
   }
   return batch;
 }
@@ -70,7 +74,7 @@ Status replace_download(IncomingSession& session, const std::string& package_id,
   ledger.download_id = created.download_id;
   PELMAR_CHECK(persist_download_ledger(folder, ledger));
   receipt.active = ActiveDownload{created.download_id, old.file_ids};
-  PELMAR_CHECK(persist_mirror_state(session.checkpoint_path, session.state));
+  PELMAR_CHECK(session.checkpoint.write_now(session.state));
   remove_download_ledger(folder, old.download_id);
   return ok_status();
 }
@@ -82,29 +86,34 @@ Status receive_package(IncomingSession& session, const LivePackage& package) {
   const PinnedDir folder = PELMAR_TRY(
       checked_package_folder(session.destination_dir, state.packages.at(package.id).folder));
   bool replaced_in_batch = false;
+  std::size_t walked = 0;  // files of the package looked at for batches
   for (;;) {
     if (session.cancel->is_cancelled()) return CoreError::cancelled();
     PELMAR_CHECK(ensure_same_account(*session.client, state.origin, state.user_id));
     PackageReceipt& receipt = state.packages.at(package.id);
     if (!receipt.active) {
-      std::vector<std::string> batch = next_batch(package, receipt);
+      std::vector<std::string> batch = next_batch(package, receipt, walked);
       if (batch.empty()) {
         receipt.closed = package.closed;
-        return persist_mirror_state(session.checkpoint_path, state);
+        return session.checkpoint.changed(state);
       }
       DownloadCreateResp created = PELMAR_TRY(
           create_live_download(*session.client, session.cancel.get(), package.id, batch));
       receipt.active = ActiveDownload{created.download_id, std::move(batch)};
-      PELMAR_CHECK(persist_mirror_state(session.checkpoint_path, state));
+      // On disk before any file of it is fetched, so that a restart resumes this
+      // download instead of making another.
+      PELMAR_CHECK(session.checkpoint.write_now(state));
       replaced_in_batch = false;
     }
     const Status outcome = run_batch(session, folder, *receipt.active);
     if (outcome) {
-      const std::string finished = receipt.active->download_id;
+      std::string finished = std::move(receipt.active->download_id);
       receipt.received.insert(receipt.active->file_ids.begin(), receipt.active->file_ids.end());
       receipt.active.reset();
-      PELMAR_CHECK(persist_mirror_state(session.checkpoint_path, state));
-      remove_download_ledger(folder, finished);
+      // Until a write names the files received, the ledger is what lets a restart
+      // resume the download and find them done.
+      PELMAR_CHECK(session.checkpoint.changed(state));
+      session.checkpoint.remove_ledger_after_write(PELMAR_TRY(folder.share()), std::move(finished));
       continue;
     }
     const CoreError& error = outcome.error();

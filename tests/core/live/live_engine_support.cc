@@ -52,8 +52,8 @@ std::string LiveEngineTest::send_package(std::string_view title,
   return id;
 }
 
-Status LiveEngineTest::receive(const MirrorJob& job, bool cancel_when_waiting) {
-  const CancelFlagPtr cancel = make_cancel_flag();
+Status LiveEngineTest::receive(const MirrorJob& job, bool cancel_when_waiting,
+                               CancelFlagPtr cancel) {
   const ProgressSink log = events_.sink();
   const ProgressSink sink = make_progress_sink([&](const ProgressEvent& event) {
     (*log)(event);

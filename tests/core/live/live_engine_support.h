@@ -37,9 +37,10 @@ class LiveEngineTest : public ::testing::Test {
   // answers the package id; the test fails when the send does not end with "done".
   std::string send_package(std::string_view title, const std::map<std::string, std::string>& files);
 
-  // Runs the receiver with `job`; with `cancel_when_waiting` the run is cancelled at its
-  // first "waiting" event (the all-packages mode has no other end).
-  Status receive(const MirrorJob& job, bool cancel_when_waiting = false);
+  // Runs the receiver with `job` and `cancel`; with `cancel_when_waiting` the run is
+  // cancelled at its first "waiting" event (the all-packages mode has no other end).
+  Status receive(const MirrorJob& job, bool cancel_when_waiting = false,
+                 CancelFlagPtr cancel = make_cancel_flag());
   MirrorJob all_packages() const { return MirrorJob{dest_.path().string(), std::nullopt}; }
   MirrorJob one_package(std::string id) const { return MirrorJob{dest_.path().string(), id}; }
 

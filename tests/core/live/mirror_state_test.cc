@@ -66,6 +66,34 @@ TEST(MirrorStateTest, IsWrittenPrettyWithSortedIdsAndReadBack) {
   EXPECT_EQ(*read, state);
 }
 
+// The checkpoint is written without a JSON value tree: its bytes must still be those
+// the generic pretty writer makes of the record, for any text in it.
+TEST(MirrorStateTest, WritesTheGenericWritersBytesForAnyText) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", "Photos_1"},
+      {"empty", ""},
+      {"quote and backslash", "a\"b\\c"},
+      {"control characters", std::string("t\tn\nr\rb\bf\fz\x01\x1f") + std::string(1, '\0')},
+      {"delete", "x\x7fy"},
+      {"UTF-8", "/home/ada/\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xb7"},
+      {"invalid UTF-8", "bad \xff\xc3 end \xe2\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorState state = half_received();
+    state.destination = c.text;
+    state.packages[c.text] = PackageReceipt{.folder = c.text,
+                                            .received = {c.text, "z"},
+                                            .active = ActiveDownload{c.text, {c.text}},
+                                            .closed = true};
+    EXPECT_EQ(write_mirror_state(state), write_record(state, JsonStyle::Pretty));
+  }
+}
+
 TEST(MirrorStateTest, ReadsStrictly) {
   struct Case {
     const char* name;
