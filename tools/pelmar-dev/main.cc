@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/heap_arenas.h"
 #include "base/http_client.h"
 #include "receive_command.h"
 #include "receive_options.h"
@@ -57,6 +58,7 @@ int run_command(const std::vector<std::string>& args, Parse parse, Run run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelmar::core::cap_heap_arenas();
   if (const auto init = pelmar::core::http_global_init(); !init) {
     std::fprintf(stderr, "pelmar-dev: %s\n", pelmar::core::describe_error(init.error()).c_str());
     return 1;

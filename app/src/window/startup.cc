@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/heap_arenas.h"
 #include "base/http_client.h"
 #include "base/stderr_line.h"
 #include "update/release_probe.h"
@@ -72,6 +73,7 @@ AppContext build_context() {
 // allocation) would end the process through std::terminate; it is a start-up failure
 // like the others.
 int run(int argc, char** argv, StartupOptions options) try {
+  core::cap_heap_arenas();
   // Arguments are compared as raw bytes: they need not be text.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool probe = false;
