@@ -294,8 +294,11 @@ Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, PartialLi
   }
 
   std::optional<PartialClaim> fresh = PELMAR_TRY(claim_and_lock(folder, names.fresh_name(), true));
-  if (fresh) return std::move(*fresh);
-  return claim_random(folder, names);
+  PartialClaim made = fresh ? std::move(*fresh) : PELMAR_TRY(claim_random(folder, names));
+  // A later file of the same key in this run, in this folder, must find what this one
+  // leaves behind.
+  listings.note_created(folder, made.name());
+  return made;
 }
 
 }  // namespace pelmar::core

@@ -30,15 +30,20 @@ struct PartialNamesFound {
 
 // The names that may be partials (".pelmar-" ... ".part") or their resume records in the
 // folders of one run, each folder listed once: listing a folder for every file would
-// make a run of many files into one folder quadratic. A name that appears in a folder
-// after it was listed is not seen; the partials a run makes are claimed by the files that
-// made them, and those left by earlier runs were there before. Thread-safe.
+// make a run of many files into one folder quadratic. The listing is kept current for
+// the partials this run makes (noted as they are created), so a later file of the same
+// key finds one that an earlier file left; names others add after the listing are not
+// seen. A name may have gone since: callers look at each one. Thread-safe.
 class PartialListings {
  public:
   // The names in `folder` that may be partials of the file with `file_key`, or their
   // resume records: those whose part before the extension ends like the key after its
   // last "-". Listing the folder fails with Io and the system's text.
   Result<PartialNamesFound> candidates(const PinnedDir& folder, std::string_view file_key);
+
+  // Adds the partial `partial_name`, just created in `folder`, and its resume record's
+  // name to the folder's listing; a folder not listed yet will show them when it is.
+  void note_created(const PinnedDir& folder, std::string_view partial_name);
 
  private:
   using Listing = std::unordered_map<std::string, PartialNamesFound>;  // by key tail

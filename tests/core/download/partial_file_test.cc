@@ -421,6 +421,25 @@ TEST(PrepareDownloadPartial, PassesOverPartialsLockedByAnotherOpenFile) {
   EXPECT_EQ(after, before);
 }
 
+TEST(PrepareDownloadPartial, ALaterFileOfTheKeyInOneRunFindsWhatAnEarlierOneLeft) {
+  TempDir dir;
+  PartialListings listings;  // one run: the folder is listed once, before the first file
+  const PinnedDir folder = pin_folder(dir.path());
+  fs::path left;
+  {
+    Result<PartialClaim> first =
+        prepare_download_partial(folder, listings, kDownloadId, kTaskId, kChunk, the_file());
+    ASSERT_TRUE(first.ok()) << first.error().debug();
+    left = first->path();
+  }  // the first file failed, leaving a partial that can be resumed
+  put_partial(left, record_bytes(kCompatible));
+
+  Result<PartialClaim> second =
+      prepare_download_partial(folder, listings, kDownloadId, "task-2", kChunk, the_file());
+  ASSERT_TRUE(second.ok()) << second.error().debug();
+  EXPECT_EQ(second->path(), left);
+}
+
 TEST(PrepareDownloadPartial, JobsOfThisProcessNeverShareAPartial) {
   TempDir dir;
   const fs::path usable = dir / ".pelmar-a-f1.part";

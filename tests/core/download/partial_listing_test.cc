@@ -56,5 +56,31 @@ TEST(PartialListings, FindsTheFilesPartialsAndRecordsByTheirKeysEnd) {
   EXPECT_TRUE(listings.candidates(folder, "gh").value().partials.empty());
 }
 
+TEST(PartialListings, KeepsTheNamesThisRunCreatesAfterTheListing) {
+  TempDir dir;
+  put_file(dir / ".pelmar-dl-1-p7-0badc0de-ab.part", "", 0644);
+  PartialListings listings;
+  const PinnedDir folder = testing::pin_folder(dir.path());
+  // Noted before the folder is listed: the listing itself shows it, once.
+  put_file(dir / ".pelmar-dl-1-p7-0badc0de-cd.part", "", 0644);
+  listings.note_created(folder, ".pelmar-dl-1-p7-0badc0de-cd.part");
+  ASSERT_TRUE(listings.candidates(folder, "ab").ok());
+
+  // Made by this run after the listing: the partial and the record it will get.
+  put_file(dir / ".pelmar-dl-2-p7-0badc0de-ab.part", "", 0644);
+  listings.note_created(folder, ".pelmar-dl-2-p7-0badc0de-ab.part");
+  listings.note_created(folder, ".pelmar-dl-1-p7-0badc0de-ab.part");  // listed already
+  // Made by someone else after the listing: not seen.
+  put_file(dir / ".pelmar-other-ab.part", "", 0644);
+
+  const PartialNamesFound ab = listings.candidates(folder, "ab").value();
+  EXPECT_EQ(sorted(ab.partials), (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-ab.part",
+                                                           ".pelmar-dl-2-p7-0badc0de-ab.part"}));
+  EXPECT_EQ(sorted(ab.records), (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-ab.resume.json",
+                                                          ".pelmar-dl-2-p7-0badc0de-ab.resume.json"}));
+  EXPECT_EQ(listings.candidates(folder, "cd").value().partials,
+            (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-cd.part"}));
+}
+
 }  // namespace
 }  // namespace pelmar::core
