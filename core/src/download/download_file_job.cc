@@ -104,12 +104,15 @@ Status download_file(const DownloadJobContext& context, std::size_t index) {
   const std::uint32_t crc = PELMAR_TRY(download_file_content(
       context.download_id, partial, resume_name, index, chunk_size, context.client, file,
       context.holder, context.gate, *context.tracker, context.cancel));
-  return context.ledger.publish(FinishedDownload{.partial = std::move(partial),
-                                                 .resume_name = resume_name,
-                                                 .target_name = target.name,
-                                                 .key = key,
-                                                 .size = file.size_bytes,
-                                                 .crc32 = crc});
+  const std::string partial_name = partial.name();
+  PELMAR_CHECK(context.ledger.publish(FinishedDownload{.partial = std::move(partial),
+                                                       .resume_name = resume_name,
+                                                       .target_name = target.name,
+                                                       .key = key,
+                                                       .size = file.size_bytes,
+                                                       .crc32 = crc}));
+  context.partials.note_published(target.folder, partial_name);
+  return ok_status();
 }
 
 }  // namespace pelmar::core

@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -24,17 +25,24 @@ std::string_view key_tail(std::string_view key) {
   return dash == std::string_view::npos ? key : key.substr(dash + 1);
 }
 
-// Where `name` goes in a listing: nowhere (nullptr) unless it is a partial or a resume
-// record (UTF-8, ".pelmar-" ... ".part" or ".resume.json").
-std::vector<std::string>* slot_of(std::unordered_map<std::string, PartialNamesFound>& listing,
-                                  std::string_view name) {
-  if (!name.starts_with(kPartialPrefix) || utf8_lossy(name) != name) return nullptr;
+// Where `name` goes in a listing: the key tail it is filed under, and whether it is a
+// partial (else a resume record); nothing unless it is one of them (UTF-8, ".pelmar-"
+// ... ".part" or ".resume.json").
+struct ListedName {
+  std::string tail;
+  bool partial = false;
+};
+std::optional<ListedName> listed_name(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix) || utf8_lossy(name) != name) return std::nullopt;
   const bool partial = name.ends_with(kPartialExtension);
-  if (!partial && !name.ends_with(kResumeRecordExtension)) return nullptr;
+  if (!partial && !name.ends_with(kResumeRecordExtension)) return std::nullopt;
   const std::string_view stem =
       name.substr(0, name.size() - (partial ? kPartialExtension : kResumeRecordExtension).size());
-  PartialNamesFound& found = listing[std::string(key_tail(stem))];
-  return partial ? &found.partials : &found.records;
+  return ListedName{std::string(key_tail(stem)), partial};
+}
+
+std::vector<std::string>& names_like(PartialNamesFound& found, const ListedName& at) {
+  return at.partial ? found.partials : found.records;
 }
 
 struct CloseDir {
@@ -70,8 +78,8 @@ Result<PartialNamesFound> PartialListings::candidates(const PinnedDir& folder,
         return error_from_io(err);
       }
       const std::string_view name = entry->d_name;
-      if (std::vector<std::string>* names = slot_of(listing->second, name)) {
-        names->emplace_back(name);
+      if (const std::optional<ListedName> at = listed_name(name)) {
+        names_like(listing->second[at->tail], *at).emplace_back(name);
       }
     }
   }
@@ -80,19 +88,40 @@ Result<PartialNamesFound> PartialListings::candidates(const PinnedDir& folder,
   return found->second;
 }
 
-void PartialListings::note_created(const PinnedDir& folder, std::string_view partial_name) {
+template <class Change>
+void PartialListings::for_partial_names(const PinnedDir& folder, std::string_view partial_name,
+                                        Change change) {
   struct stat st {};
   if (::fstat(folder.fd(), &st) != 0) return;  // then nothing was listed there either
   std::lock_guard lock(mu_);
   const auto listing = folders_.find({st.st_dev, st.st_ino});
   if (listing == folders_.end()) return;
   for (const std::string& name : {std::string(partial_name), download_resume_name(partial_name)}) {
-    std::vector<std::string>* names = slot_of(listing->second, name);
-    // The listing may have seen it already, when it ran after the creation.
-    if (names && std::find(names->begin(), names->end(), name) == names->end()) {
-      names->push_back(name);
-    }
+    if (const std::optional<ListedName> at = listed_name(name)) change(listing->second, *at, name);
   }
+}
+
+void PartialListings::note_created(const PinnedDir& folder, std::string_view partial_name) {
+  for_partial_names(folder, partial_name,
+                    [](Listing& listing, const ListedName& at, const std::string& name) {
+                      std::vector<std::string>& names = names_like(listing[at.tail], at);
+                      // The listing may have seen it already, when it ran after the creation.
+                      if (std::find(names.begin(), names.end(), name) == names.end()) {
+                        names.push_back(name);
+                      }
+                    });
+}
+
+void PartialListings::note_published(const PinnedDir& folder, std::string_view partial_name) {
+  for_partial_names(folder, partial_name,
+                    [](Listing& listing, const ListedName& at, const std::string& name) {
+                      const auto found = listing.find(at.tail);
+                      if (found == listing.end()) return;
+                      std::erase(names_like(found->second, at), name);
+                      if (found->second.partials.empty() && found->second.records.empty()) {
+                        listing.erase(found);
+                      }
+                    });
 }
 
 }  // namespace pelmar::core

@@ -31,9 +31,9 @@ struct PartialNamesFound {
 // The names that may be partials (".pelmar-" ... ".part") or their resume records in the
 // folders of one run, each folder listed once: listing a folder for every file would
 // make a run of many files into one folder quadratic. The listing is kept current for
-// the partials this run makes (noted as they are created), so a later file of the same
-// key finds one that an earlier file left; names others add after the listing are not
-// seen. A name may have gone since: callers look at each one. Thread-safe.
+// the partials this run makes (noted as they are created, dropped as their files are
+// published), so a later file of the same key finds one that an earlier file left;
+// names others add after the listing are not seen. A name may have gone since: callers look at each one. Thread-safe.
 class PartialListings {
  public:
   // The names in `folder` that may be partials of the file with `file_key`, or their
@@ -44,9 +44,19 @@ class PartialListings {
   // Adds the partial `partial_name`, just created in `folder`, and its resume record's
   // name to the folder's listing; a folder not listed yet will show them when it is.
   void note_created(const PinnedDir& folder, std::string_view partial_name);
+  // Drops the partial `partial_name` in `folder`, and its resume record's name, from the
+  // folder's listing once its file is handed over for publication: no later file may
+  // take it, and a run of many files would otherwise hold every name it made.
+  void note_published(const PinnedDir& folder, std::string_view partial_name);
 
  private:
   using Listing = std::unordered_map<std::string, PartialNamesFound>;  // by key tail
+
+  // Calls `change`(listing, where the name is filed, name) for the partial's and its
+  // record's name, with the folder's listing under the lock; nothing when the folder was
+  // not listed.
+  template <class Change>
+  void for_partial_names(const PinnedDir& folder, std::string_view partial_name, Change change);
 
   std::mutex mu_;
   std::map<std::pair<dev_t, ino_t>, Listing> folders_;  // under mu_

@@ -80,6 +80,12 @@ TEST(PartialListings, KeepsTheNamesThisRunCreatesAfterTheListing) {
                                                           ".pelmar-dl-2-p7-0badc0de-ab.resume.json"}));
   EXPECT_EQ(listings.candidates(folder, "cd").value().partials,
             (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-cd.part"}));
+
+  // Handed over for publication: no later file may take it, nor its record.
+  listings.note_published(folder, ".pelmar-dl-2-p7-0badc0de-ab.part");
+  const PartialNamesFound after = listings.candidates(folder, "ab").value();
+  EXPECT_EQ(after.partials, (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-ab.part"}));
+  EXPECT_EQ(after.records, (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-ab.resume.json"}));
 }
 
 }  // namespace
