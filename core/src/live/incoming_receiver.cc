@@ -141,9 +141,11 @@ Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& j
     PELMAR_CHECK(ensure_same_account(*client, session.origin, session.user_id));
     const Status pass = mirror_incoming_pass(session);
     // Whatever the pass left waiting is written before the pause or the end, whichever
-    // way the pass ended; a pass that failed keeps its own error.
-    const Status written = session.checkpoint.flush(session.state);
-    if (pass && !written) return written;
+    // way the pass ended; a pass that failed for good keeps its own error.
+    if (const Status written = session.checkpoint.flush(session.state);
+        !written && (pass || is_transient(pass.error()))) {
+      return written;
+    }
     if (pass) {
       if (single_package_done(session)) return ok_status();
       emit_status(sink, task_id, "download", "waiting", destination_text, std::nullopt);
@@ -151,7 +153,6 @@ Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& j
       continue;
     }
     if (!is_transient(pass.error())) return pass;
-    if (!written) return written;
     emit_status(sink, task_id, "download", "waiting", destination_text,
                 "Connection interrupted. Retrying\u2026");
     PELMAR_CHECK(wait_flag_or_deadline(clock, kRetryPause, *cancel));
