@@ -78,14 +78,16 @@ settled_measure() {
 # written and fdatasync'd, 1 GiB), ceiling_files (64 KiB files/s, 16 writers, each file
 # fsync'd then renamed), ceiling_syncs (fdatasyncs/s of one writer) and
 # ceiling_resumable (the same small files, each also keeping the resume record that
-# every received file needs), and prints them.
+# every received file needs) with ceiling_resumable_cpu (CPU ms a file those steps
+# cost, no network involved), and prints them.
 measure_ceiling() {
   settle
-  read -r ceiling_write ceiling_files ceiling_syncs ceiling_resumable < <("$ceiling_bin" "$work")
+  read -r ceiling_write ceiling_files ceiling_syncs ceiling_resumable ceiling_resumable_cpu \
+    < <("$ceiling_bin" "$work")
   settle
-  printf '  machine: durable write %.1f MiB/s, durable 64 KiB files %.0f files/s (%.0f files/s with resume records), %.0f syncs/s\n' \
+  printf '  machine: durable write %.1f MiB/s, durable 64 KiB files %.0f files/s (%.0f files/s and %.2f ms CPU a file with resume records), %.0f syncs/s\n' \
     "$(echo "$ceiling_write / 1048576" | bc -l)" "$ceiling_files" "$ceiling_resumable" \
-    "$ceiling_syncs"
+    "$ceiling_resumable_cpu" "$ceiling_syncs"
 }
 
 # Files per second of a measurement.

@@ -8,12 +8,14 @@
 //     keeping a resume record beside it, as every received file must (the record
 //     replaced whole and synced, folder included, before the content and again after
 //     it, and removed once the file has its name). No receiver of 64 KiB files in one
-//     chunk can beat this rate on this disk.
+//     chunk can beat this rate on this disk, nor spend less CPU a file than these steps
+//     cost the kernel here.
 // Prints one line: bytes per second, files per second, syncs per second, resumable
-// files per second.
+// files per second, CPU milliseconds a resumable file.
 //
 //   disk-ceiling FOLDER [LARGE_BYTES] [SMALL_FILES]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +46,14 @@ constexpr std::size_t kSyncBytes = 4096;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User and system CPU seconds of the whole process so far.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Bytes that no file system compresses away.
@@ -191,8 +201,11 @@ int main(int argc, char** argv) {
   const double write_rate = durable_write_rate(folder, large);
   const double files_rate = small_file_rate(folder / "plain", small, plain_file);
   const double syncs = sync_rate(folder);
+  const double cpu_before = cpu_seconds();
   const double resumable_rate = small_file_rate(folder / "resumable", small, resumable_file);
+  const double resumable_cpu_ms = (cpu_seconds() - cpu_before) * 1000 / small;
   fs::remove_all(folder);
-  std::printf("%.0f %.1f %.1f %.1f\n", write_rate, files_rate, syncs, resumable_rate);
+  std::printf("%.0f %.1f %.1f %.1f %.3f\n", write_rate, files_rate, syncs, resumable_rate,
+              resumable_cpu_ms);
   return 0;
 }
