@@ -49,8 +49,8 @@ class HttpExchange {
 
   // The next piece of the body, or nullopt at its end. Pieces are what arrived
   // meanwhile, at most kBodyBufferLimit plus one network read (one network read for
-  // small_reads, see HttpRequest). A piece lives in the
-  // connection's buffer and stays valid only until the exchange is next used.
+  // small_reads, see HttpRequest). A piece lives in the connection's buffer and stays
+  // valid only until the exchange is next used.
   Result<std::optional<std::string_view>> next_chunk(const NetworkWatch& watch);
 
   // Reads and forgets the rest of a redirect's body so its connection can serve the

@@ -139,7 +139,8 @@ void LedgerCommitter::run() {
         changed_.notify_all();
       }
       if (stopping_) return;
-      changed_.wait(lock, [&] { return pending_ != 0 || stopping_ || flushes_done_ != flushes_asked_; });
+      changed_.wait(lock,
+                    [&] { return pending_ != 0 || stopping_ || flushes_done_ != flushes_asked_; });
       continue;
     }
     if (!write_due()) {

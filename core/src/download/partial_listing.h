@@ -33,7 +33,8 @@ struct PartialNamesFound {
 // make a run of many files into one folder quadratic. The listing is kept current for
 // the partials this run makes (noted as they are created, dropped as their files are
 // published), so a later file of the same key finds one that an earlier file left;
-// names others add after the listing are not seen. A name may have gone since: callers look at each one. Thread-safe.
+// names others add after the listing are not seen. A name may have gone since: callers
+// look at each one. Thread-safe.
 class PartialListings {
  public:
   // The names in `folder` that may be partials of the file with `file_key`, or their
