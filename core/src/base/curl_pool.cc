@@ -80,8 +80,15 @@ Result<CurlConnection> CurlPool::take(bool small_reads) {
 }
 
 void CurlPool::give(CurlConnection connection) {
+  CurlConnection dropped;  // closed after the lock is let go
   std::lock_guard lock(idle_mu_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+  // The oldest pair makes room, whatever its kind: a spell of requests of one kind must
+  // not leave the other kind with no idle pair to reuse afterwards.
+  if (idle_.size() >= kMaxIdle) {
+    dropped = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
+  idle_.push_back(std::move(connection));
 }
 
 Status CurlPool::configure(CURL* easy, bool small_reads) const {

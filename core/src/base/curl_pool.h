@@ -43,7 +43,8 @@ class CurlPool {
   // warmest connections), or a new one. Its easy handle carries the client-wide
   // options; the per-request ones are whatever its last request set.
   Result<CurlConnection> take(bool small_reads);
-  // Takes back a pair whose easy handle is no longer in its multi handle.
+  // Takes back a pair whose easy handle is no longer in its multi handle. A full idle
+  // list closes its oldest pair, of either kind, to keep this one.
   void give(CurlConnection connection);
 
  private:
@@ -64,7 +65,7 @@ class CurlPool {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   CurlSharePtr share_;  // outlives every easy handle below
   std::mutex idle_mu_;
-  std::vector<CurlConnection> idle_;  // of both kinds
+  std::vector<CurlConnection> idle_;  // of both kinds, oldest first
 };
 
 }  // namespace pelmar::core

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -585,6 +586,43 @@ TEST_F(HttpClientTest, ReusesConnectionForSequentialRequests) {
   const std::string second = body_of(get(server_.url("/port")));
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(first, second) << "the second request came from another client port";
+}
+
+// A spell of small-read requests (those under a download limit) leaves more idle
+// connections of their kind than are kept; the requests that follow without a limit
+// must still keep theirs, and reuse them.
+TEST_F(HttpClientTest, ASpellOfSmallReadsLeavesRoomForIdleConnectionsOfTheOtherKind) {
+  constexpr std::size_t kSpell = 64;  // more than are ever kept idle
+  LocalServer busy;
+  // Each kept-alive connection holds a server thread.
+  busy.routes().new_task_queue = [] { return new httplib::ThreadPool(kSpell + 16); };
+  add_routes(busy.routes());
+  busy.start();
+  auto created = HttpClient::create();  // closes its connections before `busy` stops
+  ASSERT_TRUE(created.ok()) << created.error().debug();
+  const std::shared_ptr<HttpClient> client = *created;
+  // The client ports of `count` requests of one kind held open together, so that each
+  // takes a connection of its own; all go idle at the end.
+  const auto round = [&](std::size_t count, bool small_reads) {
+    std::vector<HttpResponse> held;
+    std::set<std::string> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+      Result<HttpResponse> response = client->send(
+          HttpRequest{.method = "GET", .url = busy.url("/port"), .small_reads = small_reads});
+      EXPECT_TRUE(response.ok()) << response.error().debug();
+      if (!response.ok()) break;
+      Result<std::string> port = response->read_to_end(100);
+      EXPECT_TRUE(port.ok()) << port.error().debug();
+      if (port.ok()) ports.insert(*port);
+      held.push_back(std::move(response).value());
+    }
+    return ports;
+  };
+  EXPECT_EQ(round(kSpell, true).size(), kSpell);
+  const std::set<std::string> first = round(4, false);
+  const std::set<std::string> second = round(4, false);
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(second, first) << "the second round did not reuse the first round's connections";
 }
 
 // The process's network sockets that lack close-on-exec, the local servers' own (bound
