@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/uuid.h"
 
 namespace pelmar::core {
 namespace {
@@ -76,6 +77,19 @@ fs::path atomic_temp_path(const fs::path& target, std::string_view uuid) {
   const std::string suffix = "." + std::string(uuid) + ".tmp";
   if (!is_normal_name(last)) return target / (".resume" + suffix);
   return dir / ("." + utf8_lossy(last.native()) + suffix);
+}
+
+std::optional<std::string> atomic_temp_target(std::string_view name) {
+  constexpr std::string_view kTempExtension = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  if (!name.starts_with('.') || !name.ends_with(kTempExtension)) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(kTempExtension.size());
+  // At least one character of the target, a dot, the UUID.
+  if (name.size() < kUuidLength + 2) return std::nullopt;
+  const std::size_t dot = name.size() - kUuidLength - 1;
+  if (name[dot] != '.' || !is_canonical_uuid(name.substr(dot + 1))) return std::nullopt;
+  return std::string(name.substr(0, dot));
 }
 
 Status write_file_atomically_task(const fs::path& target, std::string_view bytes) {

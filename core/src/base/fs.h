@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ Status sync_parent_dir(const std::filesystem::path& path);
 // that is not UTF-8 is converted lossily and a target without a final normal name
 // (a root, or ending in "..") uses "resume" and keeps the temporary inside itself.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::string_view uuid);
+
+// The final name whose temporary `name` is, as atomic_temp_path names it for a UTF-8
+// name (".{target}.{uuid}.tmp", a canonical UUID), or nothing for any other name.
+std::optional<std::string> atomic_temp_target(std::string_view name);
 
 // Replaces `target` as a whole: a new 0600 temporary file beside it, the bytes
 // written and data-synced, renamed over the target (a symbolic link there is itself

@@ -59,6 +59,14 @@ struct PartialClaimAccess {
 
 namespace {
 
+// Whether `name` in `folder` still names the file `opened` describes. Checked once a
+// lock is taken: a holder that cleaned the partial up may have removed it, or someone
+// replaced it, before the lock was ours, and then the lock protects nothing at that name.
+bool still_named(const PinnedDir& folder, std::string_view name, const struct stat& opened) {
+  Result<std::optional<struct stat>> named = folder.stat_entry(name);
+  return named && *named && (*named)->st_dev == opened.st_dev && (*named)->st_ino == opened.st_ino;
+}
+
 // The partial `name` in `folder`, opened read-write without following a link (created
 // when `create` is set) and locked. Nothing when it is not ours to use: missing, not a
 // regular file with a single name, locked by another open (another process, or another
@@ -79,12 +87,7 @@ Result<std::optional<UniqueFd>> open_and_lock(const PinnedDir& folder, std::stri
     if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
     return error_from_io(errno);
   }
-  // The name may have been removed (by a holder that cleaned it up) or replaced before
-  // the lock was ours: then this lock protects nothing at that name.
-  Result<std::optional<struct stat>> named = folder.stat_entry(name);
-  if (!named || !*named || (*named)->st_dev != opened.st_dev || (*named)->st_ino != opened.st_ino) {
-    return std::optional<UniqueFd>();
-  }
+  if (!still_named(folder, name, opened)) return std::optional<UniqueFd>();
   return std::optional<UniqueFd>(std::move(fd));
 }
 
@@ -140,16 +143,23 @@ Result<std::optional<PartialClaim>> claim_new_partial(const PinnedDir& folder,
     if (errno == EWOULDBLOCK) return std::optional<PartialClaim>();
     return error_from_io(errno);
   }
+  // Until the lock, a scan of another process could take the new, empty partial for
+  // one that a kill left without its resume record, and remove it.
+  struct stat created {};
+  if (::fstat(fd.get(), &created) != 0) return error_from_io(errno);
+  if (!still_named(folder, name, created)) return std::optional<PartialClaim>();
   PartialClaimAccess::hold(*claim, std::move(fd));
   return claim;
 }
 
 void remove_orphan_resume_record(const PinnedDir& folder, std::string_view partial,
-                                 std::string_view record) {
+                                 std::string_view record,
+                                 const std::vector<std::string>& record_temps) {
   const Result<std::optional<PartialClaim>> claim = PartialClaimAccess::claim(folder, partial);
   if (!claim || !*claim) return;
   const Result<std::optional<struct stat>> partial_entry = folder.stat_entry(partial);
   if (!partial_entry || *partial_entry) return;
+  for (const std::string& temp : record_temps) static_cast<void>(folder.remove(temp));
   const Result<std::optional<struct stat>> record_entry = folder.stat_entry(record);
   if (!record_entry || !*record_entry || !S_ISREG((*record_entry)->st_mode)) return;
   static_cast<void>(folder.remove(record));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/pinned_dir.h"
 #include "base/result.h"
@@ -68,12 +69,15 @@ Result<std::optional<PartialClaim>> claim_and_lock(const PinnedDir& folder, std:
 Result<std::optional<PartialClaim>> claim_new_partial(const PinnedDir& folder,
                                                       std::string_view name);
 
-// Removes the resume record `record` beside the partial `partial` in `folder` when that
-// partial is gone: a published or removed partial leaves nothing to resume from. The
-// partial's name is claimed in this process meanwhile, so a job of this process that is
-// making or publishing that partial keeps its record. Best effort: a record that cannot
-// be looked at or removed now stays for a later scan.
+// Removes the resume record `record` beside the partial `partial` in `folder`, and the
+// temporaries `record_temps` of its writes, when that partial is gone: a published or
+// removed partial leaves nothing to resume from, and a record is only ever written while
+// its partial is there and locked. The partial's name is claimed in this process
+// meanwhile, so a job of this process that is making or publishing that partial keeps
+// its record. Best effort: what cannot be looked at or removed now stays for a later
+// scan.
 void remove_orphan_resume_record(const PinnedDir& folder, std::string_view partial,
-                                 std::string_view record);
+                                 std::string_view record,
+                                 const std::vector<std::string>& record_temps);
 
 }  // namespace pelmar::core

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/crc32.h"
+#include "base/fs.h"
 #include "base/pinned_dir.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -84,14 +86,24 @@ struct PartialNames {
     return name.size() >= kPartialPrefix.size() && name.starts_with(kPartialPrefix) &&
            name.ends_with(suffix);
   }
-};
 
-bool is_regular_entry(const PinnedDir& folder, const std::string& name, struct stat& st) {
-  Result<std::optional<struct stat>> entry = folder.stat_entry(name);
-  if (!entry || !*entry || !S_ISREG((*entry)->st_mode)) return false;
-  st = **entry;
-  return true;
-}
+  // Whether `name` is one this program gives a partial of this file, whichever download,
+  // process or task made it: ".pelmar-{download piece}-{process piece}" and the suffix.
+  // The process piece starts after the last "-p": none of its own characters is a "p".
+  bool is_made_here(std::string_view name) const {
+    if (!is_of_file(name) || name.size() < kPartialPrefix.size() + suffix.size()) return false;
+    const std::string_view middle =
+        name.substr(kPartialPrefix.size(), name.size() - kPartialPrefix.size() - suffix.size());
+    const std::size_t process = middle.rfind("-p");
+    if (process == std::string_view::npos) return false;
+    // "{kept}-{crc}", as safe_name_with_crc gives it.
+    const std::string_view download = middle.substr(0, process);
+    return download.size() > kCrcHexDigits + 1 &&
+           download[download.size() - kCrcHexDigits - 1] == '-' &&
+           is_lower_hex(download.substr(download.size() - kCrcHexDigits)) &&
+           is_process_piece(middle.substr(process + 1));
+  }
+};
 
 bool parses_compatible(std::string_view bytes, const PartialNames& names, std::uint64_t size,
                        std::uint64_t chunk_size, std::uint64_t chunk_count) {
@@ -99,52 +111,115 @@ bool parses_compatible(std::string_view bytes, const PartialNames& names, std::u
   return state && is_compatible_resume_state(*state, names.file_key, size, chunk_size, chunk_count);
 }
 
+// A partial of the file, its resume record, and the temporaries of that record's writes.
 struct Candidate {
   std::string partial;
   std::string record;
+  std::vector<std::string> record_temps;
   timespec modified{};
 };
+
+// The file as the partials are cut and checked.
+struct FileGeometry {
+  std::uint64_t size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t chunk_count = 0;
+};
+
+enum class Fate { kLeave, kReuse, kRemove };
+
+// What becomes of a candidate whose partial is `partial` (its metadata, never through a
+// link), looking at its resume record now:
+// - reused: a regular file of the file's size with a compatible record;
+// - removed, as nothing in it can ever be resumed: one of the file's size whose record
+//   is incompatible or unreadable; one of another size whose record is of this very
+//   file (key and size), as a kill leaves a partial that keeps no chunk between its
+//   emptying and its sizing; one without a record under a name this program gives, as
+//   a kill leaves a new partial before its first record;
+// - otherwise left alone.
+// A record that cannot be read while the partial has the file's size is the error.
+Result<Fate> fate_of(const PinnedDir& folder, const Candidate& candidate,
+                     const struct stat& partial, const PartialNames& names,
+                     const FileGeometry& file) {
+  if (!S_ISREG(partial.st_mode)) return Fate::kLeave;
+  Result<std::optional<struct stat>> record = folder.stat_entry(candidate.record);
+  if (!record) return Fate::kLeave;
+  if (!*record) return names.is_made_here(candidate.partial) ? Fate::kRemove : Fate::kLeave;
+  if (!S_ISREG((*record)->st_mode)) return Fate::kLeave;
+
+  const bool sized = static_cast<std::uint64_t>(partial.st_size) == file.size;
+  Result<std::optional<std::string>> bytes = folder.read_regular(candidate.record);
+  if (!bytes) {
+    if (sized) return std::move(bytes).error();
+    return Fate::kLeave;
+  }
+  if (!*bytes) return Fate::kLeave;  // gone since it was looked at
+  if (!sized) {
+    Result<DownloadResumeState> state = parse_download_resume_state(**bytes);
+    return state && state->file_key == names.file_key && state->file_size == file.size
+               ? Fate::kRemove
+               : Fate::kLeave;
+  }
+  return parses_compatible(**bytes, names, file.size, file.chunk_size, file.chunk_count)
+             ? Fate::kReuse
+             : Fate::kRemove;
+}
 
 // Listing order is kept in every list.
 struct ScanResult {
   std::vector<Candidate> reusable;
-  std::vector<Candidate> incompatible;
-  // Resume records of the file whose partial was not there when the folder was listed.
-  std::vector<Candidate> orphan_records;
+  std::vector<Candidate> removable;
+  // Resume records, and temporaries of their writes, whose partial was not there when
+  // the folder was listed.
+  std::vector<Candidate> orphans;
 };
 
-// The partials of the file found in `folder`, sorted by what can be done with them.
-// A candidate that is not a regular file of the file's size, or has no regular resume
-// record beside it, is left alone.
+std::string partial_of_record(std::string_view record) {
+  return std::string(record.substr(0, record.size() - kResumeRecordExtension.size())) +
+         std::string(kPartialExtension);
+}
+
+// The partials of the file found in `folder`, sorted by their fate.
 Result<ScanResult> scan_partials(const PinnedDir& folder, PartialListings& listings,
-                                 const PartialNames& names, std::uint64_t size,
-                                 std::uint64_t chunk_size, std::uint64_t chunk_count) {
+                                 const PartialNames& names, const FileGeometry& file) {
+  const PartialNamesFound found = PELMAR_TRY(listings.candidates(folder, names.file_key));
+  const auto listed = [&](const std::string& partial) {
+    return std::find(found.partials.begin(), found.partials.end(), partial) != found.partials.end();
+  };
   ScanResult scan;
-  PartialNamesFound found = PELMAR_TRY(listings.candidates(folder, names.file_key));
+  // The temporaries of each record's writes, by the record's partial.
+  std::map<std::string, std::vector<std::string>> temps;
+  for (const std::string& temp : found.record_temps) {
+    temps[partial_of_record(*atomic_temp_target(temp))].push_back(temp);
+  }
   for (const std::string& record : found.records) {
-    std::string partial = record.substr(0, record.size() - kResumeRecordExtension.size()) +
-                          std::string(kPartialExtension);
-    if (names.is_of_file(partial) &&
-        std::find(found.partials.begin(), found.partials.end(), partial) == found.partials.end()) {
-      scan.orphan_records.push_back(Candidate{std::move(partial), record});
+    std::string partial = partial_of_record(record);
+    if (names.is_of_file(partial) && !listed(partial)) {
+      scan.orphans.push_back(Candidate{partial, record, std::move(temps[partial])});
     }
   }
-  for (std::string& name : found.partials) {
-    if (!names.is_candidate(name)) continue;
-    Candidate candidate{name, download_resume_name(name)};
-    struct stat st {};
-    if (!is_regular_entry(folder, candidate.partial, st) ||
-        static_cast<std::uint64_t>(st.st_size) != size) {
-      continue;
+  for (auto& [partial, record_temps] : temps) {
+    if (!record_temps.empty() && names.is_of_file(partial) && !listed(partial)) {
+      scan.orphans.push_back(
+          Candidate{partial, download_resume_name(partial), std::move(record_temps)});
     }
-    if (st.st_mtim.tv_sec >= 0) candidate.modified = st.st_mtim;
-    struct stat record_st {};
-    if (!is_regular_entry(folder, candidate.record, record_st)) continue;
+  }
 
-    Result<std::optional<std::string>> bytes = folder.read_regular(candidate.record);
-    const bool reusable = bytes && *bytes && chunk_count != 0 &&
-                          parses_compatible(**bytes, names, size, chunk_size, chunk_count);
-    (reusable ? scan.reusable : scan.incompatible).push_back(std::move(candidate));
+  for (const std::string& name : found.partials) {
+    if (!names.is_candidate(name)) continue;
+    Candidate candidate{name, download_resume_name(name), std::move(temps[name])};
+    Result<std::optional<struct stat>> st = folder.stat_entry(candidate.partial);
+    if (!st || !*st) continue;
+    if ((*st)->st_mtim.tv_sec >= 0) candidate.modified = (*st)->st_mtim;
+    // An unreadable record of a partial of the file's size can only be removed; an
+    // empty file is never resumed, though a record that lists no chunk is kept.
+    const Result<Fate> judged = fate_of(folder, candidate, **st, names, file);
+    const Fate fate = judged ? *judged : Fate::kRemove;
+    if (fate == Fate::kReuse && file.chunk_count != 0) {
+      scan.reusable.push_back(std::move(candidate));
+    } else if (fate != Fate::kLeave) {
+      scan.removable.push_back(std::move(candidate));
+    }
   }
   return scan;
 }
@@ -164,27 +239,32 @@ Status remove_if_present(const PinnedDir& folder, const std::string& name, std::
                        display(folder.path() / name) + ": " + removed.error().text());
 }
 
-// Removes a partial whose resume record cannot be used, unless it is in use or has
-// become usable since the scan.
+// No record is written but by the holder of its partial's lock: whoever holds it may
+// remove what a killed write left.
+void remove_record_temps(const PartialClaim& claim, const Candidate& candidate) {
+  for (const std::string& temp : candidate.record_temps) {
+    static_cast<void>(claim.folder().remove(temp));
+  }
+}
+
+// Removes a partial that can never be resumed with its record and the temporaries of
+// its writes, unless it is in use or no longer to be removed once locked. The
+// temporaries go first and the record last, so a kill on the way leaves what the next
+// scan removes in turn.
 Status cleanup_incompatible_partial(const PinnedDir& folder, const Candidate& candidate,
-                                    const PartialNames& names, std::uint64_t size,
-                                    std::uint64_t chunk_size, std::uint64_t chunk_count) {
+                                    const PartialNames& names, const FileGeometry& file) {
   const std::optional<PartialClaim> claim =
       PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
   if (!claim) return ok_status();
   struct stat st {};
-  if (::fstat(claim->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
-    return ok_status();
-  }
-  if (!is_regular_entry(folder, candidate.record, st)) return ok_status();
-  Result<std::optional<std::string>> bytes = folder.read_regular(candidate.record);
-  if (!bytes) {
+  if (::fstat(claim->fd(), &st) != 0) return ok_status();
+  Result<Fate> fate = fate_of(folder, candidate, st, names, file);
+  if (!fate) {
     return CoreError::io("read incompatible download resume " +
-                         display(folder.path() / candidate.record) + ": " + bytes.error().text());
+                         display(folder.path() / candidate.record) + ": " + fate.error().text());
   }
-  if (!*bytes || parses_compatible(**bytes, names, size, chunk_size, chunk_count)) {
-    return ok_status();
-  }
+  if (*fate != Fate::kRemove) return ok_status();
+  remove_record_temps(*claim, candidate);
   PELMAR_CHECK(remove_if_present(folder, candidate.partial, "partial"));
   PELMAR_CHECK(remove_if_present(folder, candidate.record, "resume"));
   return run_guarded("incompatible download cleanup sync", [&] { return folder.sync(); });
@@ -272,25 +352,28 @@ Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, PartialLi
       std::string(kPartialPrefix) + names.file_key + std::string(kPartialExtension);
   names.own_download_only = !manifest_crc32(file).has_value();
 
-  const std::uint64_t size = file.size_bytes;
-  const std::uint64_t chunk_count =
-      download_chunk_count(size, chunk_size, download_range_supported(file));
-  ScanResult scan = PELMAR_TRY(scan_partials(folder, listings, names, size, chunk_size, chunk_count));
+  const FileGeometry geometry{.size = file.size_bytes,
+                              .chunk_size = chunk_size,
+                              .chunk_count = download_chunk_count(file.size_bytes, chunk_size,
+                                                                  download_range_supported(file))};
+  ScanResult scan = PELMAR_TRY(scan_partials(folder, listings, names, geometry));
 
-  for (const Candidate& candidate : scan.incompatible) {
-    PELMAR_CHECK(
-        cleanup_incompatible_partial(folder, candidate, names, size, chunk_size, chunk_count));
+  for (const Candidate& candidate : scan.removable) {
+    PELMAR_CHECK(cleanup_incompatible_partial(folder, candidate, names, geometry));
   }
   // A kill between a partial's publication and its record's removal leaves the record.
-  for (const Candidate& orphan : scan.orphan_records) {
-    remove_orphan_resume_record(folder, orphan.partial, orphan.record);
+  for (const Candidate& orphan : scan.orphans) {
+    remove_orphan_resume_record(folder, orphan.partial, orphan.record, orphan.record_temps);
   }
 
   std::stable_sort(scan.reusable.begin(), scan.reusable.end(), newer);
   for (const Candidate& candidate : scan.reusable) {
     std::optional<PartialClaim> claim =
         PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
-    if (claim) return std::move(*claim);
+    if (claim) {
+      remove_record_temps(*claim, candidate);
+      return std::move(*claim);
+    }
   }
 
   std::optional<PartialClaim> fresh = PELMAR_TRY(claim_and_lock(folder, names.fresh_name(), true));

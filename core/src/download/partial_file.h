@@ -117,9 +117,14 @@ Status persist_download_resume_state(const PinnedDir& folder, std::string_view n
 //   record is compatible is reused, the newest first, unless it is claimed in this
 //   process or locked by another; when the manifest has no usable CRC-32 to prove the
 //   finished file, only partials that this download made are considered;
-// - a same-size partial whose record is unreadable or incompatible is removed with its
-//   record (only once locked, and after re-reading the record), and the folder synced;
-// - a resume record of the file whose partial is gone is removed (best effort);
+// - a partial that can never be resumed is removed with its record and the
+//   temporaries a killed write of that record left (only once locked, and after
+//   looking at the record again), and the folder synced: one of the file's size whose
+//   record is unreadable or incompatible, one of another size whose record is of this
+//   very file (key and size), and one without a record under a name this program gives
+//   (a kill while the partial was being made leaves the last two);
+// - a resume record of the file whose partial is gone, and the temporaries of its
+//   writes, are removed (best effort), as are those of a partial that is reused;
 // - otherwise the fresh name is created (mode 0666 before the umask) and locked, or,
 //   when that name is claimed or unusable, a new name with a random piece.
 // Failures: Io with the system's text (listing the folder, opening or creating the

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "download/partial_file.h"
 
@@ -25,24 +26,35 @@ std::string_view key_tail(std::string_view key) {
   return dash == std::string_view::npos ? key : key.substr(dash + 1);
 }
 
-// Where `name` goes in a listing: the key tail it is filed under, and whether it is a
-// partial (else a resume record); nothing unless it is one of them (UTF-8, ".pelmar-"
-// ... ".part" or ".resume.json").
+// Where `name` goes in a listing: the key tail it is filed under, and what it is;
+// nothing unless it is one of them (UTF-8, ".pelmar-" ... ".part" or ".resume.json", or
+// the temporary of such a record).
+enum class ListedKind { kPartial, kRecord, kRecordTemp };
 struct ListedName {
   std::string tail;
-  bool partial = false;
+  ListedKind kind = ListedKind::kPartial;
 };
 std::optional<ListedName> listed_name(std::string_view name) {
+  // A temporary's name is "." and its target's, so a record's starts "..pelmar-".
+  if (name.starts_with('.') && name.substr(1).starts_with(kPartialPrefix)) {
+    const std::optional<std::string> target = atomic_temp_target(name);
+    std::optional<ListedName> record = target ? listed_name(*target) : std::nullopt;
+    if (!record || record->kind != ListedKind::kRecord) return std::nullopt;
+    record->kind = ListedKind::kRecordTemp;
+    return record;
+  }
   if (!name.starts_with(kPartialPrefix) || utf8_lossy(name) != name) return std::nullopt;
   const bool partial = name.ends_with(kPartialExtension);
   if (!partial && !name.ends_with(kResumeRecordExtension)) return std::nullopt;
   const std::string_view stem =
       name.substr(0, name.size() - (partial ? kPartialExtension : kResumeRecordExtension).size());
-  return ListedName{std::string(key_tail(stem)), partial};
+  return ListedName{std::string(key_tail(stem)),
+                    partial ? ListedKind::kPartial : ListedKind::kRecord};
 }
 
 std::vector<std::string>& names_like(PartialNamesFound& found, const ListedName& at) {
-  return at.partial ? found.partials : found.records;
+  if (at.kind == ListedKind::kPartial) return found.partials;
+  return at.kind == ListedKind::kRecord ? found.records : found.record_temps;
 }
 
 struct CloseDir {
@@ -118,7 +130,8 @@ void PartialListings::note_published(const PinnedDir& folder, std::string_view p
                       const auto found = listing.find(at.tail);
                       if (found == listing.end()) return;
                       std::erase(names_like(found->second, at), name);
-                      if (found->second.partials.empty() && found->second.records.empty()) {
+                      if (found->second.partials.empty() && found->second.records.empty() &&
+                          found->second.record_temps.empty()) {
                         listing.erase(found);
                       }
                     });

@@ -26,20 +26,24 @@ struct PartialNamesFound {
   std::vector<std::string> partials;
   // Resume records (".pelmar-" ... ".resume.json"), whether their partial is there or not.
   std::vector<std::string> records;
+  // Temporaries of resume-record writes (atomic_temp_path's names beside a record) that
+  // a kill during the write left, whether their record is there or not.
+  std::vector<std::string> record_temps;
 };
 
-// The names that may be partials (".pelmar-" ... ".part") or their resume records in the
-// folders of one run, each folder listed once: listing a folder for every file would
-// make a run of many files into one folder quadratic. The listing is kept current for
-// the partials this run makes (noted as they are created, dropped as their files are
-// published), so a later file of the same key finds one that an earlier file left;
-// names others add after the listing are not seen. A name may have gone since: callers
-// look at each one. Thread-safe.
+// The names that may be partials (".pelmar-" ... ".part"), their resume records or the
+// temporaries of those in the folders of one run, each folder listed once: listing a
+// folder for every file would make a run of many files into one folder quadratic. The
+// listing is kept current for the partials this run makes (noted as they are created,
+// dropped as their files are published), so a later file of the same key finds one
+// that an earlier file left; names others add after the listing are not seen. A name
+// may have gone since: callers look at each one. Thread-safe.
 class PartialListings {
  public:
-  // The names in `folder` that may be partials of the file with `file_key`, or their
-  // resume records: those whose part before the extension ends like the key after its
-  // last "-". Listing the folder fails with Io and the system's text.
+  // The names in `folder` that may be partials of the file with `file_key`, their
+  // resume records or temporaries of those: those whose part before the extension ends
+  // like the key after its last "-". Listing the folder fails with Io and the system's
+  // text.
   Result<PartialNamesFound> candidates(const PinnedDir& folder, std::string_view file_key);
 
   // Adds the partial `partial_name`, just created in `folder`, and its resume record's

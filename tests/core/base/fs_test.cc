@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -50,6 +51,28 @@ TEST(AtomicTempPath, NamesAHiddenFileBesideTheTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(atomic_temp_path(c.target, uuid), c.want);
+  }
+}
+
+TEST(AtomicTempTarget, GivesBackTheNameOnlyOfATemporary) {
+  const std::string uuid = "0f8c2a6e-4b1d-4c3a-9e57-2d6b0a9c1f33";
+  struct Case {
+    const char* name;
+    std::string temp;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"as named", atomic_temp_path("state.json", uuid).native(), "state.json"},
+      {"a hidden target", "..pelmar-a.resume.json." + uuid + ".tmp", ".pelmar-a.resume.json"},
+      {"no target", "." + std::string(".") + uuid + ".tmp", std::nullopt},
+      {"not hidden", "state.json." + uuid + ".tmp", std::nullopt},
+      {"not a UUID", ".state.json.0f8c2a6e-4b1d-4c3a-9e57-2d6b0a9c1f3g.tmp", std::nullopt},
+      {"no dot before the UUID", ".state.json-" + uuid + ".tmp", std::nullopt},
+      {"another extension", ".state.json." + uuid + ".temp", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(atomic_temp_target(c.temp), c.want);
   }
 }
 

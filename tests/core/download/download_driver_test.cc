@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/crc32.h"
 #include "core/download/download_engine_support.h"
 #include "download/download_ledger.h"
 #include "download/download_run.h"
 #include "download/local_names.h"
+#include "download/partial_file.h"
 #include "support/pinned_folder.h"
 
 namespace pelmar::core {
@@ -115,6 +117,31 @@ TEST_F(DownloadDriverTest, FailedFileKeepsLedgerAndRerunSkipsPublishedFiles) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().files_done, 2u);
   EXPECT_EQ(events.back().done_bytes, 10u);
+}
+
+// What a kill left of an earlier run, as found after one: the partial of big.bin emptied
+// beside its record that keeps no chunk (killed between the emptying of a partial that
+// kept nothing and its sizing), and the temporary of a killed write of that record. The
+// next run takes all of it back and leaves only the file.
+TEST_F(DownloadDriverTest, ARunTakesBackThePartialAKillLeftEmptiedBesideItsRecord) {
+  const std::string content(100'000, 'b');
+  const std::string id = send({{"big.bin", content}});
+  const ManifestFile file = manifest_of(id).files.at(0);
+  const std::string key = download_file_key(file);
+  const std::string partial = ".pelmar-" + safe_name_with_crc(id) + "-p15916-" +
+                              crc32_hex(crc32_of("task-0")) + "-" + key + ".part";
+  const std::string record = download_resume_name(partial);
+  const std::string nothing_kept = R"({"version":2,"fileKey":")" + key +
+                                   R"(","fileSize":100000,"chunkSize":33554432,"completed":[]})";
+  testing::put_file(dest_ / partial, "", 0644);
+  testing::put_file(dest_ / record, nothing_kept, 0600);
+  testing::put_file(dest_ / ("." + record + ".6f1c0b9e-2d4a-4e8b-9c3f-5a7d1e2b4c6d.tmp"),
+                    nothing_kept, 0600);
+
+  EventLog log;
+  ASSERT_TRUE(drive(id, /*keep_ledger=*/false, log).ok());
+  EXPECT_EQ(read_file(dest_ / "big.bin"), content);
+  EXPECT_EQ(dir_entries(dest_.path()), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(DownloadDriverTest, KeepLedgerLeavesItAfterSuccess) {

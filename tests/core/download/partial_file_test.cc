@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/crc32.h"
+#include "core/download/partial_file_support.h"
 #include "download/local_names.h"
 #include "support/pinned_folder.h"
 #include "support/temp_dir.h"
@@ -23,92 +24,7 @@ namespace pelmar::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::pin_folder;
-using testing::put_file;
-using testing::read_file;
-using testing::TempDir;
-
-constexpr std::string_view kDownloadId = "dl-1";
-constexpr std::string_view kTaskId = "task-1";
-constexpr std::uint64_t kChunk = 10;
-constexpr std::uint64_t kSize = 25;  // three chunks: 10, 10, 5
-
-ManifestFile the_file(std::optional<std::string> crc32 = "0a1b2c3d", std::uint64_t size = kSize) {
-  ManifestFile file;
-  file.file_id = "f1";
-  file.file_name = "c.txt";
-  file.size_bytes = size;
-  file.crc32 = std::move(crc32);
-  return file;
-}
-
-std::string record_bytes(const DownloadResumeState& state) {
-  return write_record(state, JsonStyle::Compact);
-}
-
-const DownloadResumeState kCompatible{2, "f1", kSize, kChunk, {{0, 7, 10}, {2, 9, 5}}};
-
-std::string process_piece(std::string_view task_id) {
-  return "p" + std::to_string(::getpid()) + "-" + crc32_hex(crc32_of(task_id));
-}
-
-std::string download_piece(std::string_view download_id) {
-  return ".pelmar-" + safe_name_with_crc(download_id) + "-";
-}
-
-std::string fresh_name(std::string_view task_id = kTaskId) {
-  return download_piece(kDownloadId) + process_piece(task_id) + "-f1.part";
-}
-
-// A partial of `size` bytes with, unless `record` is absent, its resume record.
-void put_partial(const fs::path& partial, std::optional<std::string> record,
-                 std::uint64_t size = kSize) {
-  put_file(partial, std::string(size, 'x'), 0644);
-  if (record) {
-    put_file(partial.parent_path() / download_resume_name(partial.filename().native()), *record,
-             0600);
-  }
-}
-
-void set_mtime(const fs::path& path, time_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-// An exclusive flock through an open file description of the test's own, as another
-// process would hold it.
-UniqueFd lock_elsewhere(const fs::path& path) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  EXPECT_TRUE(fd.valid());
-  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
-  return fd;
-}
-
-bool is_locked(const fs::path& path) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
-// Every entry of a folder with its content, or its link text for a symbolic link.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().native();
-    out[name] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).native()
-                                   : read_file(entry.path());
-  }
-  return out;
-}
-
-PartialClaim prepare_ok(const fs::path& dir, const ManifestFile& file = the_file(),
-                        std::string_view task_id = kTaskId) {
-  PartialListings listings;
-  Result<PartialClaim> claim =
-      prepare_download_partial(pin_folder(dir), listings, kDownloadId, task_id, kChunk, file);
-  EXPECT_TRUE(claim.ok()) << claim.error().debug();
-  return std::move(claim).value();
-}
+using namespace testing;  // the partials' fixtures
 
 TEST(DownloadResumeRecord, PersistsCompactBytesThatReadBack) {
   TempDir dir;
@@ -297,8 +213,9 @@ TEST(PrepareDownloadPartial, LeavesUnusableCandidatesAloneAndTakesTheFreshName) 
   put_file(outside / "linked", std::string(kSize, 'l'), 0644);
   TempDir dir;
   const std::string compatible = record_bytes(kCompatible);
-  put_partial(dir / ".pelmar-a-f1.part", std::nullopt);               // no resume record
-  put_partial(dir / ".pelmar-b-f1.part", compatible, kSize - 1);      // another length
+  put_partial(dir / ".pelmar-a-f1.part", std::nullopt);  // no record, a name never given
+  // Another length, and a record of another version of the file.
+  put_partial(dir / ".pelmar-b-f1.part", record_bytes({2, "f1", kSize - 1, kChunk, {}}), kSize - 1);
   fs::create_symlink(outside / "target", dir / ".pelmar-c-f1.part");  // a link as partial
   put_file(dir / ".pelmar-c-f1.resume.json", compatible, 0600);
   put_partial(dir / ".pelmar-d-f1.part", std::nullopt);  // a link as record
@@ -380,7 +297,7 @@ TEST(PrepareDownloadPartial, RemovesResumeRecordsWhosePartialIsGone) {
   };
   for (const Entry& e : records) put_file(dir / e.name, compatible, 0600);
   // Records whose partial is there, whatever it is, stay.
-  put_partial(dir / ".pelmar-short-f1.part", compatible, kSize - 1);
+  put_partial(dir / ".pelmar-short-f1.part", record_bytes({2, "f1", 30, kChunk, {}}), kSize - 1);
   put_partial(dir / ".pelmar-nothing-f1.part", "garbage", 0);
   fs::create_symlink(outside / "record", dir / ".pelmar-link-f1.resume.json");
   // A partial of this process just published: its job still holds the name.

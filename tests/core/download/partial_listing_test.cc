@@ -20,13 +20,15 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
-TEST(PartialListings, FindsTheFilesPartialsAndRecordsByTheirKeysEnd) {
+TEST(PartialListings, FindsTheFilesPartialsRecordsAndTheirTemporariesByTheirKeysEnd) {
   TempDir dir;
-  for (const char* name :
-       {".pelmar-dl-1-p7-0badc0de-ab-cd.part", ".pelmar-ab-cd.part", ".pelmar-other-x-cd.part",
-        ".pelmar-dl-1-p7-0badc0de-ef.part", "ab-cd.part", ".pelmar-ab-cd.resume.json",
-        ".pelmar-gone-ef.resume.json", "ef.resume.json", ".pelmar-ab-cd.part.tmp",
-        ".pelmar-ef.resume.json.tmp"}) {
+  const std::string uuid = "0f8c2a6e-4b1d-4c3a-9e57-2d6b0a9c1f33";
+  for (const std::string& name : std::vector<std::string>{
+           ".pelmar-dl-1-p7-0badc0de-ab-cd.part", ".pelmar-ab-cd.part", ".pelmar-other-x-cd.part",
+           ".pelmar-dl-1-p7-0badc0de-ef.part", "ab-cd.part", ".pelmar-ab-cd.resume.json",
+           ".pelmar-gone-ef.resume.json", "ef.resume.json", ".pelmar-ab-cd.part.tmp",
+           ".pelmar-ef.resume.json.tmp", "..pelmar-gone-ef.resume.json." + uuid + ".tmp",
+           "..pelmar-ab-cd.part." + uuid + ".tmp", ".ef.resume.json." + uuid + ".tmp"}) {
     put_file(dir / name, "", 0644);
   }
   PartialListings listings;
@@ -35,14 +37,19 @@ TEST(PartialListings, FindsTheFilesPartialsAndRecordsByTheirKeysEnd) {
     const char* key;
     std::vector<std::string> partials;  // sorted
     std::vector<std::string> records;   // sorted
+    std::vector<std::string> record_temps;
   };
   const Case cases[] = {
       // Names of other keys that end alike come too; the caller tells them apart.
       {"ab-cd",
        {".pelmar-ab-cd.part", ".pelmar-dl-1-p7-0badc0de-ab-cd.part", ".pelmar-other-x-cd.part"},
-       {".pelmar-ab-cd.resume.json"}},
-      {"ef", {".pelmar-dl-1-p7-0badc0de-ef.part"}, {".pelmar-gone-ef.resume.json"}},
-      {"gh", {}, {}},
+       {".pelmar-ab-cd.resume.json"},
+       {}},
+      {"ef",
+       {".pelmar-dl-1-p7-0badc0de-ef.part"},
+       {".pelmar-gone-ef.resume.json"},
+       {"..pelmar-gone-ef.resume.json." + uuid + ".tmp"}},
+      {"gh", {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -50,6 +57,7 @@ TEST(PartialListings, FindsTheFilesPartialsAndRecordsByTheirKeysEnd) {
     ASSERT_TRUE(found.ok()) << found.error().debug();
     EXPECT_EQ(sorted(found->partials), c.partials);
     EXPECT_EQ(sorted(found->records), c.records);
+    EXPECT_EQ(found->record_temps, c.record_temps);
   }
   // Listed once: a partial that appears later is not seen.
   put_file(dir / ".pelmar-late-gh.part", "", 0644);
