@@ -130,6 +130,12 @@ TEST_F(DownloadFileJobTest, PublishesBesideAnExistingFileAndRecordsThatName) {
             (std::vector<std::string>{"photo (1).jpg", "photo.jpg"}))
       << "no partial or resume record is left";
   EXPECT_EQ(b->tracker->files_done(), 1u);
+  // Nor does the run's listing hold them for a later file.
+  const Result<PartialNamesFound> listed =
+      b->partials.candidates(*b->destination, download_file_key(b->holder->file(0)));
+  ASSERT_TRUE(listed.ok()) << listed.error().debug();
+  EXPECT_TRUE(listed->partials.empty() && listed->records.empty())
+      << "partials: " << listed->partials.size() << ", records: " << listed->records.size();
 }
 
 TEST_F(DownloadFileJobTest, CreatesTheSendersFoldersAndReusesExistingOnes) {

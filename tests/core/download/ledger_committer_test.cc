@@ -246,6 +246,28 @@ TEST_F(LedgerCommitterTest, AFileAloneIsWrittenAfterTheLongestWait) {
   EXPECT_EQ(read_file(dest_ / "a.txt"), "first");
 }
 
+// Files that keep finishing, too few to make an eighth, do not put off the write of the
+// first: it comes the longest wait after that one finished.
+TEST_F(LedgerCommitterTest, FilesFinishingMeanwhileDoNotPutOffTheLongestWait) {
+  start({}, std::nullopt, /*loaded=*/1000);
+  const MonoTime first_at = clock_->now();
+  publish("a.txt", "first");
+  clock_->advance(std::chrono::seconds(4));
+  publish("b.txt", "second");
+  clock_->advance(std::chrono::seconds(4));
+  publish("c.txt", "third");
+  clock_->advance(kLedgerLongestWait - std::chrono::seconds(8));
+  wait_for_writes(1);
+  ASSERT_TRUE(committer_->flush().ok());
+
+  const std::vector<Write> all = writes();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].started, first_at + kLedgerLongestWait);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_NE(all[0].text.find(name), std::string::npos) << name;
+  }
+}
+
 // As many finished files as may wait are written at once, however long the ledger, so
 // the next job need not wait the longest wait for a place.
 TEST_F(LedgerCommitterTest, AFullListOfWaitingFilesIsWrittenAtOnce) {

@@ -77,18 +77,39 @@ TEST(ReplaceManifestUrls, RefusesAnswersThatNoLongerDescribeTheSameFiles) {
   ManifestFile a_without_id = a;
   a_without_id.file_id.reset();
   const Case cases[] = {
-      {"one file more", {a, b}, {a, b, with_id("C", "c.txt", 3)},
+      {"one file more",
+       {a, b},
+       {a, b, with_id("C", "c.txt", 3)},
        "renewed download manifest changed its file list"},
       {"one file less", {a, b}, {a}, "renewed download manifest changed its file list"},
-      {"twins without id", {twin, twin}, {twin, twin},
+      {"twins without id",
+       {twin, twin},
+       {twin, twin},
        "renewed manifest did not uniquely preserve file same.txt"},
-      {"an id given twice", {a, b}, {a, a}, "renewed manifest did not uniquely preserve file a.txt"},
-      {"an id lost", {a, b}, {a_without_id, b},
+      {"an id given twice",
+       {a, b},
+       {a, a},
        "renewed manifest did not uniquely preserve file a.txt"},
-      {"size changed under the same id", {a, b}, {a_resized, b},
+      {"an id lost",
+       {a, b},
+       {a_without_id, b},
+       "renewed manifest did not uniquely preserve file a.txt"},
+      {"size changed under the same id",
+       {a, b},
+       {a_resized, b},
        "renewed manifest changed file identity for a.txt"},
-      {"name changed under the same id", {a, b}, {b, a_renamed},
+      {"name changed under the same id",
+       {a, b},
+       {b, a_renamed},
        "renewed manifest changed file identity for a.txt"},
+      {"the first file kept, the second resized",
+       {b, a},
+       {b, a_resized},
+       "renewed manifest changed file identity for a.txt"},
+      {"the first file kept, the second lost",
+       {b, a},
+       {b, a_without_id},
+       "renewed manifest did not uniquely preserve file a.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +119,8 @@ TEST(ReplaceManifestUrls, RefusesAnswersThatNoLongerDescribeTheSameFiles) {
     const Status status = replace_manifest_urls(holder, answer, MonoTime(9s));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), CoreError::other(c.error)) << status.error().debug();
-    // Nothing changed: the old URLs stay in use.
+    // Nothing changed, not even the files checked before the failing one: the old URLs
+    // stay in use.
     EXPECT_EQ(holder.fetched_at(), MonoTime(1s));
     for (std::size_t i = 0; i < c.held.size(); ++i) EXPECT_EQ(holder.file(i), c.held[i]);
   }

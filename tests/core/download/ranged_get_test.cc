@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "base/crc32.h"
 #include "base/unique_fd.h"
 #include "core/download/range_transfer_support.h"
+#include "settings/transfer_limits.h"
+#include "support/pattern_bytes.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core {
@@ -238,6 +241,37 @@ TEST_F(RangedGetTest, CancelEndsAWaitForWithheldHeaders) {
   admin().reset();
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error(), CoreError::cancelled());
+}
+
+// Under a download limit each read waits for its bandwidth before the next is taken, so
+// the pieces handed on stay small (a slow limit is then kept smoothly, and the storage
+// keeps hearing from the connection). Each piece that waits long enough shows as one
+// step of the progress events, the steps of shorter ones adding up to what passes in
+// an event's 150 ms.
+TEST_F(RangeTransferTest, UnderADownloadLimitPiecesStaySmall) {
+  constexpr std::uint64_t kSize = 1u << 20;
+  constexpr std::uint64_t kBandwidth = 16u << 10;  // 2.4 KiB in 150 ms
+  open_download(testing::pattern_bytes(kSize, 7));
+  apply_direction_limits(*client().shared_limits()->download(), 8, kBandwidth);
+  testing::TempDir dir;
+  const UniqueFd partial{::open((dir / "partial").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  ASSERT_TRUE(partial.valid());
+  ASSERT_EQ(::ftruncate(partial.get(), kSize), 0);
+
+  CancelFlag cancel;
+  const Result<RangeResult> result = get_download_range(context(partial.get(), kSize, cancel),
+                                                        current_download_url(*holder_, 0), 0);
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+  EXPECT_EQ(result->len, kSize);
+
+  std::uint64_t done = 0;
+  std::uint64_t largest_step = 0;
+  for (const ProgressEvent& event : log_.events()) {
+    largest_step = std::max(largest_step, event.done_bytes - done);
+    done = event.done_bytes;
+  }
+  EXPECT_EQ(done, kSize);
+  EXPECT_LE(largest_step, 40u << 10);
 }
 
 }  // namespace
