@@ -64,8 +64,8 @@ Result<std::optional<PartialClaim>> claim_and_lock(const PinnedDir& folder, std:
                                                    bool create);
 
 // A partial newly created as `name` in `folder` (exclusively), claimed and locked;
-// nothing when the name is claimed already, exists, or was locked by someone else at
-// once.
+// nothing when the name is claimed already, exists, or was locked, removed or replaced
+// by someone else before the lock was ours.
 Result<std::optional<PartialClaim>> claim_new_partial(const PinnedDir& folder,
                                                       std::string_view name);
 
