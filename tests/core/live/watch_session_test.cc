@@ -29,7 +29,8 @@ std::size_t watched_files(const DevServiceAdmin& admin) {
   const Json listed = admin.get("/__dev/transfers");
   for (const Json& transfer : listed["transfers"]) {
     if (!transfer.value("watch", false)) continue;
-    for (const Json& file : transfer["files"]) count += file.contains("crc32") && !file["crc32"].is_null();
+    for (const Json& file : transfer["files"])
+      count += file.contains("crc32") && !file["crc32"].is_null();
   }
   return count;
 }
@@ -68,6 +69,34 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// A watch session of `folder` run on a task of its own. However the test leaves it (a
+// failed assertion included), the session is cancelled and every held request let go
+// before its task is joined, so a failure ends the test at once instead of holding it to
+// the suite's time limit.
+class SessionTask {
+ public:
+  SessionTask(const std::shared_ptr<ApiClient>& client, const fs::path& folder,
+              const ProgressSink& sink, const DevServiceAdmin& admin)
+      : admin_(admin),
+        task_("watch", [client, job = WatchJob{.folder = folder.string()}, sink, cancel = cancel_] {
+          return run_watch_session(client, job, "w", sink, cancel);
+        }) {}
+  SessionTask(const SessionTask&) = delete;
+  SessionTask& operator=(const SessionTask&) = delete;
+  ~SessionTask() {
+    cancel_->cancel();
+    admin_.post("/__dev/faults/release", Json::object());
+  }
+
+  const CancelFlagPtr& cancel() const { return cancel_; }
+  Status join() { return task_.join(); }
+
+ private:
+  const DevServiceAdmin& admin_;
+  const CancelFlagPtr cancel_ = make_cancel_flag();
+  Task<void> task_;  // last: joined first, once the destructor has let the session end
+};
+
 TEST_F(WatchSessionTest, RefusesABadGraceOrFolderBeforeCreatingAnything) {
   TempDir folder;
   fs::create_directory_symlink(folder.path(), dest_ / "link");
@@ -90,7 +119,8 @@ TEST_F(WatchSessionTest, RefusesABadGraceOrFolderBeforeCreatingAnything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status ended = run_watch_session(shared_client(), c.job, "w", events_.sink(), make_cancel_flag());
+    const Status ended =
+        run_watch_session(shared_client(), c.job, "w", events_.sink(), make_cancel_flag());
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().text(), c.want);
   }
@@ -99,41 +129,36 @@ TEST_F(WatchSessionTest, RefusesABadGraceOrFolderBeforeCreatingAnything) {
 
 TEST_F(WatchSessionTest, SendsSettledFilesInSlicesAndClosesOnCancel) {
   TempDir folder;
-  for (int i = 0; i < 20; ++i) put_file(folder / ("f" + std::to_string(i)), std::to_string(i), 0644);
-  const CancelFlagPtr cancel = make_cancel_flag();
-  Task<void> session("watch", [&] {
-    return run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
-                             events_.sink(), cancel);
-  });
-  EXPECT_TRUE(wait_until([&] { return watched_files(admin()) >= 20; }, std::chrono::seconds(60),
+  for (int i = 0; i < 20; ++i)
+    put_file(folder / ("f" + std::to_string(i)), std::to_string(i), 0644);
+  SessionTask session(shared_client(), folder.path(), events_.sink(), admin());
+  ASSERT_TRUE(wait_until([&] { return watched_files(admin()) >= 20; }, std::chrono::seconds(60),
                          "every file sent"));
-  cancel->cancel();
+  session.cancel()->cancel();
   const Status ended = session.join();
   EXPECT_TRUE(ended) << ended.error().debug();
   EXPECT_EQ(watched_files(admin()), 20u);
   // Two upload sessions: 16 files, then 4.
   EXPECT_EQ(admin().requests_matching("POST", "/api/transfers/*/files"), 20u);
   EXPECT_GE(admin().requests_matching("POST", "/api/transfers/*/session"), 2u);
-  EXPECT_EQ(admin().last_body("POST /api/transfers/" +
-                              admin().get("/__dev/transfers")["transfers"][0]["transferId"].get<std::string>() +
-                              "/session")["action"],
+  EXPECT_EQ(admin().last_body(
+                "POST /api/transfers/" +
+                admin().get("/__dev/transfers")["transfers"][0]["transferId"].get<std::string>() +
+                "/session")["action"],
             "close");
   EXPECT_TRUE(!fs::exists(config_dir() / kWatchUploadsDir) ||
               fs::is_empty(config_dir() / kWatchUploadsDir));
   std::size_t largest_slice = 0;
   for (const ProgressEvent& event : events_.events()) {
-    if (event.phase == "transferring") largest_slice = std::max<std::size_t>(largest_slice, event.file_count);
+    if (event.phase == "transferring")
+      largest_slice = std::max<std::size_t>(largest_slice, event.file_count);
   }
   EXPECT_EQ(largest_slice, 16u);
 }
 
 TEST_F(WatchSessionTest, ALostHeartbeatEndsTheSessionWithItsText) {
   TempDir folder;
-  const CancelFlagPtr cancel = make_cancel_flag();
-  Task<void> session("watch", [&] {
-    return run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
-                             events_.sink(), cancel);
-  });
+  SessionTask session(shared_client(), folder.path(), events_.sink(), admin());
   Json transfers;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -144,8 +169,9 @@ TEST_F(WatchSessionTest, ALostHeartbeatEndsTheSessionWithItsText) {
   admin().post("/__dev/sessions/expire", {{"transferId", transfers[0]["transferId"]}});
   const Status ended = session.join();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().text(), "Watch session ended after connection or authorization was lost.");
-  EXPECT_TRUE(cancel->is_cancelled());
+  EXPECT_EQ(ended.error().text(),
+            "Watch session ended after connection or authorization was lost.");
+  EXPECT_TRUE(session.cancel()->is_cancelled());
 }
 
 // Once the creation request is out, a cancel waits for its answer: the session it made
@@ -154,14 +180,10 @@ TEST_F(WatchSessionTest, ACancelDuringCreationStillClosesTheCreatedSession) {
   TempDir folder;
   admin().add_fault(
       {{"method", "POST"}, {"path", "/api/desktop/v1/watch-sessions"}, {"delayMs", 3000}});
-  const CancelFlagPtr cancel = make_cancel_flag();
-  Task<void> session("watch", [&] {
-    return run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
-                             events_.sink(), cancel);
-  });
+  SessionTask session(shared_client(), folder.path(), events_.sink(), admin());
   ASSERT_TRUE(wait_until([&] { return admin().faults_fired() >= 1; }, std::chrono::seconds(60),
                          "the creation request to be held"));
-  cancel->cancel();
+  session.cancel()->cancel();
   const Status ended = session.join();
   EXPECT_TRUE(ended) << ended.error().debug();
 
@@ -243,11 +265,7 @@ TEST_F(WatchSessionTest, StartingLeavesTheStateFileOfARunningSessionAlone) {
   put_file(folder / "a.txt", "alpha", 0644);
   // The first slice is held at its first file request, its state file written.
   admin().add_fault({{"method", "POST"}, {"path", "/api/transfers/*/files"}, {"delayMs", 600000}});
-  const CancelFlagPtr cancel = make_cancel_flag();
-  Task<void> running("watch", [&] {
-    return run_watch_session(shared_client(), WatchJob{.folder = folder.path().string()}, "w",
-                             events_.sink(), cancel);
-  });
+  SessionTask running(shared_client(), folder.path(), events_.sink(), admin());
   ASSERT_TRUE(wait_until([&] { return admin().faults_fired() >= 1; }, std::chrono::seconds(60),
                          "the slice to be held"));
   const fs::path dir = config_dir() / kWatchUploadsDir;
@@ -261,7 +279,7 @@ TEST_F(WatchSessionTest, StartingLeavesTheStateFileOfARunningSessionAlone) {
                                 events_.sink(), second_cancel));
   EXPECT_EQ(names_in(dir), held);
 
-  cancel->cancel();
+  running.cancel()->cancel();
   admin().post("/__dev/faults/release", Json::object());
   const Status ended = running.join();
   EXPECT_TRUE(ended) << ended.error().debug();
