@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "base/lock_file.h"
 #include "base/task.h"
 #include "core/live/live_engine_support.h"
 #include "live/watch_upload_loop.h"
@@ -209,9 +211,23 @@ TEST_F(WatchSessionTest, AHeartbeatThatCannotStartEndsTheSessionWithItsError) {
   EXPECT_TRUE(one_closed_empty_watch_transfer(admin()));
 }
 
-// State files and journals that killed sessions left behind go once a day has passed
-// without a change; younger ones, and every other entry, stay.
-TEST_F(WatchSessionTest, StartingRemovesOnlyStaleSliceStateFiles) {
+// A session that cannot lock its slice state sends nothing: it ends with the lock's
+// error and still closes what it opened.
+TEST_F(WatchSessionTest, ASliceStateThatCannotBeLockedEndsTheSessionWithItsError) {
+  TempDir folder;
+  put_file(config_dir() / kWatchUploadsDir, "not a folder", 0600);
+  SessionTask session(shared_client(), folder.path(), events_.sink(), admin());
+  ASSERT_TRUE(wait_until([&] { return bool(one_closed_empty_watch_transfer(admin())); },
+                         std::chrono::seconds(60), "the session to end, closed"));
+  const Status ended = session.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(CoreError::Kind::Io)) << ended.error().debug();
+}
+
+// Slice states that killed sessions left behind (state file, journal, lock file) go
+// once a day has passed without a change to any of them; younger ones, those whose lock
+// a session of another process holds however old they look, and every other entry, stay.
+TEST_F(WatchSessionTest, StartingRemovesOnlyStaleUnlockedSliceStates) {
   TempDir folder;
   TempDir outside;
   put_file(outside / "target.json", "{}", 0600);
@@ -227,12 +243,21 @@ TEST_F(WatchSessionTest, StartingRemovesOnlyStaleSliceStateFiles) {
   const Entry entries[] = {
       {"tr_old.json", day, false},
       {"tr_old.journal", day + std::chrono::hours(3), false},
+      {"tr_old.lock", day * 2, false},
       {"tr_journal_only.journal", day + std::chrono::hours(1), false},
       {"tr_state_only.json", day + std::chrono::hours(1), false},
+      {"tr_lock_only.lock", day + std::chrono::hours(1), false},
       {"tr_fresh.json", std::chrono::hours(1), true},
       // A journal still written to keeps its old state file.
       {"tr_pair.json", day + std::chrono::hours(5), true},
       {"tr_pair.journal", day - std::chrono::minutes(1), true},
+      // A lock file just made keeps the old state beside it.
+      {"tr_new_lock.json", day * 2, true},
+      {"tr_new_lock.lock", std::chrono::minutes(1), true},
+      // Another process still sending this slice holds its lock.
+      {"tr_held.json", day * 2, true},
+      {"tr_held.journal", day * 2, true},
+      {"tr_held.lock", day * 2, true},
       {"notes.txt", day * 3, true},
       {"not.an.id.json", day * 3, true},
       {".tr_old.json.tmp", day * 3, true},
@@ -243,6 +268,14 @@ TEST_F(WatchSessionTest, StartingRemovesOnlyStaleSliceStateFiles) {
   age_entry(dir / "tr_folder.json", now, day * 3);
   age_entry(dir / "tr_link.json", now, day * 3);
   for (const Entry& e : entries) age_entry(dir / e.name, now, e.age);
+  // The lock of the other process: an open file description of its own, as a process
+  // has.
+  const Result<LockFile> other_process =
+      open_lock_file(dir / "tr_held.lock", LockFileTexts{.open_failed = "",
+                                                         .protect_failed = std::nullopt,
+                                                         .held_elsewhere = "held",
+                                                         .lock_failed = ""});
+  ASSERT_TRUE(other_process) << other_process.error().debug();
 
   const CancelFlagPtr cancel = make_cancel_flag();
   cancel->cancel();
@@ -258,9 +291,9 @@ TEST_F(WatchSessionTest, StartingRemovesOnlyStaleSliceStateFiles) {
   EXPECT_TRUE(fs::exists(outside / "target.json"));
 }
 
-// A running session of this process owns its state file however old it looks: a session
-// starting meanwhile leaves it alone.
-TEST_F(WatchSessionTest, StartingLeavesTheStateFileOfARunningSessionAlone) {
+// A running session holds its slice state however old it looks, against the sweep of a
+// session starting meanwhile; ending, it leaves nothing of it behind.
+TEST_F(WatchSessionTest, StartingLeavesTheSliceStateOfARunningSessionAlone) {
   TempDir folder;
   put_file(folder / "a.txt", "alpha", 0644);
   // The first slice is held at its first file request, its state file written.
@@ -270,8 +303,10 @@ TEST_F(WatchSessionTest, StartingLeavesTheStateFileOfARunningSessionAlone) {
                          "the slice to be held"));
   const fs::path dir = config_dir() / kWatchUploadsDir;
   const std::set<std::string> held = names_in(dir);
-  ASSERT_EQ(held.size(), 1u);
-  age_entry(dir / *held.begin(), WallTime{}, Duration::zero());  // the Unix epoch
+  ASSERT_TRUE(std::ranges::any_of(held, [](const std::string& n) { return n.ends_with(".json"); }));
+  for (const std::string& name : held) {
+    age_entry(dir / name, WallTime{}, Duration::zero());  // the Unix epoch
+  }
 
   const CancelFlagPtr second_cancel = make_cancel_flag();
   second_cancel->cancel();
@@ -283,6 +318,7 @@ TEST_F(WatchSessionTest, StartingLeavesTheStateFileOfARunningSessionAlone) {
   admin().post("/__dev/faults/release", Json::object());
   const Status ended = running.join();
   EXPECT_TRUE(ended) << ended.error().debug();
+  EXPECT_EQ(names_in(dir), std::set<std::string>{});
 }
 
 }  // namespace
