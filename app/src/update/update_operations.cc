@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "update/appimage_swap.h"
+
 namespace pelmar::update {
 namespace {
 
@@ -52,6 +54,12 @@ core::Result<UpdateCheckResult> check_for_updates(const SelfUpdate& self) {
     result.pub_date = std::move(offer->pub_date);
   }
   return result;
+}
+
+void remove_update_leftovers(const SelfUpdate& self) {
+  if (install_family_update_refusal(self.install)) return;
+  const std::optional<std::string> appimage = self.install.env("APPIMAGE");
+  if (appimage && !appimage->empty()) remove_abandoned_staging(*appimage);
 }
 
 core::Status install_update(const SelfUpdate& self, const InstallHooks& hooks) {

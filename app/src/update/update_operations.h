@@ -46,7 +46,6 @@ struct UpdateCheckResult {
   std::optional<std::string> latest_version{};
   std::optional<std::string> notes{};
   std::optional<std::string> pub_date{};
-
 };
 
 // {"available","currentVersion","latestVersion","notes","pubDate"} in this order,
@@ -57,6 +56,11 @@ core::OrderedJson update_check_json(const UpdateCheckResult& result);
 // before any network access; then the probe's flag refuses with kProbeRefusal; then the
 // release manifest decides.
 core::Result<UpdateCheckResult> check_for_updates(const SelfUpdate& self);
+
+// At start: when this installation updates itself (no refusal, APPIMAGE set), removes
+// the staging folders that updates killed midway left beside the AppImage
+// (remove_abandoned_staging). Touches no network; best effort.
+void remove_update_leftovers(const SelfUpdate& self);
 
 // Holds the account-change gate while alive; answers the gate's refusal text instead
 // when it is taken.

@@ -94,6 +94,7 @@ void DesktopApp::run() {
   }
   state_ = std::move(state).value();
   if (options_.self_update) state_->self_update = options_.self_update;
+  update::remove_update_leftovers(*state_->self_update);
   opened_link_reports().listen(
       [host = host_](std::string_view payload) { handle_opened_link(*host, payload); });
   gtk_main();

@@ -49,6 +49,18 @@ Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFil
     if (errno == EWOULDBLOCK) return CoreError::other(std::string(texts.held_elsewhere));
     return io_with_prefix(texts.lock_failed, errno);
   }
+  // A holder may have removed the file and let go of it between our open and our flock:
+  // the name then leads to another file, or nowhere.
+  struct stat locked {};
+  struct stat named {};
+  if (::fstat(fd.get(), &locked) != 0) return io_with_prefix(texts.lock_failed, errno);
+  if (::fstatat(dir_fd, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return CoreError::other(std::string(texts.held_elsewhere));
+    return io_with_prefix(texts.lock_failed, errno);
+  }
+  if (named.st_dev != locked.st_dev || named.st_ino != locked.st_ino) {
+    return CoreError::other(std::string(texts.held_elsewhere));
+  }
   return LockFile(std::move(fd));
 }
 

@@ -29,8 +29,8 @@ struct LockFileTexts {
 
 // An exclusive flock held through an open lock file; destruction unlocks and closes.
 // The lock belongs to the open file description, so a second open of the same file,
-// in this process or another, is refused while this one lives. The file itself is
-// never removed: its existence protects nothing.
+// in this process or another, is refused while this one lives. The file's existence
+// protects nothing; a holder that removes it does so while still holding the lock.
 class LockFile {
  public:
   LockFile(LockFile&& other) noexcept = default;
@@ -49,7 +49,9 @@ class LockFile {
 // Opens `path` (a relative one in the folder `dir_fd`) read-write, creating it 0600
 // when missing, never truncating, never following a symbolic link and never blocking
 // in the open (a FIFO placed there does not hang the caller), then takes a
-// non-blocking exclusive flock. Failures are Io "{prefix}{os text}", or Other
+// non-blocking exclusive flock. A lock taken on a file that another holder removed (or
+// that was replaced) between the open and the flock protects nothing at `path`: that
+// too counts as held elsewhere. Failures are Io "{prefix}{os text}", or Other
 // `texts.held_elsewhere` when another holder has it.
 Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts,
                                 int dir_fd = AT_FDCWD);

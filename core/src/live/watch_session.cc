@@ -133,12 +133,15 @@ Status run_watch_session(const std::shared_ptr<ApiClient>& client, const WatchJo
   // The id names the slice state file below: it must be a plain resource id.
   PELMAR_CHECK(check_resource_id(created.transfer_id));
   const fs::path state_path = watch_upload_state_path(api, created.transfer_id);
-  const WatchStateOwnership owned(state_path);
+  // Held until the slice state is removed below; a session that cannot hold it sends
+  // nothing and closes what it opened.
+  const Result<WatchStateLock> state_lock = lock_watch_state(state_path);
   SharedWatchSession session(created);
   CancelFlag lost;
 
   Status looped = ok_status();
-  {
+  if (!state_lock) looped = state_lock.error();
+  if (looped) {
     HeartbeatThread heartbeat(api, configured, job.grace_seconds, session, *cancel, lost);
     looped = heartbeat.start();
     if (looped) {

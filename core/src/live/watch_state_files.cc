@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,22 +20,17 @@ namespace fs = std::filesystem;
 
 constexpr auto kStaleAfter = std::chrono::hours(24);
 
-// The state files owned by the watch sessions of this process; `mu` is held for one
-// insertion, removal or lookup.
-struct OwnedStates {
-  std::mutex mu;
-  std::multiset<fs::path> paths;
+constexpr LockFileTexts kLockTexts{
+    .open_failed = "open watch upload lock: ",
+    .protect_failed = std::nullopt,
+    .held_elsewhere = "Watch upload state is in use by another session.",
+    .lock_failed = "lock watch upload state: ",
+    .not_regular = "Unsafe watch upload lock file.",
 };
 
-OwnedStates& owned_states() {
-  static OwnedStates owned;
-  return owned;
-}
-
-bool is_owned(const fs::path& state_path) {
-  OwnedStates& owned = owned_states();
-  std::lock_guard lock(owned.mu);
-  return owned.paths.contains(state_path);
+fs::path lock_path_of(const fs::path& state_path) {
+  fs::path lock = state_path;
+  return lock.replace_extension(".lock");
 }
 
 // The modification time of a regular file at `path` (not followed when a link), or
@@ -48,9 +42,11 @@ std::optional<WallTime> regular_file_time(const fs::path& path) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// The transfer id a state file or journal name stands for, or nothing for another name.
+// The transfer id a state file, journal or lock file name stands for, or nothing for
+// another name.
 std::optional<std::string> transfer_id_of(const fs::path& name) {
-  if (name.extension() != ".json" && name.extension() != ".journal") return std::nullopt;
+  const fs::path extension = name.extension();
+  if (extension != ".json" && extension != ".journal" && extension != ".lock") return std::nullopt;
   std::string id = name.stem().native();
   if (!check_resource_id(id)) return std::nullopt;
   return id;
@@ -58,16 +54,19 @@ std::optional<std::string> transfer_id_of(const fs::path& name) {
 
 }  // namespace
 
-WatchStateOwnership::WatchStateOwnership(fs::path state_path) : state_path_(std::move(state_path)) {
-  OwnedStates& owned = owned_states();
-  std::lock_guard lock(owned.mu);
-  owned.paths.insert(state_path_);
+WatchStateLock::~WatchStateLock() {
+  // Removed while still held: a sweep that opened it meanwhile finds, once it has the
+  // lock, that the name no longer leads to the file it locked, and leaves it.
+  if (!lock_path_.empty()) static_cast<void>(::unlink(lock_path_.c_str()));
 }
 
-WatchStateOwnership::~WatchStateOwnership() {
-  OwnedStates& owned = owned_states();
-  std::lock_guard lock(owned.mu);
-  owned.paths.erase(owned.paths.find(state_path_));
+Result<WatchStateLock> lock_watch_state(const fs::path& state_path) {
+  std::error_code error;
+  fs::create_directories(state_path.parent_path(), error);
+  if (error) return error_from_io(error.value());
+  fs::path lock_path = lock_path_of(state_path);
+  LockFile lock = PELMAR_TRY(open_lock_file(lock_path, kLockTexts));
+  return WatchStateLock(std::move(lock_path), std::move(lock));
 }
 
 void remove_stale_watch_states(const fs::path& dir, WallTime now) {
@@ -80,16 +79,25 @@ void remove_stale_watch_states(const fs::path& dir, WallTime now) {
   }
   for (const std::string& id : ids) {
     const fs::path state = dir / (id + ".json");
-    if (is_owned(state)) continue;
     const fs::path journal = upload_journal_path(state);
-    const std::optional<WallTime> state_time = regular_file_time(state);
-    const std::optional<WallTime> journal_time = regular_file_time(journal);
-    // The pair goes together, once neither part has moved for the whole period.
-    const bool stale = (!state_time || now - *state_time >= kStaleAfter) &&
-                       (!journal_time || now - *journal_time >= kStaleAfter);
-    if (!stale) continue;
-    if (state_time) static_cast<void>(::unlink(state.c_str()));
-    if (journal_time) static_cast<void>(::unlink(journal.c_str()));
+    const fs::path lock_path = lock_path_of(state);
+    const std::optional<WallTime> times[] = {regular_file_time(state), regular_file_time(journal),
+                                             regular_file_time(lock_path)};
+    // The slice goes whole, once none of its files has moved for the whole period.
+    bool any = false;
+    bool stale = true;
+    for (const std::optional<WallTime>& time : times) {
+      any = any || time.has_value();
+      stale = stale && (!time || now - *time >= kStaleAfter);
+    }
+    if (!any || !stale) continue;
+    // A session still sending holds the lock. A state without a lock file (one an older
+    // version left) gets one here, only to be removed with it.
+    const Result<LockFile> lock = open_lock_file(lock_path, kLockTexts);
+    if (!lock) continue;
+    if (times[0]) static_cast<void>(::unlink(state.c_str()));
+    if (times[1]) static_cast<void>(::unlink(journal.c_str()));
+    static_cast<void>(::unlink(lock_path.c_str()));
   }
 }
 

@@ -26,8 +26,7 @@ core::UniqueFd file_with(const TempDir& dir, std::string_view bytes) {
   return core::UniqueFd(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-core::Status verify_bytes(std::string_view key, std::string_view signature,
-                          std::string_view data) {
+core::Status verify_bytes(std::string_view key, std::string_view signature, std::string_view data) {
   TempDir dir;
   return verify_minisign(key, signature, file_with(dir, data).get());
 }
@@ -58,6 +57,12 @@ TEST(MinisignTest, VerifiesWhatMinisignSigned) {
   const std::string data = "new AppImage bytes";
   const std::string signature = signer.sign(data);
   EXPECT_TRUE(verify_bytes(signer.public_key(), signature, data));
+  // Larger than one read of the verifier, and changed only past the first.
+  const std::string large(200 * 1024, 'x');
+  const std::string large_signature = signer.sign(large);
+  EXPECT_TRUE(verify_bytes(signer.public_key(), large_signature, large));
+  std::string large_changed = large;
+  large_changed[150 * 1024] = 'y';
 
   struct Case {
     const char* name;
@@ -68,6 +73,8 @@ TEST(MinisignTest, VerifiesWhatMinisignSigned) {
   };
   const Case cases[] = {
       {"other data", signer.public_key(), signature, data + "!",
+       "The signature verification failed"},
+      {"changed after its first 64 KiB", signer.public_key(), large_signature, large_changed,
        "The signature verification failed"},
       {"another key", other.public_key(), signature, data,
        "The signature was created with a different key than the one provided"},
