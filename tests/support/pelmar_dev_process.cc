@@ -91,10 +91,11 @@ nlohmann::json PelmarDevProcess::last_payload() {
 
 void PelmarDevProcess::signal(int number) { kill(pid_, number); }
 
-int PelmarDevProcess::wait() {
+int PelmarDevProcess::wait(Clock::time_point deadline) {
   int status = 0;
-  const auto exited = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kRunLimit,
-                                 "pelmar-dev to exit");
+  const auto exited = wait_until(
+      [&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), "pelmar-dev to exit");
   if (!exited) {
     ADD_FAILURE() << exited.message();
     kill(pid_, SIGKILL);
