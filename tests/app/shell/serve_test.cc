@@ -322,9 +322,10 @@ TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
   const std::string request = R"({"cmd":"stat_paths","args":{"paths":[)" +
                               core::Json((dir / "picked.txt").string()).dump() + "]}}";
   constexpr int kBatch = 100;  // small enough for both pipes, so neither side blocks
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   auto serve_commands = [&](int count) {
     for (int done = 0; done < count; done += kBatch) {
+      // Milliseconds of work: a batch still unanswered after this has stalled.
+      const auto deadline = PelmarDevProcess::Clock::now() + std::chrono::seconds(30);
       for (int i = 0; i < kBatch; ++i) {
         serve.write_line(R"({"id":)" + std::to_string(i) + "," + request.substr(1));
       }
