@@ -46,9 +46,11 @@ std::uint64_t LineHost::open_command(std::string id) {
 }
 
 void LineHost::answer_open(std::uint64_t command, const app::CommandAnswer& got) {
-  std::lock_guard lock(open_mutex_);
+  std::lock_guard output(output_mutex_);
+  std::unique_lock open(open_mutex_);
   const auto node = open_.extract(command);
-  if (node) write_line(answer_line(node.mapped(), got));
+  open.unlock();
+  if (node) write_locked(answer_line(node.mapped(), got));
 }
 
 bool LineHost::workers_done() {
@@ -58,20 +60,20 @@ bool LineHost::workers_done() {
 
 void LineHost::end_now() {
   // Both locks stay held to the end: no answer comes twice and no line is cut short.
-  open_mutex_.lock();
   output_mutex_.lock();
+  open_mutex_.lock();
   const app::CommandAnswer cancelled =
       app::CommandAnswer::error(core::user_message(core::CoreError::cancelled()));
-  for (const auto& [command, id] : open_) {
-    const std::string line = answer_line(id, cancelled) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  }
-  std::fflush(stdout);
+  for (const auto& [command, id] : open_) write_locked(answer_line(id, cancelled));
   std::_Exit(0);
 }
 
 void LineHost::write_line(const std::string& line) {
   std::lock_guard lock(output_mutex_);
+  write_locked(line);
+}
+
+void LineHost::write_locked(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -49,11 +49,14 @@ class LineHost final : public app::ShellHost {
 
  private:
   void write_line(const std::string& line);
+  // The same with output_mutex_ held.
+  void write_locked(const std::string& line);
 
   const std::vector<std::string> links_;
   std::mutex output_mutex_;
-  // Taken before output_mutex_ by whoever answers an open command, so that a command
-  // is answered once.
+  // Over open_; held for one map operation, never across a write, so the reader never
+  // waits for the output. An open command's answer takes output_mutex_ first, so that
+  // end_now() answers only what no one is answering.
   std::mutex open_mutex_;
   std::map<std::uint64_t, std::string> open_;  // number -> id
   std::uint64_t next_open_ = 0;
