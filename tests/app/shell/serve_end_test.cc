@@ -16,8 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "api/api_client.h"
-#include "api/session.h"
 #include "api/stored_auth.h"
 #include "app/shell/serve_support.h"
 #include "base/json.h"
@@ -139,21 +137,8 @@ struct Rig {
     EXPECT_TRUE(core::write_config_file(config, service->base_url()));
   }
 
-  // Signs in as the application would and saves the sign-in where serve finds it;
-  // answers its refresh token.
-  std::string sign_in() {
-    auto storage = std::make_shared<core::AuthStorage>();
-    storage->config_dir = config;
-    storage->use_credential_store = false;
-    auto client = core::new_api_client(storage);
-    EXPECT_TRUE(client);
-    auto tokens = core::request_email_login(**client, kEmail, kPassword);
-    EXPECT_TRUE(tokens) << tokens.error().debug();
-    if (!tokens) return {};
-    const std::string refresh = tokens->refresh_token;
-    core::store_tokens(**client, std::move(*tokens));
-    return refresh;
-  }
+  // Saves a sign-in where serve finds it; answers its refresh token.
+  std::string sign_in() { return testing::save_sign_in(config, kEmail, kPassword); }
 
   std::size_t open_watch_sessions() const {
     const Json transfers = admin->get("/__dev/transfers")["transfers"];
@@ -202,37 +187,24 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
   auto stall = [](const char* method, const char* path, int ms) {
     return Json{{"method", method}, {"path", path}, {"delayMs", ms}};
   };
+  const Json none = Json::object();
+  const Json login = {{"email", kEmail}, {"password", kPassword}};
+  // The task sleeps out a 429's wait, which nothing cuts short: the process ends it.
+  const Json too_many = {{"method", "GET"}, {"path", "*/manifest"}, {"status", 429}};
+  const Json download = {{"downloadId", "d"}};
   const EndOfInputCase cases[] = {
-      {"a piped login",
-       false,
-       nullptr,
-       "login",
-       {{"email", kEmail}, {"password", kPassword}},
-       CloseAfter::Writing,
-       "ok",
-       "",
-       SignInAfter::Renewed,
-       false},
+      {"a piped login", false, nullptr, "login", login, CloseAfter::Writing, "ok", "",
+       SignInAfter::Renewed, false},
       {"a refresh in flight, the service slowed", true, stall("POST", kRefreshPath, 1500),
-       "list_incoming", Json::object(), CloseAfter::FaultFired, "ok", "", SignInAfter::Renewed,
-       false},
-      {"a running watch", true, nullptr, "start_watch", Json::object(), CloseAfter::Watching, "ok",
-       "done", SignInAfter::Renewed, false},
-      {"logout in flight", true, stall("POST", "/api/desktop/v1/auth/logout", 300), "logout",
-       Json::object(), CloseAfter::Writing, "ok", "", SignInAfter::Removed, false},
+       "list_incoming", none, CloseAfter::FaultFired, "ok", "", SignInAfter::Renewed, false},
+      {"a running watch", true, nullptr, "start_watch", none, CloseAfter::Watching, "ok", "done",
+       SignInAfter::Renewed, false},
+      {"logout, the service slowed", true, stall("POST", "/api/desktop/v1/auth/logout", 300),
+       "logout", none, CloseAfter::Writing, "ok", "", SignInAfter::Removed, false},
       {"a service that never answers", true, stall("POST", kRefreshPath, 60000), "list_incoming",
-       Json::object(), CloseAfter::FaultFired, "cancelled", "", SignInAfter::Kept, true},
-      // The task sleeps out the 429's wait, which nothing cuts short: the process ends it.
-      {"a task waiting after a 429",
-       true,
-       {{"method", "GET"}, {"path", "*/manifest"}, {"status", 429}},
-       "start_download",
-       {{"downloadId", "d"}},
-       CloseAfter::FaultFired,
-       "ok",
-       "",
-       SignInAfter::Renewed,
-       true},
+       none, CloseAfter::FaultFired, "cancelled", "", SignInAfter::Kept, true},
+      {"a task waiting after a 429", true, too_many, "start_download", download,
+       CloseAfter::FaultFired, "ok", "", SignInAfter::Renewed, true},
   };
   for (const EndOfInputCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,11 +212,13 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
     ASSERT_TRUE(rig.service);
     const std::string before = c.signed_in ? rig.sign_in() : "";
     if (!c.fault.is_null()) rig.admin->add_fault(c.fault);
+    // The folders the tasks use are the case's own.
     Json args = c.args;
-    if (c.close_after == CloseAfter::Watching)
+    if (c.close_after == CloseAfter::Watching) {
       args["job"]["folder"] = (rig.dir / "watched").string();
+      fs::create_directories(rig.dir / "watched");
+    }
     if (args.contains("downloadId")) args["destDir"] = (rig.dir / "down").string();
-    fs::create_directories(rig.dir / "watched");
 
     PelmarDevProcess serve({"serve", "--config-dir", rig.config.string()}, /*with_input=*/true);
     serve.write_line(Json{{"id", 1}, {"cmd", c.cmd}, {"args", args}}.dump());

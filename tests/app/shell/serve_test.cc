@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.h"
-#include "api/session.h"
 #include "api/stored_auth.h"
 #include "app/shell/serve_support.h"
 #include "base/json.h"
@@ -186,17 +184,7 @@ TEST(ServeTest, EndOfInputCancelsRunningTasksAndWaitsForTheirLastEvent) {
   const auto config = dir / "config";
   std::filesystem::create_directories(config);
   ASSERT_TRUE(core::write_config_file(config, (*service)->base_url()));
-  {
-    // The sign-in is saved in the configuration directory, where serve finds it.
-    auto storage = std::make_shared<core::AuthStorage>();
-    storage->config_dir = config;
-    storage->use_credential_store = false;
-    auto client = core::new_api_client(storage);
-    ASSERT_TRUE(client);
-    auto tokens = core::request_email_login(**client, kEmail, kPassword);
-    ASSERT_TRUE(tokens) << tokens.error().debug();
-    core::store_tokens(**client, std::move(*tokens));
-  }
+  ASSERT_FALSE(testing::save_sign_in(config, kEmail, kPassword).empty());
   const auto file = dir / "big.bin";
   put_file(file, core::testing::pattern_bytes(48u << 20, 7), 0600);
 
