@@ -38,10 +38,10 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
 // `get_config` and the synchronous ones) are served as soon as they are read.
 // The end of `input` (or its writer `input_fd` hanging up while the reader waits) means
 // no more commands: every command read is answered as it comes out and every task is
-// cancelled to end as a cancel ends it; 10 s after the end whatever still runs is
-// ended and answered "cancelled", and the process returns within about 15 s whatever
-// the service does. Answers the exit status: 0, or 1 when the application state
-// cannot be built.
+// cancelled to end as a cancel ends it (input_end.h). 10 s after the end whatever still
+// runs has its requests ended, and so answers "cancelled"; what still runs 13 s after
+// it is answered "cancelled" and the process ends at once, as after a kill. Answers the
+// exit status: 0, or 1 when the application state cannot be built.
 int run_serve_command(const ServeOptions& options, std::istream& input, int input_fd);
 
 }  // namespace pelmar::dev
