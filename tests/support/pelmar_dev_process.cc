@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/wait_until.h"
@@ -91,10 +92,13 @@ nlohmann::json PelmarDevProcess::last_payload() {
 
 void PelmarDevProcess::signal(int number) { kill(pid_, number); }
 
-int PelmarDevProcess::wait() {
+int PelmarDevProcess::wait(Clock::time_point deadline) {
   int status = 0;
-  const auto exited = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kRunLimit,
-                                 "pelmar-dev to exit");
+  const auto exited =
+      wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                 std::max(std::chrono::milliseconds(0),
+                          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())),
+                 "pelmar-dev to exit");
   if (!exited) {
     ADD_FAILURE() << exited.message();
     kill(pid_, SIGKILL);

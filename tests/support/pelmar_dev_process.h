@@ -43,8 +43,8 @@ class PelmarDevProcess {
   pid_t pid() const { return pid_; }
   void signal(int number);
   // The exit status, or -1 when it did not exit normally (a signal). One that has not
-  // exited within the run limit fails the test and is killed.
-  int wait();
+  // exited by `deadline` fails the test and is killed.
+  int wait(Clock::time_point deadline = Clock::now() + kRunLimit);
 
  private:
   pid_t pid_ = -1;

@@ -3,21 +3,22 @@
 #include <poll.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/stderr_line.h"
-#include "base/task.h"
 #include "command_flags.h"
+#include "command_queue.h"
 #include "command_slots.h"
+#include "input_end.h"
+#include "line_host.h"
 #include "shell/app_setup.h"
 #include "shell/dispatcher.h"
 #include "shell/raw_json_member.h"
@@ -27,10 +28,16 @@ namespace {
 
 constexpr std::string_view kRegisterScheme = "--register-scheme";
 constexpr std::string_view kMaxLineBytes = "--max-line-bytes";
-// Commands running at once. The page keeps a handful in flight; a client that sends
-// thousands without reading the answers holds up its own input instead of piling up
-// threads (and their stacks) here.
+// Commands that may wait on I/O running at once. The page keeps a handful in flight; a
+// client that sends thousands does not pile up threads (and their stacks) here.
 constexpr std::size_t kMaxRunningCommands = 32;
+// What the commands waiting for one of those places may hold, their lines and entries.
+constexpr std::size_t kMaxWaitingBytes = 16 * 1024 * 1024;
+// Commands that answer at once running at once: a handful, since each takes
+// microseconds unless nobody reads the answers.
+constexpr std::size_t kMaxBriefCommands = 4;
+// How often serve looks whether all is done once its input has closed.
+constexpr auto kEndPoll = std::chrono::milliseconds(100);
 
 enum class LineRead { Line, TooLong, End };
 
@@ -57,72 +64,6 @@ LineRead read_request_line(std::istream& input, std::string& line, std::size_t c
   return too_long ? LineRead::TooLong : LineRead::Line;
 }
 
-std::string json_text(const core::Json& value) {
-  return core::write_json(value, core::JsonStyle::Compact);
-}
-
-// The program's host for the shell: events and answers become lines of standard output
-// (one lock, so lines never interleave); there is no window, so nothing is notified.
-class LineHost final : public app::ShellHost {
- public:
-  explicit LineHost(std::vector<std::string> links) : links_(std::move(links)) {}
-
-  void emit_event(std::string_view name, const std::string& payload_json) override {
-    write_line(R"({"event":)" + json_text(core::Json(name)) + R"(,"payload":)" + payload_json +
-               "}");
-  }
-  bool wants_notifications() const override { return false; }
-  void notify(std::string_view, std::string_view) override {}
-  core::Result<std::vector<std::string>> startup_links() const override { return links_; }
-  core::Status spawn(std::string label, std::function<void()> body) override {
-    workers_.join_finished();
-    return workers_.spawn(std::move(label), std::move(body));
-  }
-  // No window and no confirmation on the command line: the process ends as asked.
-  void request_exit(int code) override {
-    std::fflush(stdout);
-    std::_Exit(code);
-  }
-  bool has_main_window() const override { return false; }
-  void present_main_window() override {}
-  std::string parent_window_handle() const override { return {}; }
-
-  void write_line(const std::string& line) {
-    std::lock_guard lock(output_mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-
-  // The client is gone: every task is cancelled and every request, a command's too,
-  // ends at once, so that no exit waits for a server.
-  void begin_exit(app::TaskRegistry& tasks) {
-    tasks.cancel_all();
-    core::end_all_http_requests();
-  }
-
-  // Stops everything and waits for every worker. A start command still running may
-  // register its task after the cancel, so the registry is cancelled again whenever a
-  // worker ends.
-  void stop_all(app::TaskRegistry& tasks) {
-    begin_exit(tasks);
-    while (workers_.join_next()) tasks.cancel_all();
-  }
-
- private:
-  const std::vector<std::string> links_;
-  std::mutex output_mutex_;
-  core::JoinSet<void> workers_;
-};
-
-void answer(LineHost& host, const std::string& id, const app::CommandAnswer& got) {
-  if (got.ok()) {
-    host.write_line(R"({"id":)" + id + R"(,"ok":)" + got.text() + "}");
-  } else {
-    host.write_line(R"({"id":)" + id + R"(,"error":)" + json_text(core::Json(got.text())) + "}");
-  }
-}
-
 // Whether the writer of `fd` has closed it (a pipe or a socket; a file never hangs up),
 // although lines may still wait in it unread.
 bool input_hung_up(int fd) {
@@ -130,34 +71,49 @@ bool input_hung_up(int fd) {
   return poll(&input, 1, 0) == 1 && (input.revents & POLLHUP) != 0;
 }
 
-// One request line: its command goes to the dispatcher with the raw text of its
-// arguments, so that the readers see the arguments exactly as written. The command
-// keeps `slot` until it has answered.
-void serve_line(app::AppState& state, LineHost& host, const std::string& line,
-                const CommandSlots::Slot& slot) {
+struct Request {
+  std::string id;  // as written: read as a number, a long one would come back rounded
+  std::string name;
+  std::string args;  // the raw text, so that the readers see the arguments exactly as written
+};
+
+// The request of one line, or nullopt once the line is answered as no request.
+std::optional<Request> read_request(LineHost& host, const std::string& line) {
   const core::Result<core::Json> request = core::parse_json(line);
   if (!request || !request->is_object()) {
     const std::string why = request ? "a request is a JSON object" : request.error().text();
-    answer(host, "null", app::CommandAnswer::error("invalid request: " + why));
-    return;
+    host.answer("null", app::CommandAnswer::error("invalid request: " + why));
+    return std::nullopt;
   }
-  // The id goes back exactly as it was written: read as a number, a long one would
-  // come back rounded.
   const std::string id =
       request->contains("id") ? std::string(*app::raw_json_member(line, "id")) : "null";
   const auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string()) {
-    answer(host, id, app::CommandAnswer::error("invalid request: \"cmd\" must be a string"));
-    return;
+    host.answer(id, app::CommandAnswer::error("invalid request: \"cmd\" must be a string"));
+    return std::nullopt;
   }
   std::string args = "{}";
   if (request->contains("args")) args = std::string(*app::raw_json_member(line, "args"));
+  return Request{id, cmd->get<std::string>(), std::move(args)};
+}
 
-  const std::string name = cmd->get<std::string>();
+// A command that answers at once, or an unknown one: run now, holding `slot` until it
+// has answered.
+void run_brief(app::AppState& state, LineHost& host, Request request,
+               const CommandSlots::Slot& slot) {
   const bool handled = app::dispatch_command(
-      state, name, std::move(args),
-      [&host, id, slot](app::CommandAnswer got) { answer(host, id, got); });
-  if (!handled) answer(host, id, app::command_not_found(name));
+      state, request.name, std::move(request.args),
+      [&host, id = request.id, slot](app::CommandAnswer got) { host.answer(id, got); });
+  if (!handled) host.answer(request.id, app::command_not_found(request.name));
+}
+
+// A command that may wait on I/O, once its place is free: its answer hands the place on.
+void run_queued(app::AppState& state, LineHost& host, CommandQueue& queue, QueuedCommand command) {
+  app::dispatch_command(state, command.name, std::move(command.args),
+                        [&host, &queue, number = command.number](app::CommandAnswer got) {
+                          host.answer_open(number, got);
+                          queue.finished();
+                        });
 }
 
 }  // namespace
@@ -196,31 +152,51 @@ int run_serve_command(const ServeOptions& options, std::istream& input, int inpu
   // configuration directory.
   setup.use_credential_store = false;
   setup.register_scheme = options.register_scheme;
-  core::Result<std::unique_ptr<app::AppState>> state = app::setup_app(host, std::move(setup));
-  if (!state) {
-    core::write_stderr_line("pelmar-dev: " + core::describe_error(state.error()));
+  core::Result<std::unique_ptr<app::AppState>> made = app::setup_app(host, std::move(setup));
+  if (!made) {
+    core::write_stderr_line("pelmar-dev: " + core::describe_error(made.error()));
     return 1;
   }
+  app::AppState& state = **made;
 
-  app::TaskRegistry& tasks = *(*state)->tasks;
-  // Lines wait for a free place unread; a client that closes its end meanwhile is gone,
-  // and the lines it left are served as the exit allows, each still answered.
-  CommandSlots slots(kMaxRunningCommands);
+  InputEnd input_end(*state.tasks, *host);
+  // The reader waits only for memory (the waiting commands over their budget) or for a
+  // brief command's place (nobody reads the answers). A client that closes its end
+  // meanwhile has sent its last command: the end begins, and the lines it left are
+  // still read and served.
   const auto waiting = [&] {
-    if (input_hung_up(input_fd)) host->begin_exit(tasks);
+    if (!input_end.begun() && input_hung_up(input_fd)) input_end.begin();
+    input_end.tick();
   };
+  CommandQueue queue(kMaxRunningCommands, kMaxWaitingBytes, [&](QueuedCommand command) {
+    run_queued(state, *host, queue, std::move(command));
+  });
+  CommandSlots brief(kMaxBriefCommands);
   std::string line;
   for (LineRead read;
        (read = read_request_line(input, line, options.max_line_bytes)) != LineRead::End;) {
     if (read == LineRead::TooLong) {
-      answer(*host, "null",
-             app::CommandAnswer::error("invalid request: a request line is longer than " +
-                                       std::to_string(options.max_line_bytes) + " bytes"));
+      host->answer("null",
+                   app::CommandAnswer::error("invalid request: a request line is longer than " +
+                                             std::to_string(options.max_line_bytes) + " bytes"));
       continue;
     }
-    serve_line(**state, *host, line, slots.take(waiting));
+    std::optional<Request> request = read_request(*host, line);
+    if (!request) continue;
+    if (!app::command_may_wait(request->name)) {
+      run_brief(state, *host, std::move(*request), brief.take(waiting));
+      continue;
+    }
+    const std::uint64_t number = host->open_command(std::move(request->id));
+    queue.submit(
+        QueuedCommand{number, std::move(request->name), std::move(request->args), line.size()},
+        waiting);
   }
-  host->stop_all(tasks);
+  input_end.begin();
+  while (!(queue.idle() && host->workers_done())) {
+    std::this_thread::sleep_for(kEndPoll);
+    input_end.tick();
+  }
   return 0;
 }
 

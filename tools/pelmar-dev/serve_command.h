@@ -32,12 +32,16 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
 // {"id":...,"ok":answer} or {"id":...,"error":"text"}, the id as written in the request
 // (null for a line that is not a request, or one longer than the line cap, which is
 // refused and skipped); every page event is a line {"event":name,"payload":{...}}.
-// Standard output carries nothing else, one whole line at a time. At most 32 commands
-// run at once; the lines after them are read when one has answered. At the end of
-// `input`, or as soon as its writer (`input_fd`) hangs up while lines wait, running
-// tasks are cancelled and every request ends at once; the process then waits for its
-// workers. Answers the exit status: 0, or 1 when the application state cannot be
-// built.
+// Standard output carries nothing else, one whole line at a time. The input is read on
+// while commands run: at most 32 commands that may wait on I/O run at once and the
+// later ones wait their turn, while the commands that answer at once (`cancel_task`,
+// `get_config` and the synchronous ones) are served as soon as they are read.
+// The end of `input` (or its writer `input_fd` hanging up while the reader waits) means
+// no more commands: every command read is answered as it comes out and every task is
+// cancelled to end as a cancel ends it (input_end.h). 10 s after the end whatever still
+// runs has its requests ended, and so answers "cancelled"; what still runs 13 s after
+// it is answered "cancelled" and the process ends at once, as after a kill. Answers the
+// exit status: 0, or 1 when the application state cannot be built.
 int run_serve_command(const ServeOptions& options, std::istream& input, int input_fd);
 
 }  // namespace pelmar::dev

@@ -18,7 +18,10 @@ namespace {
 
 using CommandFn = CommandAnswer (*)(AppState& state, std::string_view args_json);
 
-enum class Mode { Sync, Task };
+// Sync: answered on the calling thread. Brief: a task that only sets or reads the
+// application's state, so it answers at once. Task: may wait on the network, the disk
+// or the user.
+enum class Mode { Sync, Brief, Task };
 
 struct CommandEntry {
   std::string_view name;
@@ -26,20 +29,20 @@ struct CommandEntry {
   CommandFn run;
 };
 
-// The page's command table. Commands that wait on the network, the disk or the user
-// run as tasks; only these short four run on the calling thread.
+// The page's command table. Every command but the short four that run on the calling
+// thread runs as a task.
 constexpr std::array kCommands{
     CommandEntry{"login", Mode::Task, &login},
     CommandEntry{"logout", Mode::Task, &logout},
     CommandEntry{"open_url", Mode::Task, &open_url},
     CommandEntry{"link_poll", Mode::Task, &link_poll},
-    CommandEntry{"get_config", Mode::Task, &get_config},
+    CommandEntry{"get_config", Mode::Brief, &get_config},
     CommandEntry{"link_start", Mode::Task, &link_start},
     CommandEntry{"pick_files", Mode::Task, &pick_files},
     CommandEntry{"stat_paths", Mode::Task, &stat_paths},
     CommandEntry{"test_server", Mode::Task, &test_server},
     CommandEntry{"pick_folder", Mode::Task, &pick_folder},
-    CommandEntry{"cancel_task", Mode::Task, &cancel_task},
+    CommandEntry{"cancel_task", Mode::Brief, &cancel_task},
     CommandEntry{"start_upload", Mode::Task, &start_upload},
     CommandEntry{"start_watch", Mode::Task, &start_watch},
     CommandEntry{"list_incoming", Mode::Task, &list_incoming},
@@ -92,6 +95,11 @@ bool dispatch_command(AppState& state, std::string_view name, std::string args_j
       });
   if (!started) respond(CommandAnswer::error(core::user_message(started.error())));
   return true;
+}
+
+bool command_may_wait(std::string_view name) {
+  const CommandEntry* entry = find_command(name);
+  return entry != nullptr && entry->mode == Mode::Task;
 }
 
 CommandAnswer command_not_found(std::string_view name) {

@@ -21,6 +21,11 @@ using CommandResponder = std::function<void(CommandAnswer)>;
 bool dispatch_command(AppState& state, std::string_view name, std::string args_json,
                       CommandResponder respond);
 
+// Whether the command `name` may wait on the network, the disk or the user before it
+// answers: false for the four synchronous ones, for `cancel_task` and `get_config`,
+// which only set or read the application's state, and for a name it does not know.
+bool command_may_wait(std::string_view name);
+
 // "Command {name} not found".
 CommandAnswer command_not_found(std::string_view name);
 

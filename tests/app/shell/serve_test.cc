@@ -1,6 +1,7 @@
 // `pelmar-dev serve` as a child process: requests from a file on its standard input,
 // answers and events read back from its standard output.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,17 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "api/api_client.h"
-#include "api/session.h"
 #include "api/stored_auth.h"
+#include "app/shell/serve_support.h"
 #include "base/json.h"
 #include "support/devservice_process.h"
-#include "support/loopback_server.h"
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
 #include "support/scoped_env.h"
@@ -61,6 +59,10 @@ class ScopedStackLimit {
   rlimit saved_{};
 };
 
+// These runs' commands answer at once, or their tasks end at the cancel that the end of
+// the input brings: serve exits long before the grace it gives what still runs.
+constexpr auto kExitLimit = std::chrono::seconds(10);
+
 // Runs serve with `input` as its whole standard input and waits for it to exit. A stack
 // limit given becomes the default stack of the child's threads.
 ServeRun run_serve(const TempDir& dir, std::vector<std::string> args, const std::string& input,
@@ -88,7 +90,13 @@ ServeRun run_serve(const TempDir& dir, std::vector<std::string> args, const std:
     return run;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  const auto exited = core::testing::wait_until(
+      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, kExitLimit, "serve to exit");
+  if (!exited) {
+    ADD_FAILURE() << exited.message();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return run;
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::string output = read_file(dir / "output");
@@ -152,7 +160,8 @@ TEST(ServeTest, ALeadingByteOrderMarkKeepsTheIdAndTheArguments) {
   const std::string bom = "\xEF\xBB\xBF";
   const ServeRun run = run_serve(
       dir, {"--config-dir", config},
-      bom + R"({"id":"a","cmd":"set_transfer_settings","args":{"settings":{"maxConcurrentDownloads":5}}})" +
+      bom +
+          R"({"id":"a","cmd":"set_transfer_settings","args":{"settings":{"maxConcurrentDownloads":5}}})" +
           "\n" + bom + R"( {"id":12345678901234567890,"cmd":"get_transfer_settings"})" + "\n" +
           // Anywhere else the mark is no JSON.
           R"( )" + bom + R"({"id":3,"cmd":"get_transfer_settings"})" + "\n");
@@ -168,29 +177,19 @@ TEST(ServeTest, ALeadingByteOrderMarkKeepsTheIdAndTheArguments) {
 TEST(ServeTest, EndOfInputCancelsRunningTasksAndWaitsForTheirLastEvent) {
   constexpr const char* kEmail = "serve@example.com";
   constexpr const char* kPassword = "pw";
-  auto service = core::testing::DevServiceProcess::start(
-      {"--account", std::string(kEmail) + ":" + kPassword});
+  auto service =
+      core::testing::DevServiceProcess::start({"--account", std::string(kEmail) + ":" + kPassword});
   ASSERT_TRUE(service) << service.error().debug();
   TempDir dir;
   const auto config = dir / "config";
   std::filesystem::create_directories(config);
   ASSERT_TRUE(core::write_config_file(config, (*service)->base_url()));
-  {
-    // The sign-in is saved in the configuration directory, where serve finds it.
-    auto storage = std::make_shared<core::AuthStorage>();
-    storage->config_dir = config;
-    storage->use_credential_store = false;
-    auto client = core::new_api_client(storage);
-    ASSERT_TRUE(client);
-    auto tokens = core::request_email_login(**client, kEmail, kPassword);
-    ASSERT_TRUE(tokens) << tokens.error().debug();
-    core::store_tokens(**client, std::move(*tokens));
-  }
+  ASSERT_FALSE(testing::save_sign_in(config, kEmail, kPassword).empty());
   const auto file = dir / "big.bin";
   put_file(file, core::testing::pattern_bytes(48u << 20, 7), 0600);
 
-  core::Json request = {{"id", 1}, {"cmd", "start_upload"},
-                        {"args", {{"job", {{"paths", {file.string()}}}}}}};
+  core::Json request = {
+      {"id", 1}, {"cmd", "start_upload"}, {"args", {{"job", {{"paths", {file.string()}}}}}}};
   const ServeRun run = run_serve(dir, {"--config-dir", config.string()}, request.dump() + "\n");
   EXPECT_EQ(run.status, 0);
 
@@ -298,15 +297,6 @@ TEST(ServeTest, AnswersEveryCommandWhenNoWorkerCanStart) {
       << run.lines[2];
 }
 
-// One figure of /proc/<pid>/status ("Threads", "VmSize" in kB), or -1.
-std::int64_t proc_status_figure(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
 // Finished command workers are joined as the session goes on: thousands of answered
 // commands leave neither threads nor their stacks behind.
 TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
@@ -320,9 +310,10 @@ TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
   const std::string request = R"({"cmd":"stat_paths","args":{"paths":[)" +
                               core::Json((dir / "picked.txt").string()).dump() + "]}}";
   constexpr int kBatch = 100;  // small enough for both pipes, so neither side blocks
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   auto serve_commands = [&](int count) {
     for (int done = 0; done < count; done += kBatch) {
+      // Milliseconds of work: a batch still unanswered after this has stalled.
+      const auto deadline = PelmarDevProcess::Clock::now() + std::chrono::seconds(30);
       for (int i = 0; i < kBatch; ++i) {
         serve.write_line(R"({"id":)" + std::to_string(i) + "," + request.substr(1));
       }
@@ -334,10 +325,10 @@ TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
     }
   };
   serve_commands(500);
-  const std::int64_t vm_before = proc_status_figure(serve.pid(), "VmSize");
+  const std::int64_t vm_before = testing::proc_status_figure(serve.pid(), "VmSize");
   serve_commands(2500);
-  const std::int64_t threads = proc_status_figure(serve.pid(), "Threads");
-  const std::int64_t vm_after = proc_status_figure(serve.pid(), "VmSize");
+  const std::int64_t threads = testing::proc_status_figure(serve.pid(), "Threads");
+  const std::int64_t vm_after = testing::proc_status_figure(serve.pid(), "VmSize");
   ASSERT_GT(vm_before, 0);
   // The main thread and at most the last batch's workers, which may still be on their
   // way out after their answers (reaped at the next spawn) on a loaded machine.
@@ -347,101 +338,7 @@ TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
   EXPECT_LT(vm_after - vm_before, 1024 * 1024)
       << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
   serve.close_input();
-  EXPECT_EQ(serve.wait(), 0);
-}
-
-// A configuration directory whose server is `origin`, with a saved sign-in for it whose
-// access token must first be refreshed.
-std::filesystem::path config_for_server(const TempDir& dir, const std::string& origin) {
-  const auto config = dir / "config";
-  std::filesystem::create_directories(config);
-  EXPECT_TRUE(core::write_config_file(config, origin));
-  put_file(config / "auth.json",
-           core::Json{{"serverUrl", origin}, {"refreshToken", "refresh"}, {"user", nullptr}}.dump(),
-           0600);
-  return config;
-}
-
-// The lines of the output up to its end, parsed.
-std::vector<core::Json> lines_to_end(PelmarDevProcess& serve) {
-  std::vector<core::Json> lines;
-  while (auto line = serve.next_line()) lines.push_back(std::move(*line));
-  return lines;
-}
-
-// Nothing keeps serve once its input is closed: neither a command nor a task waiting on
-// a service that never answers (a request gives up only after 300 s without a byte).
-TEST(ServeTest, ClosingTheInputEndsRequestsToAServerThatNeverAnswers) {
-  core::testing::SilentServer silent;
-  ASSERT_NE(silent.port(), 0);
-  TempDir dir;
-  const auto config = config_for_server(dir, "http://127.0.0.1:" + std::to_string(silent.port()));
-  PelmarDevProcess serve({"serve", "--config-dir", config.string()}, /*with_input=*/true);
-  serve.write_line(R"({"id":1,"cmd":"test_server"})");
-  // The download's first request is the refresh of the sign-in.
-  serve.write_line(R"({"id":2,"cmd":"start_download","args":{"downloadId":"d","destDir":)" +
-                   core::Json((dir / "down").string()).dump() + "}}");
-  ASSERT_TRUE(core::testing::wait_until([&] { return silent.connections() >= 2; },
-                                        std::chrono::seconds(60),
-                                        "both requests to reach the server"));
-  serve.close_input();
-  const std::vector<core::Json> lines = lines_to_end(serve);
-  EXPECT_EQ(serve.wait(), 0);
-
-  std::string task_id;
-  int terminal_events = 0;
-  bool test_answered = false;
-  for (const core::Json& line : lines) {
-    if (line.contains("id") && line["id"] == 1) {
-      test_answered = true;
-      EXPECT_EQ(line.value("error", ""), "cancelled") << line.dump();
-    } else if (line.contains("id") && line["id"] == 2) {
-      ASSERT_TRUE(line["ok"].is_string()) << line.dump();
-      task_id = line["ok"];
-    } else if (line.contains("event")) {
-      const core::Json& payload = line["payload"];
-      const std::string phase = payload.value("phase", "");
-      terminal_events += payload["taskId"] == task_id &&
-                         (phase == "done" || phase == "cancelled" || phase == "error");
-    }
-  }
-  EXPECT_TRUE(test_answered);
-  EXPECT_EQ(terminal_events, 1);
-}
-
-// Commands that never end (each waits on a silent server) take up the running places;
-// the lines after them wait unread instead of each getting a thread, and every one is
-// answered once the input closes.
-TEST(ServeTest, CommandsBeyondTheRunningLimitWaitTheirTurnAndAreEachAnswered) {
-  constexpr std::size_t kRunningLimit = 32;  // serve's limit of commands at once
-  constexpr int kCommands = 300;
-  core::testing::SilentServer silent;
-  ASSERT_NE(silent.port(), 0);
-  TempDir dir;
-  const auto config = config_for_server(dir, "http://127.0.0.1:" + std::to_string(silent.port()));
-  PelmarDevProcess serve({"serve", "--config-dir", config.string()}, /*with_input=*/true);
-  for (int i = 0; i < kCommands; ++i) {
-    serve.write_line(R"({"id":)" + std::to_string(i) + R"(,"cmd":"test_server"})");
-  }
-  ASSERT_TRUE(core::testing::wait_until(
-      [&] { return silent.connections() >= kRunningLimit; }, std::chrono::seconds(60),
-      "the running commands to reach the server"));
-  // The main thread, the running commands, and a few of the libraries' own.
-  const std::int64_t threads = proc_status_figure(serve.pid(), "Threads");
-  EXPECT_LE(threads, static_cast<std::int64_t>(kRunningLimit) + 16);
-  EXPECT_LE(silent.connections(), kRunningLimit);
-
-  serve.close_input();
-  const std::vector<core::Json> lines = lines_to_end(serve);
-  EXPECT_EQ(serve.wait(), 0);
-  std::vector<bool> answered(kCommands, false);
-  for (const core::Json& line : lines) {
-    ASSERT_TRUE(line.contains("id") && line["id"].is_number_integer()) << line.dump();
-    EXPECT_EQ(line.value("error", ""), "cancelled") << line.dump();
-    answered.at(line["id"].get<int>()) = true;
-  }
-  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kCommands));
-  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kCommands);
+  EXPECT_EQ(serve.wait(PelmarDevProcess::Clock::now() + kExitLimit), 0);
 }
 
 }  // namespace

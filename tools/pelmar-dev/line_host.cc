@@ -1,0 +1,82 @@
+#include "line_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pelmar::dev {
+namespace {
+
+std::string json_text(const core::Json& value) {
+  return core::write_json(value, core::JsonStyle::Compact);
+}
+
+std::string answer_line(const std::string& id, const app::CommandAnswer& got) {
+  if (got.ok()) return R"({"id":)" + id + R"(,"ok":)" + got.text() + "}";
+  return R"({"id":)" + id + R"(,"error":)" + json_text(core::Json(got.text())) + "}";
+}
+
+}  // namespace
+
+void LineHost::emit_event(std::string_view name, const std::string& payload_json) {
+  write_line(R"({"event":)" + json_text(core::Json(name)) + R"(,"payload":)" + payload_json + "}");
+}
+
+core::Status LineHost::spawn(std::string label, std::function<void()> body) {
+  workers_.join_finished();
+  return workers_.spawn(std::move(label), std::move(body));
+}
+
+void LineHost::request_exit(int code) {
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+void LineHost::answer(const std::string& id, const app::CommandAnswer& got) {
+  write_line(answer_line(id, got));
+}
+
+std::uint64_t LineHost::open_command(std::string id) {
+  std::lock_guard lock(open_mutex_);
+  open_.emplace(next_open_, std::move(id));
+  return next_open_++;
+}
+
+void LineHost::answer_open(std::uint64_t command, const app::CommandAnswer& got) {
+  std::lock_guard output(output_mutex_);
+  std::unique_lock open(open_mutex_);
+  const auto node = open_.extract(command);
+  open.unlock();
+  if (node) write_locked(answer_line(node.mapped(), got));
+}
+
+bool LineHost::workers_done() {
+  workers_.join_finished();
+  return workers_.empty();
+}
+
+void LineHost::end_now() {
+  // Both locks stay held to the end: no answer comes twice and no line is cut short.
+  output_mutex_.lock();
+  open_mutex_.lock();
+  const app::CommandAnswer cancelled =
+      app::CommandAnswer::error(core::user_message(core::CoreError::cancelled()));
+  for (const auto& [command, id] : open_) write_locked(answer_line(id, cancelled));
+  std::_Exit(0);
+}
+
+void LineHost::write_line(const std::string& line) {
+  std::lock_guard lock(output_mutex_);
+  write_locked(line);
+}
+
+void LineHost::write_locked(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace pelmar::dev
