@@ -45,7 +45,7 @@ Result<bool> CheckpointWriter::write_once(MirrorState& state) {
 }
 
 Status CheckpointWriter::flush(MirrorState& state) {
-  while (pending_ || !ledgers_.empty() || !folders_.empty()) PELMAR_CHECK(write_now(state));
+  while (pending_ || !ledgers_.empty()) PELMAR_CHECK(write_now(state));
   return ok_status();
 }
 

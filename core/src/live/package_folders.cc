@@ -41,8 +41,13 @@ Result<std::string> FolderReservations::reserve(const std::string& package_id,
   return folder;
 }
 
-void FolderReservations::close_when_made(const std::string& package_id, bool closed) {
-  waiting_.at(package_id).closed = closed;
+void FolderReservations::record_closed(MirrorState& state, const std::string& package_id,
+                                       bool closed) {
+  if (const auto reserved = waiting_.find(package_id); reserved != waiting_.end()) {
+    reserved->second.closed = closed;
+  } else {
+    state.packages.at(package_id).closed = closed;
+  }
 }
 
 Result<FolderReservations::Made> FolderReservations::make(MirrorState& state) {

@@ -36,9 +36,10 @@ class FolderReservations {
   Result<std::string> reserve(const std::string& package_id, std::string_view name);
   bool waits(const std::string& package_id) const { return waiting_.contains(package_id); }
   bool empty() const { return waiting_.empty(); }
-  // The package's receipt is recorded `closed` once its folder is made: a receipt
-  // recorded closed is never visited again, so its folder must exist first.
-  void close_when_made(const std::string& package_id, bool closed);
+  // Records `closed` in the package's receipt in `state`, for a folder still reserved
+  // once it is made: a receipt recorded closed is never visited again, so its folder
+  // must exist first.
+  void record_closed(MirrorState& state, const std::string& package_id, bool closed);
 
   struct Made {
     bool changed = false;  // `state` changed: a receipt closed or renamed

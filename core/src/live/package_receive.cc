@@ -106,11 +106,7 @@ Status receive_package(IncomingSession& session, const LivePackage& package) {
     if (!receipt.active) {
       std::vector<std::string> batch = next_batch(package, receipt, walked);
       if (batch.empty()) {
-        if (folders.waits(package.id)) {
-          folders.close_when_made(package.id, package.closed);
-        } else {
-          receipt.closed = package.closed;
-        }
+        folders.record_closed(state, package.id, package.closed);
         return session.checkpoint.changed(state);
       }
       DownloadCreateResp created = PELMAR_TRY(

@@ -137,7 +137,7 @@ TEST_F(CheckpointWriterTest, AFinishedLedgerGoesOnlyAfterAWriteCoversTheState) {
 // receipt on disk names; a receipt is written closed only once its folder exists.
 TEST_F(CheckpointWriterTest, ReservedFoldersAreMadeOnlyByTheWriteThatNamesThem) {
   EXPECT_EQ(reserve("a", "Photos"), "Photos");
-  writer_.folders().close_when_made("a", true);
+  writer_.folders().record_closed(state_, "a", true);
   ASSERT_TRUE(writer_.changed(state_));  // the first change goes at once
   ASSERT_EQ(written_.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(dest_ / "Photos"));
