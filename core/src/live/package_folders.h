@@ -20,7 +20,8 @@ std::string package_folder_candidate(std::string_view name, unsigned index);
 // made. The checkpoint is written paced, so a folder made first would be left behind
 // by a kill before the write, empty, while the restart gave its package another name.
 // This way round a kill leaves at most receipts whose folders are missing: they record
-// nothing yet, and the next visit of the package reserves a folder anew.
+// no file received (at most a download none of whose files was fetched), and the next
+// visit of the package reserves a folder anew.
 //
 // A reserved name is free when chosen (no entry in the destination, none reserved for
 // another package). Another program may take it before the folder is made: the
@@ -35,7 +36,6 @@ class FolderReservations {
   // name." when every candidate is taken.
   Result<std::string> reserve(const std::string& package_id, std::string_view name);
   bool waits(const std::string& package_id) const { return waiting_.contains(package_id); }
-  bool empty() const { return waiting_.empty(); }
   // Records `closed` in the package's receipt in `state`, for a folder still reserved
   // once it is made: a receipt recorded closed is never visited again, so its folder
   // must exist first.
@@ -43,7 +43,7 @@ class FolderReservations {
 
   struct Made {
     bool changed = false;  // `state` changed: a receipt closed or renamed
-    bool renamed = false;  // a receipt names a folder that is not the package's own
+    bool renamed = false;  // so the checkpoint on disk names another program's entry
   };
   // Called once `state`, with every reserved folder in its receipt, is on disk: makes
   // the folders. A name taken meanwhile gives its receipt the next free name (renamed),

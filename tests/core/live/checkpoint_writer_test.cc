@@ -141,7 +141,7 @@ TEST_F(CheckpointWriterTest, ReservedFoldersAreMadeOnlyByTheWriteThatNamesThem) 
   ASSERT_TRUE(writer_.changed(state_));  // the first change goes at once
   ASSERT_EQ(written_.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(dest_ / "Photos"));
-  EXPECT_TRUE(writer_.folders().empty());
+  EXPECT_FALSE(writer_.folders().waits("a"));
   // Recorded closed once made: that waits for the pace, and the flush writes it.
   EXPECT_FALSE(written_.back().packages.at("a").closed);
   EXPECT_TRUE(state_.packages.at("a").closed);
@@ -166,7 +166,7 @@ TEST_F(CheckpointWriterTest, ReservedFoldersAreMadeOnlyByTheWriteThatNamesThem) 
   ASSERT_EQ(written_.size(), 4u);
   EXPECT_EQ(written_.back(), state_);
   EXPECT_EQ(state_.packages.at("c").folder, "Photos_3");
-  EXPECT_TRUE(writer_.folders().empty());
+  EXPECT_FALSE(writer_.folders().waits("c"));
   EXPECT_EQ(testing::dir_entries(dest_.path()),
             (std::vector<std::string>{"Photos", "Photos_1", "Photos_2", "Photos_3"}));
 
