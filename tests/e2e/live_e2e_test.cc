@@ -39,6 +39,8 @@ using nlohmann::json;
 
 constexpr const char* kEmail = "mirror@example.com";
 constexpr const char* kPassword = "secret-pw";
+// A kill may leave empty the package folders made since the receipts last written.
+constexpr std::size_t kMaxEmptyPerKill = 16;
 
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -159,7 +161,54 @@ class LiveE2eTest : public ::testing::Test {
     return names.empty() ? fs::path() : config_ / kIncomingDir / names.front();
   }
 
+  // Kills the receiver of `serve` once it has made `count` GET requests since the last
+  // reset, or once its first pass over the account's `packages` is over (it lists them
+  // again).
+  void kill_after_requests(Serve& serve, std::uint64_t count, std::uint64_t packages) {
+    const std::uint64_t page = admin_->get("/__dev/settings")["pageSize"];
+    const std::uint64_t pages = packages / page + 1;
+    (void)wait_until(
+        [&] {
+          return requests("GET", "*") >= count ||
+                 requests("GET", "/api/desktop/v1/incoming") > pages;
+        },
+        std::chrono::seconds(30), "the receiver's requests", std::chrono::milliseconds(2));
+    serve.process().signal(SIGKILL);
+  }
+
   json all_packages() const { return {{"destDir", dest_.path().string()}, {"transferId", nullptr}}; }
+
+  // After a whole pass: each of the account's `packages` has a receipt naming a folder
+  // of its own; `want` (every file of every package, no name twice) lies in those
+  // folders byte for byte, each file once; any other folder is empty (made just before
+  // a kill), and there are at most `max_empty` of them.
+  void expect_whole_mirror(std::size_t packages, const std::map<std::string, std::string>& want,
+                           std::size_t max_empty) {
+    const MirrorState state = *parse_mirror_state(read_file(checkpoint()));
+    EXPECT_EQ(state.packages.size(), packages);
+    std::set<std::string> folders;
+    for (const auto& [id, receipt] : state.packages) {
+      EXPECT_TRUE(folders.insert(receipt.folder).second) << receipt.folder << " twice";
+      EXPECT_TRUE(fs::is_directory(dest_ / receipt.folder)) << receipt.folder << " missing";
+    }
+    std::map<std::string, std::string> got;
+    std::size_t empty = 0;
+    for (const auto& entry : fs::directory_iterator(dest_.path())) {
+      if (!entry.is_directory()) continue;
+      const std::string name = entry.path().filename().string();
+      if (!folders.contains(name)) {
+        EXPECT_TRUE(fs::is_empty(entry.path())) << name << " holds what no receipt names";
+        ++empty;
+        continue;
+      }
+      for (auto& [file, bytes] : tree_of(entry.path())) {
+        EXPECT_TRUE(want.contains(file)) << "unexpected " << file;
+        EXPECT_TRUE(got.emplace(file, std::move(bytes)).second) << file << " twice";
+      }
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_LE(empty, max_empty);
+  }
 
   TempDir dir_;
   TempDir dest_;
@@ -271,30 +320,52 @@ TEST_F(LiveE2eTest, AReceiverKilledAtAnyMomentEndsWithEveryPackageWhole) {
     Serve serve(config_);
     serve.start("start_incoming", all_packages());
     // Some requests in, at a different moment every round.
-    const std::uint64_t wait_for = 2 + random() % 40;
-    // A round that asks for fewer is killed when the wait gives up.
-    (void)wait_until([&] { return requests("GET", "*") >= wait_for; }, std::chrono::seconds(30),
-                     "the round's requests", std::chrono::milliseconds(2));
-    serve.process().signal(SIGKILL);
+    kill_after_requests(serve, 2 + random() % 40, packages.size());
     serve.process().wait();
     admin_->reset();
   }
   Serve serve(config_);
   const std::string task = serve.start("start_incoming", all_packages());
   ASSERT_TRUE(serve.wait_phase(task, "waiting"));
-  // Every file of every package under its own name, byte for byte, none twice (a folder
-  // made just before a kill may stay behind empty).
   std::map<std::string, std::string> want;
   for (const auto& files : packages) want.insert(files.begin(), files.end());
-  std::map<std::string, std::string> got;
-  for (const auto& entry : fs::directory_iterator(dest_.path())) {
-    if (!entry.is_directory()) continue;
-    for (auto& [name, bytes] : tree_of(entry.path())) {
-      EXPECT_TRUE(want.contains(name)) << "unexpected " << name;
-      EXPECT_TRUE(got.emplace(name, std::move(bytes)).second) << name << " twice";
+  expect_whole_mirror(packages.size(), want, 3 * kMaxEmptyPerKill);
+}
+
+// The receiver killed at random moments of its first pass over a few thousand packages
+// (mostly empty ones, as closed watch sessions leave, with a few that hold files among
+// them): each kill leaves at most a handful of empty folders, and a receiver run to the
+// end of a pass afterwards has every package in a folder of its own with all its files.
+TEST_F(LiveE2eTest, KillsAmongManyPackagesLeaveAtMostAHandfulOfEmptyFolders) {
+  std::map<std::string, std::string> want;
+  std::size_t packages = 0;
+  for (int part = 0; part < 3; ++part) {
+    admin_->post("/__dev/incoming/seed", {{"email", kEmail}, {"count", 800}});
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 3; ++i) {
+      files["p" + std::to_string(part) + "_" + std::to_string(i)] =
+          pattern_bytes(1000 + 977 * i, static_cast<std::uint32_t>(part * 10 + i));
     }
+    send_package("Files", files);
+    want.insert(files.begin(), files.end());
+    packages += 801;
   }
-  EXPECT_TRUE(got == want);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr int kKills = 6;
+  for (int kill = 0; kill < kKills; ++kill) {
+    admin_->reset();
+    Serve serve(config_);
+    serve.start("start_incoming", all_packages());
+    // Up to a sixth of the packages further, at a different moment every time.
+    kill_after_requests(serve, 1 + random() % 400, packages);
+    serve.process().wait();
+  }
+  Serve serve(config_);
+  const std::string task = serve.start("start_incoming", all_packages());
+  ASSERT_TRUE(serve.wait_phase(task, "waiting"));
+  expect_whole_mirror(packages, want, kKills * kMaxEmptyPerKill);
 }
 
 TEST_F(LiveE2eTest, AWatchedFolderSendsSettledFilesAndEndsByCancelOrLoss) {

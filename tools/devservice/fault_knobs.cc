@@ -30,8 +30,16 @@ std::string default_body() {
       .dump();
 }
 
+// A list element's number ("0", "12"), or nothing when `part` is not one below `size`.
+std::optional<std::size_t> element_index(const std::string& part, std::size_t size) {
+  std::size_t index = 0;
+  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), index);
+  if (ec != std::errc() || end != part.data() + part.size() || index >= size) return std::nullopt;
+  return index;
+}
+
 // Walks a dotted path ("directUpload.partSize", "files.0.relativePath": a number picks
-// a list element) to the object holding its last key.
+// a list element) to the object or list holding its last key.
 nlohmann::json* parent_of(nlohmann::json& root, const std::string& dotted, std::string& key) {
   nlohmann::json* node = &root;
   std::size_t start = 0;
@@ -39,12 +47,9 @@ nlohmann::json* parent_of(nlohmann::json& root, const std::string& dotted, std::
        dot = dotted.find('.', start)) {
     const std::string part = dotted.substr(start, dot - start);
     if (node->is_array()) {
-      std::size_t index = 0;
-      const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), index);
-      if (ec != std::errc() || end != part.data() + part.size() || index >= node->size()) {
-        return nullptr;
-      }
-      node = &(*node)[index];
+      const std::optional<std::size_t> index = element_index(part, node->size());
+      if (!index) return nullptr;
+      node = &(*node)[*index];
     } else {
       if (!node->is_object() || !node->contains(part)) return nullptr;
       node = &(*node)[part];
@@ -52,7 +57,31 @@ nlohmann::json* parent_of(nlohmann::json& root, const std::string& dotted, std::
     start = dot + 1;
   }
   key = dotted.substr(start);
-  return node->is_object() ? node : nullptr;
+  return node->is_object() || node->is_array() ? node : nullptr;
+}
+
+// Removes the dotted path's member or list element, when there is one.
+void drop_field(nlohmann::json& root, const std::string& dotted) {
+  std::string key;
+  nlohmann::json* parent = parent_of(root, dotted, key);
+  if (parent == nullptr) return;
+  if (!parent->is_array()) {
+    parent->erase(key);
+  } else if (const std::optional<std::size_t> index = element_index(key, parent->size())) {
+    parent->erase(*index);
+  }
+}
+
+// Sets the dotted path's member (added when missing) or list element (when there is one).
+void set_field(nlohmann::json& root, const std::string& dotted, const nlohmann::json& value) {
+  std::string key;
+  nlohmann::json* parent = parent_of(root, dotted, key);
+  if (parent == nullptr) return;
+  if (!parent->is_array()) {
+    (*parent)[key] = value;
+  } else if (const std::optional<std::size_t> index = element_index(key, parent->size())) {
+    (*parent)[*index] = value;
+  }
 }
 
 // Applies "malformed" and "padToBytes" to a body.
@@ -380,13 +409,8 @@ void FaultKnobs::after(const httplib::Request& req, httplib::Response& res) {
   } else if (fault->mutates()) {
     nlohmann::json body = nlohmann::json::parse(res.body, nullptr, false);
     if (!body.is_discarded()) {
-      std::string key;
-      for (const std::string& field : fault->drop_fields) {
-        if (nlohmann::json* parent = parent_of(body, field, key)) parent->erase(key);
-      }
-      for (const auto& [field, value] : fault->set_fields.items()) {
-        if (nlohmann::json* parent = parent_of(body, field, key)) (*parent)[key] = value;
-      }
+      for (const std::string& field : fault->drop_fields) drop_field(body, field);
+      for (const auto& [field, value] : fault->set_fields.items()) set_field(body, field, value);
       res.body = body.dump();
     }
   }

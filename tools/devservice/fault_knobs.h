@@ -19,8 +19,9 @@
 //                          (default with "status": {"code":"INJECTED_FAULT","message":...}),
 //                          e.g. {"retryAfterSeconds": 12} for a 429
 //            "dropFields"  ["slug", "directUpload.checksumCrc32"]: remove these (dotted
-//                          paths, a number picks a list element: "files.0.crc32") from
-//                          the real JSON answer
+//                          paths, a number picks a list element: "files.0.crc32"; one
+//                          last, "files.1", removes that element) from the real JSON
+//                          answer
 //            "setFields"   {"directUpload.partSize": 1}: set these in the real answer
 //            "malformed"   true: cut the answer's body in half (no longer JSON)
 //            "padToBytes"  append blanks until the body has this many bytes (still JSON)

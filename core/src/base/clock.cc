@@ -33,12 +33,16 @@ ManualClock::ManualClock(WallTime wall_start) : mono_(MonoTime(kMonoStart)), wal
 
 MonoTime ManualClock::now() const {
   std::lock_guard lock(mu_);
-  return mono_;
+  const MonoTime reading = mono_;
+  advance_locked(tick_);
+  return reading;
 }
 
 WallTime ManualClock::wall_now() const {
   std::lock_guard lock(mu_);
-  return wall_;
+  const WallTime reading = wall_;
+  advance_locked(tick_);
+  return reading;
 }
 
 void ManualClock::sleep_for(Duration d) const {
@@ -71,6 +75,11 @@ void ManualClock::advance(Duration d) {
 void ManualClock::set_wall(WallTime t) {
   std::lock_guard lock(mu_);
   wall_ = t;
+}
+
+void ManualClock::set_tick(Duration tick) {
+  std::lock_guard lock(mu_);
+  tick_ = tick;
 }
 
 void ManualClock::advance_locked(Duration d) const {

@@ -38,11 +38,15 @@ std::shared_ptr<Clock> system_clock();
 
 // Virtual time for tests. Nothing moves by itself: advance() moves both readings, and
 // sleep_for() advances by the slept duration at once and returns, so code that sleeps
-// through its Clock runs without real waiting and deterministically. Sleeps on several
+// through its Clock runs without real waiting and deterministically. With a tick set,
+// every reading also moves time by the tick once taken, so that code under test that
+// times its own steps sees them take time: a step timed by two readings lasts one tick,
+// plus one per reading taken in between (on any thread). Sleeps on several
 // threads each advance the shared time (two concurrent 1 s sleeps move it by 2 s).
-// A wait on a condition is not a sleep and never moves time: it ends when its condition
-// holds, or once other threads' sleeps or advance() have carried time to its deadline
-// (both seen within a millisecond of real time at worst). Thread-safe.
+// A wait on a condition is not a sleep and moves time only by the ticks of its readings:
+// it ends when its condition holds, or once other threads' sleeps or advance() have
+// carried time to its deadline (both seen within a millisecond of real time at worst).
+// Thread-safe.
 class ManualClock final : public Clock {
  public:
   // The monotonic reading starts well above the clock's zero, so instants a test
@@ -64,6 +68,9 @@ class ManualClock final : public Clock {
   void advance(Duration d);
   // Sets the wall reading alone, backwards too, as a user changing the system time.
   void set_wall(WallTime t);
+  // Every later reading (now() and wall_now()) moves both readings by `tick` after it is
+  // taken; zero, the default, stops that.
+  void set_tick(Duration tick);
 
  private:
   void advance_locked(Duration d) const;
@@ -72,6 +79,7 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   mutable MonoTime mono_;
   mutable WallTime wall_;
+  Duration tick_{};
 };
 
 }  // namespace pelmar::core

@@ -1,8 +1,5 @@
 #include "live/incoming_pass.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,8 +15,6 @@ namespace pelmar::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr unsigned kFolderCandidates = 10000;
 
 Result<std::vector<std::string>> package_ids(IncomingSession& session) {
   if (session.job.transfer_id) return std::vector<std::string>{*session.job.transfer_id};
@@ -47,36 +42,24 @@ Result<std::vector<std::string>> package_ids(IncomingSession& session) {
   }
 }
 
-// Creates the first free candidate; an existing entry of any kind takes a name.
-Result<std::string> create_package_folder(const PinnedDir& destination, std::string_view name) {
-  if (!is_safe_folder_name(name)) return CoreError::other("Invalid package folder name.");
-  for (unsigned index = 0; index < kFolderCandidates; ++index) {
-    std::string candidate = package_folder_candidate(name, index);
-    if (::mkdirat(destination.fd(), candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) return error_from_io(errno);
-  }
-  return CoreError::other("Too many folders with the same package name.");
-}
-
-// Keeps a saved folder that still exists (its kind is checked by the receipt); a
-// vanished one makes the package new again, received from the start into a new folder.
+// Keeps a saved folder that still exists (its kind is checked by the receipt) or still
+// waits to be made; a vanished one makes the package new again, received from the start
+// into a new folder.
 Status choose_folder(IncomingSession& session, const LivePackage& package) {
   MirrorState& state = session.state;
+  FolderReservations& folders = session.checkpoint.folders();
   if (const auto saved = state.packages.find(package.id); saved != state.packages.end()) {
     if (!is_safe_folder_name(saved->second.folder)) {
       return CoreError::other("Invalid saved package folder.");
     }
+    if (folders.waits(package.id)) return ok_status();
     if (PELMAR_TRY(session.destination_dir.stat_entry(saved->second.folder))) return ok_status();
-    state.packages.erase(saved);
-    // The checkpoint must stop naming the vanished folder before a folder of that name
-    // can be made again: its files would otherwise count as received in the new one.
-    PELMAR_CHECK(session.checkpoint.write_now(state));
   }
-  std::string folder =
-      PELMAR_TRY(create_package_folder(session.destination_dir, package.folder_name));
+  // The new receipt replaces any old one before its folder is made, by the write that
+  // records it: the vanished folder's files never count as received in a new folder of
+  // the same name.
+  std::string folder = PELMAR_TRY(folders.reserve(package.id, package.folder_name));
   state.packages.insert_or_assign(package.id, PackageReceipt{.folder = std::move(folder)});
-  // Nothing lands in the folder before the write that records the package's first
-  // download; a kill before that leaves the folder empty and the package new.
   return session.checkpoint.changed(state);
 }
 
@@ -96,13 +79,6 @@ Status visit_package(IncomingSession& session, const std::string& id) {
 }
 
 }  // namespace
-
-std::string package_folder_candidate(std::string_view name, unsigned index) {
-  if (index == 0) return std::string(name);
-  const std::string suffix = "_" + std::to_string(index);
-  const std::string_view base = name.substr(0, kMaxFolderNameChars - suffix.size());
-  return std::string(base) + suffix;
-}
 
 Status mirror_incoming_pass(IncomingSession& session) {
   const std::vector<std::string> ids = PELMAR_TRY(package_ids(session));

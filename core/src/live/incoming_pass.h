@@ -1,8 +1,5 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "base/result.h"
 #include "live/incoming_session.h"
 
@@ -11,15 +8,10 @@ namespace pelmar::core {
 // One sweep of the receiver: the job's one package, or every package of the account's
 // incoming list (all pages, read before the first visit), visited in order. A package
 // recorded closed costs no request; every other one is read again, given its folder
-// (the saved one, or a new one with a free name, recorded with the checkpoint's next
-// write) and received.
+// (the saved one, or a new one with a free name, made by the checkpoint's next write)
+// and received.
 // The first failure ends the pass; in the all-packages mode a package the service
 // answers 404 or 410 for is skipped instead.
 Status mirror_incoming_pass(IncomingSession& session);
-
-// The folder name for the package's `index`th candidate: the name itself for 0, else
-// "{name}_{index}", the name shortened only as far as that result would pass the folder
-// name limit. Candidates run from 0 to 9999.
-std::string package_folder_candidate(std::string_view name, unsigned index);
 
 }  // namespace pelmar::core

@@ -34,6 +34,16 @@ Result<PinnedDir> checked_package_folder(const PinnedDir& destination, const std
   return std::move(*opened);
 }
 
+// The package's folder, checked as above; one still reserved is made first, by the write
+// that records it.
+Result<PinnedDir> package_folder(IncomingSession& session, const std::string& package_id) {
+  if (session.checkpoint.folders().waits(package_id)) {
+    PELMAR_CHECK(session.checkpoint.write_now(session.state));
+  }
+  return checked_package_folder(session.destination_dir,
+                                session.state.packages.at(package_id).folder);
+}
+
 // The next ids not yet received, in package order, at most one batch. The walk goes on
 // from `from`, where the previous one stopped: every file before it was received or
 // taken into a batch that has been received since (a package of many files would
@@ -83,8 +93,10 @@ Status replace_download(IncomingSession& session, const std::string& package_id,
 
 Status receive_package(IncomingSession& session, const LivePackage& package) {
   MirrorState& state = session.state;
-  const PinnedDir folder = PELMAR_TRY(
-      checked_package_folder(session.destination_dir, state.packages.at(package.id).folder));
+  FolderReservations& folders = session.checkpoint.folders();
+  // A folder still reserved is made and checked only when a batch needs it.
+  std::optional<PinnedDir> folder;
+  if (!folders.waits(package.id)) folder = PELMAR_TRY(package_folder(session, package.id));
   bool replaced_in_batch = false;
   std::size_t walked = 0;  // files of the package looked at for batches
   for (;;) {
@@ -94,18 +106,20 @@ Status receive_package(IncomingSession& session, const LivePackage& package) {
     if (!receipt.active) {
       std::vector<std::string> batch = next_batch(package, receipt, walked);
       if (batch.empty()) {
-        receipt.closed = package.closed;
+        folders.record_closed(state, package.id, package.closed);
         return session.checkpoint.changed(state);
       }
       DownloadCreateResp created = PELMAR_TRY(
           create_live_download(*session.client, session.cancel.get(), package.id, batch));
       receipt.active = ActiveDownload{created.download_id, std::move(batch)};
       // On disk before any file of it is fetched, so that a restart resumes this
-      // download instead of making another.
+      // download instead of making another (a folder still reserved is made by this
+      // write).
       PELMAR_CHECK(session.checkpoint.write_now(state));
       replaced_in_batch = false;
     }
-    const Status outcome = run_batch(session, folder, *receipt.active);
+    if (!folder) folder = PELMAR_TRY(package_folder(session, package.id));
+    const Status outcome = run_batch(session, *folder, *receipt.active);
     if (outcome) {
       std::string finished = std::move(receipt.active->download_id);
       receipt.received.insert(receipt.active->file_ids.begin(), receipt.active->file_ids.end());
@@ -113,7 +127,8 @@ Status receive_package(IncomingSession& session, const LivePackage& package) {
       // Until a write names the files received, the ledger is what lets a restart
       // resume the download and find them done.
       PELMAR_CHECK(session.checkpoint.changed(state));
-      session.checkpoint.remove_ledger_after_write(PELMAR_TRY(folder.share()), std::move(finished));
+      session.checkpoint.remove_ledger_after_write(PELMAR_TRY(folder->share()),
+                                                   std::move(finished));
       continue;
     }
     const CoreError& error = outcome.error();
@@ -121,7 +136,7 @@ Status receive_package(IncomingSession& session, const LivePackage& package) {
     if (replaced_in_batch || !error.is(CoreError::Kind::Api) || error.code() != kInvalidDownloadId) {
       return outcome;
     }
-    PELMAR_CHECK(replace_download(session, package.id, folder, receipt));
+    PELMAR_CHECK(replace_download(session, package.id, *folder, receipt));
     replaced_in_batch = true;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,23 +16,56 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The writer on virtual time, each write taking 10 ms; `fail_writes` makes writes fail.
+// The writer on virtual time, each write taking 10 ms, making package folders in a
+// folder of its own; `fail_writes` makes writes fail.
 class CheckpointWriterTest : public ::testing::Test {
  protected:
   // Gives one more package to the state; answers the state.
-  const MirrorState& add_package() {
+  MirrorState& add_package() {
     const std::string id = "p" + std::to_string(state_.packages.size());
     state_.packages[id] = PackageReceipt{.folder = id};
     return state_;
   }
+  // Reserves a new folder for the package `id` named `name`, as a pass does; answers
+  // the folder.
+  std::string reserve(const std::string& id, const std::string& name) {
+    const Result<std::string> folder = writer_.folders().reserve(id, name);
+    EXPECT_TRUE(folder) << folder.error().debug();
+    if (!folder) return "";
+    state_.packages[id] = PackageReceipt{.folder = *folder};
+    return *folder;
+  }
+  // What a kill would leave at every write (the previous write on disk): each package
+  // folder made is named by a receipt on disk, and a receipt about to be written
+  // closed has its folder.
+  Status check_disk(const MirrorState& to_write) {
+    for (const std::string& name : testing::dir_entries(dest_.path())) {
+      if (name == foreign_) continue;
+      bool named = false;
+      if (!written_.empty()) {
+        for (const auto& [id, receipt] : written_.back().packages) named |= receipt.folder == name;
+      }
+      EXPECT_TRUE(named) << name << " made before a write named it";
+    }
+    for (const auto& [id, receipt] : to_write.packages) {
+      if (receipt.closed) {
+        EXPECT_TRUE(std::filesystem::is_directory(dest_ / receipt.folder)) << id << " closed first";
+      }
+    }
+    return ok_status();
+  }
 
   ManualClock clock_;
+  testing::TempDir dest_;
+  std::string foreign_;  // an entry another program made in the destination
   MirrorState state_{.origin = "o", .user_id = "u", .destination = "d", .packages = {}};
   std::vector<MirrorState> written_;
   bool fail_writes_ = false;
-  CheckpointWriter writer_{"unused", clock_, [this](const MirrorState& state) -> Status {
+  CheckpointWriter writer_{"unused", clock_, testing::pin_folder(dest_.path()),
+                           [this](const MirrorState& state) -> Status {
                              clock_.advance(10ms);
                              if (fail_writes_) return CoreError::io("disk full");
+                             PELMAR_CHECK(check_disk(state));
                              written_.push_back(state);
                              return ok_status();
                            }};
@@ -69,7 +103,8 @@ TEST_F(CheckpointWriterTest, AFinishedLedgerGoesOnlyAfterAWriteCoversTheState) {
   testing::TempDir dir;
   const PinnedDir folder = testing::pin_folder(dir.path());
   for (const std::string id : {"dl_1", "dl_2"}) {
-    ASSERT_TRUE(persist_download_ledger(folder, DownloadTransferResume{.download_id = id, .completed = {}}));
+    ASSERT_TRUE(persist_download_ledger(
+        folder, DownloadTransferResume{.download_id = id, .completed = {}}));
   }
   const auto ledger_exists = [&](const std::string& id) {
     return std::filesystem::exists(dir / download_ledger_name(id));
@@ -95,6 +130,54 @@ TEST_F(CheckpointWriterTest, AFinishedLedgerGoesOnlyAfterAWriteCoversTheState) {
   ASSERT_TRUE(writer_.flush(state_));
   EXPECT_EQ(written_.back(), state_);
   EXPECT_FALSE(ledger_exists("dl_2"));
+}
+
+// A new package folder is made only by a write that names it (every write checks that
+// the one before named each folder there), so a kill never leaves a folder that no
+// receipt on disk names; a receipt is written closed only once its folder exists.
+TEST_F(CheckpointWriterTest, ReservedFoldersAreMadeOnlyByTheWriteThatNamesThem) {
+  EXPECT_EQ(reserve("a", "Photos"), "Photos");
+  writer_.folders().record_closed(state_, "a", true);
+  ASSERT_TRUE(writer_.changed(state_));  // the first change goes at once
+  ASSERT_EQ(written_.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(dest_ / "Photos"));
+  EXPECT_FALSE(writer_.folders().waits("a"));
+  // Recorded closed once made: that waits for the pace, and the flush writes it.
+  EXPECT_FALSE(written_.back().packages.at("a").closed);
+  EXPECT_TRUE(state_.packages.at("a").closed);
+  ASSERT_TRUE(writer_.flush(state_));
+  ASSERT_EQ(written_.size(), 2u);
+  EXPECT_EQ(written_.back(), state_);
+
+  // Names taken on disk or reserved for another package are skipped.
+  EXPECT_EQ(reserve("b", "Photos"), "Photos_1");
+  EXPECT_EQ(reserve("c", "Photos"), "Photos_2");
+  ASSERT_TRUE(writer_.changed(state_));
+  EXPECT_EQ(written_.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "Photos_1"));
+
+  // Another program takes Photos_2 before it is made: the package gets the next free
+  // name, written at once whatever the pace, as the checkpoint on disk must not name an
+  // entry that is not the package's own.
+  foreign_ = "Photos_2";
+  std::filesystem::create_directory(dest_ / foreign_);
+  clock_.advance(1s);
+  ASSERT_TRUE(writer_.changed(state_));
+  ASSERT_EQ(written_.size(), 4u);
+  EXPECT_EQ(written_.back(), state_);
+  EXPECT_EQ(state_.packages.at("c").folder, "Photos_3");
+  EXPECT_FALSE(writer_.folders().waits("c"));
+  EXPECT_EQ(testing::dir_entries(dest_.path()),
+            (std::vector<std::string>{"Photos", "Photos_1", "Photos_2", "Photos_3"}));
+
+  // A reserved folder waits through a failed write and is made by the next one.
+  EXPECT_EQ(reserve("d", "Docs"), "Docs");
+  fail_writes_ = true;
+  ASSERT_FALSE(writer_.write_now(state_));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "Docs"));
+  fail_writes_ = false;
+  ASSERT_TRUE(writer_.flush(state_));
+  EXPECT_TRUE(std::filesystem::is_directory(dest_ / "Docs"));
 }
 
 }  // namespace

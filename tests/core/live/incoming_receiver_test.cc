@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/live/live_engine_support.h"
-#include "live/incoming_pass.h"
 #include "live/mirror_state.h"
+#include "live/package_folders.h"
 #include "support/pattern_bytes.h"
 #include "support/pinned_folder.h"
 #include "support/wait_until.h"

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 // Far beyond any receive of these small packages, even on a loaded two-core machine.
 constexpr std::chrono::seconds kRunDeadline(120);
+constexpr std::chrono::milliseconds kReceiverTick(1);
 
 void LiveEngineTest::SetUp() {
   auto started = SignedInService::start();
@@ -70,7 +71,13 @@ Status LiveEngineTest::receive(const MirrorJob& job, bool cancel_when_waiting,
     ADD_FAILURE() << "the receiver was still running after " << kRunDeadline.count() << " s";
     cancel->cancel();
   });
-  return run_incoming(rig_->shared_client(), job, "incoming-task", sink, cancel);
+  // Time moves while the receiver runs: every reading of the clock takes a
+  // millisecond, so the checkpoint's writes take time and its pace holds changes back,
+  // as it does on a real clock.
+  rig_->clock().set_tick(kReceiverTick);
+  const Status ended = run_incoming(rig_->shared_client(), job, "incoming-task", sink, cancel);
+  rig_->clock().set_tick(Duration::zero());
+  return ended;
 }
 
 fs::path LiveEngineTest::checkpoint_path() const {

@@ -37,8 +37,9 @@ class LiveEngineTest : public ::testing::Test {
   // answers the package id; the test fails when the send does not end with "done".
   std::string send_package(std::string_view title, const std::map<std::string, std::string>& files);
 
-  // Runs the receiver with `job` and `cancel`; with `cancel_when_waiting` the run is
-  // cancelled at its first "waiting" event (the all-packages mode has no other end).
+  // Runs the receiver with `job` and `cancel`, on a clock that moves a millisecond at
+  // every reading meanwhile; with `cancel_when_waiting` the run is cancelled at its
+  // first "waiting" event (the all-packages mode has no other end).
   Status receive(const MirrorJob& job, bool cancel_when_waiting = false,
                  CancelFlagPtr cancel = make_cancel_flag());
   MirrorJob all_packages() const { return MirrorJob{dest_.path().string(), std::nullopt}; }

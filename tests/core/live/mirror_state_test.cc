@@ -79,6 +79,7 @@ TEST(MirrorStateTest, WritesTheGenericWritersBytesForAnyText) {
       {"quote and backslash", "a\"b\\c"},
       {"control characters", std::string("t\tn\nr\rb\bf\fz\x01\x1f") + std::string(1, '\0')},
       {"delete", "x\x7fy"},
+      {"backslash alone", "C:\\Users\\ada"},
       {"UTF-8", "/home/ada/\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xb7"},
       {"invalid UTF-8", "bad \xff\xc3 end \xe2\x82"},
   };

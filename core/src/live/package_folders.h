@@ -1,0 +1,68 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/pinned_dir.h"
+#include "base/result.h"
+#include "live/mirror_state.h"
+
+namespace pelmar::core {
+
+// The folder name for the package's `index`th candidate: the name itself for 0, else
+// "{name}_{index}", the name shortened only as far as that result would pass the folder
+// name limit. Candidates run from 0 to 9999.
+std::string package_folder_candidate(std::string_view name, unsigned index);
+
+// New package folders, each named by a receipt in the checkpoint on disk before it is
+// made. The checkpoint is written paced, so a folder made first would be left behind
+// by a kill before the write, empty, while the restart gave its package another name.
+// This way round a kill leaves at most receipts whose folders are missing: they record
+// no file received (at most a download none of whose files was fetched), and the next
+// visit of the package reserves a folder anew.
+//
+// A reserved name is free when chosen (no entry in the destination, none reserved for
+// another package). Another program may take it before the folder is made: the
+// package then gets the next free name, which must be written before it is made.
+class FolderReservations {
+ public:
+  explicit FolderReservations(PinnedDir destination) : destination_(std::move(destination)) {}
+
+  // Reserves the first free candidate of the package's folder name `name` for the
+  // package, which has no reservation yet; answers it. Other "Invalid package
+  // folder name." for an unsafe name, Other "Too many folders with the same package
+  // name." when every candidate is taken.
+  Result<std::string> reserve(const std::string& package_id, std::string_view name);
+  bool waits(const std::string& package_id) const { return waiting_.contains(package_id); }
+  // Records `closed` in the package's receipt in `state`, for a folder still reserved
+  // once it is made: a receipt recorded closed is never visited again, so its folder
+  // must exist first.
+  void record_closed(MirrorState& state, const std::string& package_id, bool closed);
+
+  struct Made {
+    bool changed = false;  // `state` changed: a receipt closed or renamed
+    bool renamed = false;  // so the checkpoint on disk names another program's entry
+  };
+  // Called once `state`, with every reserved folder in its receipt, is on disk: makes
+  // the folders. A name taken meanwhile gives its receipt the next free name (renamed),
+  // still reserved. The first failure to make a folder is returned (Io), the folders
+  // not made yet staying reserved.
+  Result<Made> make(MirrorState& state);
+
+ private:
+  struct Reservation {
+    std::string folder;
+    std::string name;  // the package's folder name the candidates come from
+    bool closed = false;
+  };
+
+  Result<std::string> first_free(std::string_view name) const;
+
+  PinnedDir destination_;
+  std::map<std::string, Reservation> waiting_;  // by package id
+  std::set<std::string> reserved_;              // their folders
+};
+
+}  // namespace pelmar::core
