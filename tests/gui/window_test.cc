@@ -61,9 +61,11 @@ void save_shot(const DesktopProcess& program, const std::string& detail) {
   ASSERT_NE(space, std::string::npos) << detail;
   const std::string name = detail.substr(0, space);
   const std::uint32_t colour = std::stoul(detail.substr(space + 2), nullptr, 16);
-  ASSERT_TRUE(core::testing::wait_until([&] { return program.corner_colour() == colour; },
+  std::optional<std::uint32_t> shown;
+  ASSERT_TRUE(core::testing::wait_until([&] { return (shown = program.corner_colour()) == colour; },
                                         std::chrono::seconds(10), "the window to show " + name,
-                                        std::chrono::milliseconds(10)));
+                                        std::chrono::milliseconds(10)))
+      << std::hex << "its corner shows " << shown.value_or(0) << ", not " << colour;
   program.save_screenshot(fs::path(PELMAR_SCREENSHOT_DIR) / (name + ".png"));
 }
 
@@ -188,6 +190,8 @@ TEST_F(WindowTest, OnAScaledSmallScreenTheWindowFitsTheScreenWithItsFrame) {
   const std::string shot = "[page-driver] shot: ";
   const auto line = program.wait_for_line(shot + "receive-signed-out-light ");
   ASSERT_TRUE(line) << "the page did not come up";
+  // Taken while the page holds still.
+  save_shot(program, "scaled-small-screen" + line->substr(line->find(" #", line->find(shot))));
   const PixelSize size = screen_size();
   const ScreenRect screen{0, 0, size.width, size.height};
   // Its usual height is more than the screen has: with its frame it takes all of the
@@ -205,7 +209,6 @@ TEST_F(WindowTest, OnAScaledSmallScreenTheWindowFitsTheScreenWithItsFrame) {
                     << place->frame.width << "x" << place->frame.height << " on a screen of "
                     << size.width << "x" << size.height;
   EXPECT_GT(place->frame.height, place->window.height) << "the window manager drew no title bar";
-  save_shot(program, "scaled-small-screen" + line->substr(line->find(" #", line->find(shot))));
 }
 
 TEST_F(WindowTest, AnExceptionDuringStartUpEndsWithItsMessageAndStatus101) {

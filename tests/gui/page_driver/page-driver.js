@@ -11,7 +11,7 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function painted() {
   const left = document
     .getAnimations()
-    .map((animation) => animation.effect.getComputedTiming().endTime - (animation.currentTime ?? 0));
+    .map((running) => running.effect.getComputedTiming().endTime - (running.currentTime ?? 0));
   await pause(Math.max(0, ...left));
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 }
