@@ -10,12 +10,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -68,6 +70,64 @@ Window find_window(Display* display, Window window) {
   return found;
 }
 
+// Where `window` is: its area, and that of the child of the root holding it (the window
+// manager's frame, or the window itself).
+std::optional<WindowPlace> place_of(Display* display, Window window) {
+  const Window root_window = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  if (XGetWindowAttributes(display, window, &attributes) == 0 ||
+      XTranslateCoordinates(display, window, root_window, 0, 0, &x, &y, &child) == 0) {
+    return std::nullopt;
+  }
+  WindowPlace place{.window = {x, y, attributes.width, attributes.height}, .frame = {}};
+  Window top = window;
+  for (;;) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, top, &root, &parent, &children, &count) == 0) return std::nullopt;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  if (XGetWindowAttributes(display, top, &attributes) == 0) return std::nullopt;
+  place.frame = {attributes.x, attributes.y, attributes.width + 2 * attributes.border_width,
+                 attributes.height + 2 * attributes.border_width};
+  return place;
+}
+
+// What the screen shows in a rectangle, as far as the screen reaches (asking for pixels
+// off it would end the program with an X error); no image when none of it is on it.
+struct ScreenPixels {
+  explicit ScreenPixels(const ScreenRect& rect) : display(XOpenDisplay(nullptr)) {
+    EXPECT_NE(display, nullptr) << "no X display";
+    if (display == nullptr) return;
+    const int left = std::max(rect.x, 0);
+    const int top = std::max(rect.y, 0);
+    const int right = std::min(rect.x + rect.width, DisplayWidth(display, DefaultScreen(display)));
+    const int bottom =
+        std::min(rect.y + rect.height, DisplayHeight(display, DefaultScreen(display)));
+    if (right > left && bottom > top) {
+      image = XGetImage(display, DefaultRootWindow(display), left, top,
+                        static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top),
+                        AllPlanes, ZPixmap);
+    }
+  }
+  ~ScreenPixels() {
+    if (image != nullptr) XDestroyImage(image);
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  ScreenPixels(const ScreenPixels&) = delete;
+  ScreenPixels& operator=(const ScreenPixels&) = delete;
+
+  Display* display;
+  XImage* image = nullptr;
+};
+
 }  // namespace
 
 PixelSize screen_size() {
@@ -78,6 +138,26 @@ PixelSize screen_size() {
                        DisplayHeight(display, DefaultScreen(display))};
   XCloseDisplay(display);
   return size;
+}
+
+bool window_manager_running() {
+  Display* display = XOpenDisplay(nullptr);
+  EXPECT_NE(display, nullptr) << "no X display";
+  if (display == nullptr) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  // Set on the root window by a window manager once it manages the screen.
+  const bool running =
+      XGetWindowProperty(display, DefaultRootWindow(display),
+                         XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &items, &left, &data) == Success &&
+      items == 1;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(display);
+  return running;
 }
 
 DesktopProcess::DesktopProcess(const std::filesystem::path& home, std::vector<std::string> args,
@@ -99,7 +179,7 @@ DesktopProcess::DesktopProcess(const std::filesystem::path& home, std::vector<st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-  EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -154,47 +234,45 @@ void DesktopProcess::request_close() const {
   XCloseDisplay(display);
 }
 
-std::optional<PixelSize> DesktopProcess::window_size() const {
+std::optional<WindowPlace> DesktopProcess::window_place() const {
   Display* display = XOpenDisplay(nullptr);
   EXPECT_NE(display, nullptr) << "no X display";
   if (display == nullptr) return std::nullopt;
   const Window window = find_window(display, DefaultRootWindow(display));
-  XWindowAttributes attributes{};
-  std::optional<PixelSize> size;
-  if (window != 0 && XGetWindowAttributes(display, window, &attributes) != 0) {
-    size = PixelSize{attributes.width, attributes.height};
-  }
+  const std::optional<WindowPlace> place = window != 0 ? place_of(display, window) : std::nullopt;
   XCloseDisplay(display);
-  return size;
+  return place;
+}
+
+std::optional<std::uint32_t> DesktopProcess::corner_colour() const {
+  const std::optional<WindowPlace> place = window_place();
+  if (!place) return std::nullopt;
+  std::optional<std::uint32_t> colour;
+  if (const ScreenPixels pixels({place->window.x, place->window.y, 1, 1}); pixels.image) {
+    colour = static_cast<std::uint32_t>(XGetPixel(pixels.image, 0, 0) & 0xffffff);
+  }
+  return colour;
 }
 
 void DesktopProcess::save_screenshot(const std::filesystem::path& png) const {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr) << "no X display";
-  const Window window = find_window(display, DefaultRootWindow(display));
-  XWindowAttributes attributes{};
-  if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0) {
-    XCloseDisplay(display);
-    FAIL() << "no window named pelmar";
-  }
-  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
+  const std::optional<WindowPlace> place = window_place();
+  ASSERT_TRUE(place) << "no window named pelmar";
+  const ScreenPixels pixels(place->frame);
+  ASSERT_NE(pixels.image, nullptr) << "the window named pelmar is not on the screen";
+  const int width = pixels.image->width;
+  const int height = pixels.image->height;
   std::vector<guchar> rgb;
-  rgb.reserve(static_cast<std::size_t>(attributes.width) * attributes.height * 3);
-  for (int y = 0; y < attributes.height; ++y) {
-    for (int x = 0; x < attributes.width; ++x) {
-      const unsigned long pixel = XGetPixel(image, x, y);
-      rgb.push_back(static_cast<guchar>((pixel & image->red_mask) >> 16));
-      rgb.push_back(static_cast<guchar>((pixel & image->green_mask) >> 8));
-      rgb.push_back(static_cast<guchar>(pixel & image->blue_mask));
+  rgb.reserve(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long pixel = XGetPixel(pixels.image, x, y);
+      rgb.push_back(static_cast<guchar>((pixel & pixels.image->red_mask) >> 16));
+      rgb.push_back(static_cast<guchar>((pixel & pixels.image->green_mask) >> 8));
+      rgb.push_back(static_cast<guchar>(pixel & pixels.image->blue_mask));
     }
   }
-  XDestroyImage(image);
-  XCloseDisplay(display);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8,
-                                               attributes.width, attributes.height,
-                                               attributes.width * 3, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                               height, width * 3, nullptr, nullptr);
   std::filesystem::create_directories(png.parent_path());
   EXPECT_TRUE(gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr)) << png;
   g_object_unref(pixbuf);
@@ -202,19 +280,19 @@ void DesktopProcess::save_screenshot(const std::filesystem::path& png) const {
 
 std::optional<int> DesktopProcess::wait_exit(std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+  for (;;) {
     int status = 0;
-    const pid_t got = waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    // Keep draining the output so the child never blocks on a full pipe.
-    if (!read_more(Clock::now() + std::chrono::milliseconds(50))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (pid_ <= 0) return exit_status_;
+    // Keep draining the output so the child never blocks on a full pipe, also when asked
+    // without a wait.
+    const bool read = read_more(Clock::now() + std::chrono::milliseconds(50));
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::nullopt;
 }
 
 }  // namespace pelmar::app::testing

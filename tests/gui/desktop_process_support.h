@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,17 +19,42 @@ struct PixelSize {
   int height;
 };
 
+// A rectangle of the screen, in its pixels.
+struct ScreenRect {
+  int x;
+  int y;
+  int width;
+  int height;
+
+  bool contains(const ScreenRect& inner) const {
+    return inner.x >= x && inner.y >= y && inner.x + inner.width <= x + width &&
+           inner.y + inner.height <= y + height;
+  }
+};
+
+// Where a window is: its own area, and the frame the window manager drew around it (the
+// window itself where none did).
+struct WindowPlace {
+  ScreenRect window;
+  ScreenRect frame;
+};
+
 // The size of the virtual display's screen.
 PixelSize screen_size();
 
-// The desktop program as a child, with its standard output and error on one pipe read
-// as lines; killed and reaped if the test leaves it running. Its configuration and data
-// live under `home` and PATH begins with `extra_path` (stand-in programs), when given.
+// Whether a window manager has taken over the virtual display's screen.
+bool window_manager_running();
+
+// A program of the desktop (pelmar, unless told otherwise) as a child, with its standard
+// output and error on one pipe read as lines; killed and reaped if the test leaves it
+// running. Its configuration and data live under `home` and PATH begins with `extra_path`
+// (stand-in programs), when given.
 class DesktopProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Runs `program` (the bridge's check program unless given).
+  // Runs `program`, found on PATH when it names no folder (the bridge's check program
+  // unless given).
   DesktopProcess(const std::filesystem::path& home, std::vector<std::string> args,
                  const std::filesystem::path& extra_path = {}, std::string program = PELMAR_BIN);
   ~DesktopProcess();
@@ -43,11 +69,16 @@ class DesktopProcess {
   const std::vector<std::string>& lines() const { return lines_; }
   // Asks the window manager's way for the window titled "pelmar" to close.
   void request_close() const;
-  // The size of the window titled "pelmar", nullopt while there is none.
-  std::optional<PixelSize> window_size() const;
-  // Writes what the window titled "pelmar" shows to `png`.
+  // Where the window titled "pelmar" is, nullopt while there is none.
+  std::optional<WindowPlace> window_place() const;
+  // The colour (0xRRGGBB) the window titled "pelmar" shows at its top-left corner, nullopt
+  // while there is no such window on the screen.
+  std::optional<std::uint32_t> corner_colour() const;
+  // Writes what the window titled "pelmar" shows, with its frame and as far as the screen
+  // shows it, to `png`.
   void save_screenshot(const std::filesystem::path& png) const;
   // The exit status once it ended (within `limit`), -1 for a signal, nullopt if running.
+  // Reads what it wrote meanwhile, also with a zero `limit`.
   std::optional<int> wait_exit(std::chrono::seconds limit);
   pid_t pid() const { return pid_; }
 
@@ -55,6 +86,7 @@ class DesktopProcess {
   bool read_more(Clock::time_point deadline);
 
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
   core::UniqueFd output_;
   std::string buffer_;
   std::vector<std::string> lines_;

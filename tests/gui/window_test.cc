@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <map>
-#include <thread>
 #include <sstream>
 
 #include "api/stored_auth.h"
@@ -52,6 +51,22 @@ std::string receive_link(std::string_view scenario, std::string_view argument) {
     link += escaped;
   }
   return link;
+}
+
+// Saves the screenshot that the page driver's "shot: <name> <#rrggbb>" `detail` asks for,
+// once the window shows the page's background colour it names: the page has painted the
+// frame then, and the window shows it a moment later.
+void save_shot(const DesktopProcess& program, const std::string& detail) {
+  const std::size_t space = detail.find(" #");
+  ASSERT_NE(space, std::string::npos) << detail;
+  const std::string name = detail.substr(0, space);
+  const std::uint32_t colour = std::stoul(detail.substr(space + 2), nullptr, 16);
+  std::optional<std::uint32_t> shown;
+  ASSERT_TRUE(core::testing::wait_until([&] { return (shown = program.corner_colour()) == colour; },
+                                        std::chrono::seconds(10), "the window to show " + name,
+                                        std::chrono::milliseconds(10)))
+      << std::hex << "its corner shows " << shown.value_or(0) << ", not " << colour;
+  program.save_screenshot(fs::path(PELMAR_SCREENSHOT_DIR) / (name + ".png"));
 }
 
 class WindowTest : public ::testing::Test {
@@ -152,23 +167,48 @@ TEST_F(WindowTest, ReleaseProbeAnswersWithoutADisplay) {
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 1);
 }
 
-TEST_F(WindowTest, OnAScaledSmallScreenTheWindowFitsTheScreen) {
+TEST_F(WindowTest, OnAScaledSmallScreenTheWindowFitsTheScreenWithItsFrame) {
+  // A window manager that draws a title bar above the window and borders around it.
+  DesktopProcess window_manager(home_.path(), {"--sm-disable"}, {}, "openbox");
+  ASSERT_GT(window_manager.pid(), 0) << "no openbox (scripts/install-deps installs it)";
+  std::optional<int> ended;
+  ASSERT_TRUE(core::testing::wait_until(
+      [&] {
+        return (ended = window_manager.wait_exit(std::chrono::seconds(0))) ||
+               window_manager_running();
+      },
+      std::chrono::seconds(30), "openbox to manage the screen", std::chrono::milliseconds(20)))
+      << ::testing::PrintToString(window_manager.lines());
+  ASSERT_FALSE(ended) << "openbox ended with " << *ended << ": "
+                      << ::testing::PrintToString(window_manager.lines());
   // Twice the scale halves the screen in the window's own pixels, below its usual size.
   setenv("GDK_SCALE", "2", 1);
-  DesktopProcess program(home_.path(), {}, {}, PELMAR_PROGRAM_BIN);
+  DesktopProcess program(home_.path(), {}, {}, PELMAR_DRIVER_BIN);
   unsetenv("GDK_SCALE");
-  ASSERT_TRUE(program.wait_for_line("[pelmar] frontend ready ("));
-  const PixelSize screen = screen_size();
-  std::optional<PixelSize> window;
-  ASSERT_TRUE(core::testing::wait_until(
-      [&] { return (window = program.window_size()).has_value(); }, std::chrono::seconds(30),
-      "the window", std::chrono::milliseconds(50)));
-  EXPECT_LE(window->width, screen.width);
-  EXPECT_LE(window->height, screen.height);
-  EXPECT_GT(window->height, screen.height / 2) << "the window keeps the room it has";
-  if (window->width <= screen.width && window->height <= screen.height) {
-    program.save_screenshot(fs::path(PELMAR_SCREENSHOT_DIR) / "scaled-small-screen.png");
-  }
+  // The program's own page under the journey's driver, which asks for a screenshot of the
+  // signed-out page in the light theme once it is up.
+  const std::string shot = "[page-driver] shot: ";
+  const auto line = program.wait_for_line(shot + "receive-signed-out-light ");
+  ASSERT_TRUE(line) << "the page did not come up";
+  // Taken while the page holds still.
+  save_shot(program, "scaled-small-screen" + line->substr(line->find(" #", line->find(shot))));
+  const PixelSize size = screen_size();
+  const ScreenRect screen{0, 0, size.width, size.height};
+  // Its usual height is more than the screen has: with its frame it takes all of the
+  // screen's height, less at most a pixel of its own (two of the screen's) lost to rounding.
+  std::optional<WindowPlace> place;
+  const bool fits = core::testing::wait_until(
+      [&] {
+        place = program.window_place();
+        return place && screen.contains(place->frame) && place->frame.height >= size.height - 2;
+      },
+      std::chrono::seconds(10), "the window with its frame to fill the screen's height",
+      std::chrono::milliseconds(50));
+  ASSERT_TRUE(place) << "no window";
+  EXPECT_TRUE(fits) << "frame " << place->frame.x << "," << place->frame.y << " "
+                    << place->frame.width << "x" << place->frame.height << " on a screen of "
+                    << size.width << "x" << size.height;
+  EXPECT_GT(place->frame.height, place->window.height) << "the window manager drew no title bar";
 }
 
 TEST_F(WindowTest, AnExceptionDuringStartUpEndsWithItsMessageAndStatus101) {
@@ -293,9 +333,7 @@ TEST_F(WindowTest, AUserSignsInSetsLimitsSendsAFolderAndReceivesIt) {
     const std::string step = report.substr(0, report.find(": "));
     const std::string detail = report.substr(report.find(": ") + 2);
     if (step == "shot") {
-      // The page holds still for two seconds; its frame reaches the screen within one.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      program.save_screenshot(fs::path(PELMAR_SCREENSHOT_DIR) / (detail + ".png"));
+      save_shot(program, detail);
     } else {
       steps[step] = detail;
     }

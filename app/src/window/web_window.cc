@@ -1,12 +1,12 @@
 #include "web_window.h"
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "asset_serving.h"
 #include "base/json.h"
+#include "window_fit.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with the headers above.
 #include <gdk/gdkx.h>
@@ -108,38 +108,6 @@ void set_icon(GtkWindow* window, const WindowIcon& icon) {
   g_object_unref(pixbuf);
 }
 
-// The work area of the monitor the window opens on (the primary one, else the first), in
-// the same logical pixels as the window's sizes; nullopt when the display names none.
-std::optional<GdkRectangle> work_area() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return std::nullopt;
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  return area;
-}
-
-// A scaled display can be smaller, in logical pixels, than the window's own sizes; the
-// window must still fit on it, whole and movable.
-void size_window(GtkWindow* window, const WindowConfig& config) {
-  GdkGeometry minimum{};
-  minimum.min_width = config.min_width;
-  minimum.min_height = config.min_height;
-  int width = config.width;
-  int height = config.height;
-  if (const std::optional<GdkRectangle> area = work_area();
-      area && area->width > 0 && area->height > 0) {
-    width = std::min(width, area->width);
-    height = std::min(height, area->height);
-    minimum.min_width = std::min(minimum.min_width, area->width);
-    minimum.min_height = std::min(minimum.min_height, area->height);
-  }
-  gtk_window_set_default_size(window, width, height);
-  gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-}
-
 }  // namespace
 
 WebWindow::WebWindow(const AppContext& context, JsBridge& bridge, WebWindowOptions options)
@@ -149,7 +117,7 @@ WebWindow::WebWindow(const AppContext& context, JsBridge& bridge, WebWindowOptio
   g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, std::string(config.title).c_str());
-  size_window(window, config);
+  fit_window_to_screen(window, config);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   set_icon(window, context.icon);
 

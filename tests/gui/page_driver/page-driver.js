@@ -1,9 +1,27 @@
 // Drives the program's own page as a user would, through its controls, and reports each
-// step on the console as "[page-driver] <step>: <detail>". At a "shot" step the test
-// takes a screenshot of the window, so the page holds still for a moment there.
+// step on the console as "[page-driver] <step>: <detail>". A screenshot is asked for with
+// "[page-driver] shot: <name> <#rrggbb>" once the page has painted it; the colour is the
+// page's background, which the window shows once the frame is on the screen. The page
+// holds still for a moment there.
 const log = (step, detail = '') => console.log(`[page-driver] ${step}: ${detail}`);
 const $ = (id) => document.getElementById(id);
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Resolves once the page as it is now has been painted with its transitions at their end
+// (they run on the clock, not by frames).
+async function painted() {
+  const left = document
+    .getAnimations()
+    .map((running) => running.effect.getComputedTiming().endTime - (running.currentTime ?? 0));
+  await pause(Math.max(0, ...left));
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+}
+const background = () =>
+  '#' +
+  getComputedStyle(document.body)
+    .backgroundColor.match(/\d+/g)
+    .slice(0, 3)
+    .map((part) => Number(part).toString(16).padStart(2, '0'))
+    .join('');
 const shown = (id) => {
   const element = $(id);
   return element !== null && element.closest('.hidden') === null && !element.closest('[hidden]');
@@ -25,19 +43,19 @@ function type(id, text) {
   element.dispatchEvent(new Event('change', { bubbles: true }));
 }
 
+// Each shot follows a change of theme, so the window shows the page's new background only
+// once it shows the whole frame the shot is of.
 async function shots(name) {
-  for (const theme of ['light', 'dark']) {
+  for (const theme of ['dark', 'light']) {
     type('theme-toggle', theme);
-    log('shot', `${name}-${theme}`);
+    await painted();
+    log('shot', `${name}-${theme} ${background()}`);
     await pause(2000);
   }
-  type('theme-toggle', 'light');
 }
 
 async function run() {
   await until(() => shown('screen-receive') && $('incoming-card') !== null, 'the page');
-  // The window's first frame reaches the screen a moment after the page is ready.
-  await pause(1500);
   await shots('receive-signed-out');
 
   // A code that names no transfer: the service's refusal, in the user's words.
