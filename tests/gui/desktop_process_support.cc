@@ -285,6 +285,10 @@ std::optional<int> DesktopProcess::wait_exit(std::chrono::seconds limit) {
     if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      // Its last words (a child of its own may hold the pipe open: not for long).
+      const auto drained = Clock::now() + std::chrono::seconds(1);
+      while (Clock::now() < drained && read_more(Clock::now() + std::chrono::milliseconds(100))) {
+      }
     }
     if (pid_ <= 0) return exit_status_;
     // Keep draining the output so the child never blocks on a full pipe, also when asked
