@@ -49,6 +49,13 @@ Status CheckpointWriter::flush(MirrorState& state) {
   return ok_status();
 }
 
+Status CheckpointWriter::flush_forgetting_reservations(MirrorState& state) {
+  // A forgotten receipt may be on disk already (a write that named it, then a folder
+  // that could not be made): the next write must drop it too.
+  if (folders_.forget(state)) pending_ = true;
+  return flush(state);
+}
+
 void CheckpointWriter::remove_ledger_after_write(PinnedDir folder, std::string download_id) {
   if (!pending_) {
     remove_download_ledger(folder, download_id);

@@ -38,8 +38,12 @@ class CheckpointWriter {
   Status changed(MirrorState& state);
   // Writes the state now: the caller's next step relies on it being on disk.
   Status write_now(MirrorState& state);
-  // Writes whatever waits (before a pause or the end of the session).
+  // Writes whatever waits, before the pause after a pass that ran to its end.
   Status flush(MirrorState& state);
+  // Writes whatever waits after a pass cut short (a cancel, a failure), in one write:
+  // folders still reserved are forgotten with their receipts rather than made, so an end
+  // in the middle of a large first pass does not wait for thousands of folders.
+  Status flush_forgetting_reservations(MirrorState& state);
   // The download's ledger in `folder` goes once a write covers the state that no longer
   // names the download (at once when nothing waits).
   void remove_ledger_after_write(PinnedDir folder, std::string download_id);

@@ -144,8 +144,9 @@ Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& j
     const Status pass = mirror_incoming_pass(session);
     // Whatever the pass left waiting is written before the pause or the end, whichever
     // way the pass ended; a pass that failed for good keeps its own error.
-    if (const Status written = session.checkpoint.flush(session.state);
-        !written && (pass || is_transient(pass.error()))) {
+    const Status written = pass ? session.checkpoint.flush(session.state)
+                                : session.checkpoint.flush_forgetting_reservations(session.state);
+    if (!written && (pass || is_transient(pass.error()))) {
       return written;
     }
     if (pass) {

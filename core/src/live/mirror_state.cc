@@ -90,6 +90,28 @@ class CheckpointText {
   std::string& out_;
 };
 
+// At least the text's length when no string in it needs an escape, so that it is built
+// in one allocation: growing it by doubling would leave holes of a few MiB in the heap
+// at every write, which later writes, each larger, could not use.
+std::size_t text_size_bound(const MirrorState& state) {
+  constexpr std::size_t kPerText = 16;  // quotes, indent, separator, line end
+  constexpr std::size_t kPerRecord = 128;
+  const auto texts = [](const auto& items) {
+    std::size_t size = 0;
+    for (const std::string& item : items) size += item.size() + kPerText;
+    return size;
+  };
+  std::size_t size = kPerRecord + state.origin.size() + state.user_id.size() +
+                     state.destination.size();
+  for (const auto& [id, receipt] : state.packages) {
+    size += kPerRecord + id.size() + receipt.folder.size() + texts(receipt.received);
+    if (receipt.active) {
+      size += kPerRecord + receipt.active->download_id.size() + texts(receipt.active->file_ids);
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string mirror_checkpoint_digest(std::string_view origin, std::string_view user_id,
@@ -105,6 +127,7 @@ std::string mirror_checkpoint_digest(std::string_view origin, std::string_view u
 
 std::string write_mirror_state(const MirrorState& state) {
   std::string out;
+  out.reserve(text_size_bound(state));
   CheckpointText text(out);
   out += "{\n";
   text.key(1, "origin");

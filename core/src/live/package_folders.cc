@@ -50,6 +50,14 @@ void FolderReservations::record_closed(MirrorState& state, const std::string& pa
   }
 }
 
+bool FolderReservations::forget(MirrorState& state) {
+  for (const auto& [package_id, reservation] : waiting_) state.packages.erase(package_id);
+  const bool changed = !waiting_.empty();
+  waiting_.clear();
+  reserved_.clear();
+  return changed;
+}
+
 Result<FolderReservations::Made> FolderReservations::make(MirrorState& state) {
   Made made;
   for (auto it = waiting_.begin(); it != waiting_.end();) {

@@ -45,6 +45,11 @@ class FolderReservations {
     bool changed = false;  // `state` changed: a receipt closed or renamed
     bool renamed = false;  // so the checkpoint on disk names another program's entry
   };
+  // Drops every reservation with the receipt naming it in `state`, for a session that
+  // stops before their folders are made: nothing was received into a folder not made,
+  // so each package is simply new at its next visit. Answers whether `state` changed.
+  bool forget(MirrorState& state);
+
   // Called once `state`, with every reserved folder in its receipt, is on disk: makes
   // the folders. A name taken meanwhile gives its receipt the next free name (renamed),
   // still reserved. The first failure to make a folder is returned (Io), the folders

@@ -180,5 +180,26 @@ TEST_F(CheckpointWriterTest, ReservedFoldersAreMadeOnlyByTheWriteThatNamesThem) 
   EXPECT_TRUE(std::filesystem::is_directory(dest_ / "Docs"));
 }
 
+// A pass cut short ends in a single write: the folders still reserved are forgotten with
+// their receipts rather than made, and their names are free again.
+TEST_F(CheckpointWriterTest, AFlushAfterAPassCutShortForgetsTheFoldersStillReserved) {
+  EXPECT_EQ(reserve("a", "Photos"), "Photos");
+  ASSERT_TRUE(writer_.changed(state_));  // the first change goes at once and makes Photos
+  writer_.folders().record_closed(state_, "a", true);
+  EXPECT_EQ(reserve("b", "Docs"), "Docs");
+  writer_.folders().record_closed(state_, "b", true);
+  ASSERT_TRUE(writer_.changed(state_));
+  ASSERT_EQ(written_.size(), 1u);
+
+  ASSERT_TRUE(writer_.flush_forgetting_reservations(state_));
+  ASSERT_EQ(written_.size(), 2u);
+  EXPECT_EQ(written_.back(), state_);
+  ASSERT_EQ(state_.packages.size(), 1u);
+  EXPECT_TRUE(state_.packages.at("a").closed);
+  EXPECT_FALSE(writer_.folders().waits("b"));
+  EXPECT_EQ(testing::dir_entries(dest_.path()), std::vector<std::string>{"Photos"});
+  EXPECT_EQ(reserve("b", "Docs"), "Docs");
+}
+
 }  // namespace
 }  // namespace pelmar::core

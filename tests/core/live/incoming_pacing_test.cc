@@ -237,16 +237,23 @@ TEST_F(IncomingPacingTest, ACancelAmongManyPackagesEndsWithEveryFolderRecorded) 
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
   EXPECT_TRUE(ended->error().is(CoreError::Kind::Cancelled));
-  // The changes that waited for the pace were written before the end: every folder the
-  // receiver made is in the checkpoint.
+  // The changes that waited for the pace were written before the end, and the folders
+  // still only reserved were dropped rather than made: every folder the receiver made is
+  // in the checkpoint and no receipt names anything else; each is recorded closed but
+  // for the package the cancel came upon.
   const MirrorState state = *parse_mirror_state(read_file(checkpoint_path()));
   std::set<std::string> recorded;
-  for (const auto& [id, receipt] : state.packages) recorded.insert(receipt.folder);
+  std::size_t open = 0;
+  for (const auto& [id, receipt] : state.packages) {
+    recorded.insert(receipt.folder);
+    open += receipt.closed ? 0 : 1;
+  }
+  EXPECT_LE(open, 1u);
   std::set<std::string> made;
   for (const auto& entry : fs::directory_iterator(dest_.path())) {
     if (entry.is_directory()) made.insert(entry.path().filename().string());
   }
-  EXPECT_GE(made.size(), 299u);
+  EXPECT_FALSE(made.empty());
   EXPECT_EQ(recorded, made);
 }
 
