@@ -5,8 +5,9 @@
 namespace pelmar::core {
 
 CheckpointWriter::CheckpointWriter(std::filesystem::path path, const Clock& clock,
-                                   PinnedDir destination, Write write)
+                                   PinnedDir destination, CancelFlagPtr cancel, Write write)
     : clock_(clock),
+      cancel_(std::move(cancel)),
       write_(write ? std::move(write) : Write([path = std::move(path)](const MirrorState& state) {
         return persist_mirror_state(path, state);
       })),
@@ -39,7 +40,7 @@ Result<bool> CheckpointWriter::write_once(MirrorState& state) {
   // What making the folders changes in the receipts (closed, renamed) goes with the next
   // write; so does whatever it changed before a failure.
   pending_ = true;
-  const FolderReservations::Made made = PELMAR_TRY(folders_.make(state));
+  const FolderReservations::Made made = PELMAR_TRY(folders_.make(state, *cancel_));
   pending_ = made.changed;
   return made.renamed;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel_flag.h"
 #include "base/clock.h"
 #include "base/pinned_dir.h"
 #include "base/result.h"
@@ -30,9 +31,9 @@ class CheckpointWriter {
   using Write = std::function<Status(const MirrorState& state)>;
 
   // Writes to `path` (persist_mirror_state) unless `write` is given; package folders
-  // are made in `destination`.
+  // are made in `destination` until the session's `cancel`.
   CheckpointWriter(std::filesystem::path path, const Clock& clock, PinnedDir destination,
-                   Write write = {});
+                   CancelFlagPtr cancel, Write write = {});
 
   // The state changed; written now only when the pace allows.
   Status changed(MirrorState& state);
@@ -59,6 +60,7 @@ class CheckpointWriter {
   Result<bool> write_once(MirrorState& state);
 
   const Clock& clock_;
+  const CancelFlagPtr cancel_;
   const Write write_;
   bool pending_ = false;
   MonoTime earliest_{};  // of the next paced write

@@ -106,7 +106,7 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
       .destination = std::move(destination),
       .destination_dir = std::move(destination_dir),
       .state = std::move(state),
-      .checkpoint = CheckpointWriter(checkpoint_path, api.clock(), std::move(folders_dir))};
+      .checkpoint = CheckpointWriter(checkpoint_path, api.clock(), std::move(folders_dir), cancel)};
 }
 
 bool single_package_done(const IncomingSession& session) {

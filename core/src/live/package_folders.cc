@@ -58,9 +58,10 @@ bool FolderReservations::forget(MirrorState& state) {
   return changed;
 }
 
-Result<FolderReservations::Made> FolderReservations::make(MirrorState& state) {
+Result<FolderReservations::Made> FolderReservations::make(MirrorState& state,
+                                                          const CancelFlag& cancel) {
   Made made;
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
+  for (auto it = waiting_.begin(); it != waiting_.end() && !cancel.is_cancelled();) {
     Reservation& reservation = it->second;
     PackageReceipt& receipt = state.packages.at(it->first);
     if (::mkdirat(destination_.fd(), reservation.folder.c_str(), 0777) != 0) {

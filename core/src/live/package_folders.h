@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/pinned_dir.h"
 #include "base/result.h"
 #include "live/mirror_state.h"
@@ -53,8 +54,10 @@ class FolderReservations {
   // Called once `state`, with every reserved folder in its receipt, is on disk: makes
   // the folders. A name taken meanwhile gives its receipt the next free name (renamed),
   // still reserved. The first failure to make a folder is returned (Io), the folders
-  // not made yet staying reserved.
-  Result<Made> make(MirrorState& state);
+  // not made yet staying reserved. A cancel stops the making at once, the rest staying
+  // reserved: a large first pass reserves tens of thousands between writes, and the
+  // session's end forgets them anyway.
+  Result<Made> make(MirrorState& state, const CancelFlag& cancel);
 
  private:
   struct Reservation {

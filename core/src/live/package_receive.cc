@@ -35,10 +35,11 @@ Result<PinnedDir> checked_package_folder(const PinnedDir& destination, const std
 }
 
 // The package's folder, checked as above; one still reserved is made first, by the write
-// that records it.
+// that records it (unless a cancel stopped the making).
 Result<PinnedDir> package_folder(IncomingSession& session, const std::string& package_id) {
   if (session.checkpoint.folders().waits(package_id)) {
     PELMAR_CHECK(session.checkpoint.write_now(session.state));
+    if (session.checkpoint.folders().waits(package_id)) return CoreError::cancelled();
   }
   return checked_package_folder(session.destination_dir,
                                 session.state.packages.at(package_id).folder);

@@ -61,7 +61,8 @@ class CheckpointWriterTest : public ::testing::Test {
   MirrorState state_{.origin = "o", .user_id = "u", .destination = "d", .packages = {}};
   std::vector<MirrorState> written_;
   bool fail_writes_ = false;
-  CheckpointWriter writer_{"unused", clock_, testing::pin_folder(dest_.path()),
+  CancelFlagPtr cancel_ = make_cancel_flag();
+  CheckpointWriter writer_{"unused", clock_, testing::pin_folder(dest_.path()), cancel_,
                            [this](const MirrorState& state) -> Status {
                              clock_.advance(10ms);
                              if (fail_writes_) return CoreError::io("disk full");
@@ -180,19 +181,24 @@ TEST_F(CheckpointWriterTest, ReservedFoldersAreMadeOnlyByTheWriteThatNamesThem) 
   EXPECT_TRUE(std::filesystem::is_directory(dest_ / "Docs"));
 }
 
-// A pass cut short ends in a single write: the folders still reserved are forgotten with
-// their receipts rather than made, and their names are free again.
+// A cancel stops the making of folders at once. The pass, cut short, ends in a single
+// write: the folders still reserved are forgotten with their receipts rather than made
+// (the checkpoint on disk no longer names them), and their names are free again.
 TEST_F(CheckpointWriterTest, AFlushAfterAPassCutShortForgetsTheFoldersStillReserved) {
   EXPECT_EQ(reserve("a", "Photos"), "Photos");
   ASSERT_TRUE(writer_.changed(state_));  // the first change goes at once and makes Photos
   writer_.folders().record_closed(state_, "a", true);
   EXPECT_EQ(reserve("b", "Docs"), "Docs");
   writer_.folders().record_closed(state_, "b", true);
-  ASSERT_TRUE(writer_.changed(state_));
-  ASSERT_EQ(written_.size(), 1u);
+  EXPECT_EQ(reserve("c", "Music"), "Music");
+  cancel_->cancel();
+  ASSERT_TRUE(writer_.write_now(state_));
+  ASSERT_EQ(written_.size(), 2u);
+  EXPECT_TRUE(writer_.folders().waits("b"));
+  EXPECT_TRUE(writer_.folders().waits("c"));
 
   ASSERT_TRUE(writer_.flush_forgetting_reservations(state_));
-  ASSERT_EQ(written_.size(), 2u);
+  ASSERT_EQ(written_.size(), 3u);
   EXPECT_EQ(written_.back(), state_);
   ASSERT_EQ(state_.packages.size(), 1u);
   EXPECT_TRUE(state_.packages.at("a").closed);
