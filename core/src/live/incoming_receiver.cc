@@ -89,11 +89,11 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
   std::string destination_text = utf8_lossy(destination.native());
   const fs::path checkpoint_path =
       checkpoint_dir / (mirror_checkpoint_digest(origin, *user->id, destination_text) + ".json");
-  MirrorState state = PELMAR_TRY(load_checkpoint(
-      checkpoint_path, MirrorState{.origin = origin,
-                                   .user_id = *user->id,
-                                   .destination = std::move(destination_text),
-                                   .packages = {}}));
+  MirrorState state = PELMAR_TRY(
+      load_checkpoint(checkpoint_path, MirrorState{.origin = origin,
+                                                   .user_id = *user->id,
+                                                   .destination = std::move(destination_text),
+                                                   .packages = {}}));
   PinnedDir folders_dir = PELMAR_TRY(destination_dir.share());
   return IncomingSession{
       .client = client,
@@ -119,8 +119,7 @@ bool single_package_done(const IncomingSession& session) {
 
 Result<LockFile> lock_incoming_destination(const PinnedDir& destination) {
   // Named in the pinned folder: the path may lead elsewhere by now.
-  const std::optional<struct stat> status =
-      PELMAR_TRY(destination.stat_entry(kIncomingLockName));
+  const std::optional<struct stat> status = PELMAR_TRY(destination.stat_entry(kIncomingLockName));
   if (status && !S_ISREG(status->st_mode)) return CoreError::other(std::string(kUnsafeLock));
   static constexpr LockFileTexts kTexts{
       .open_failed = "",

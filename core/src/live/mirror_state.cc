@@ -101,8 +101,8 @@ std::size_t text_size_bound(const MirrorState& state) {
     for (const std::string& item : items) size += item.size() + kPerText;
     return size;
   };
-  std::size_t size = kPerRecord + state.origin.size() + state.user_id.size() +
-                     state.destination.size();
+  std::size_t size =
+      kPerRecord + state.origin.size() + state.user_id.size() + state.destination.size();
   for (const auto& [id, receipt] : state.packages) {
     size += kPerRecord + id.size() + receipt.folder.size() + texts(receipt.received);
     if (receipt.active) {

@@ -134,7 +134,8 @@ Status receive_package(IncomingSession& session, const LivePackage& package) {
     }
     const CoreError& error = outcome.error();
     // A service that keeps forgetting its downloads must not spin the receiver.
-    if (replaced_in_batch || !error.is(CoreError::Kind::Api) || error.code() != kInvalidDownloadId) {
+    if (replaced_in_batch || !error.is(CoreError::Kind::Api) ||
+        error.code() != kInvalidDownloadId) {
       return outcome;
     }
     PELMAR_CHECK(replace_download(session, package.id, *folder, receipt));
