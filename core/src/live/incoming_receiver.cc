@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/session.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/whole_file.h"
@@ -63,6 +64,23 @@ Result<MirrorState> load_checkpoint(const fs::path& path, const MirrorState& fre
   return state;
 }
 
+// A kill during a checkpoint write leaves its temporary beside the checkpoint, as large
+// as the checkpoint, for good. Only a session holding the destination's lock writes this
+// checkpoint, so once the lock is held every such temporary is a leftover. Best effort:
+// one that stays costs only space.
+void remove_checkpoint_temporaries(const fs::path& checkpoint_path) {
+  const std::string checkpoint_name = checkpoint_path.filename().native();
+  std::error_code error;
+  for (fs::directory_iterator it(checkpoint_path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path& temp = it->path();
+    if (atomic_temp_target(temp.filename().native()) == checkpoint_name) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+    }
+  }
+}
+
 // The session start: each step only after the previous one succeeded.
 Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
                                       const MirrorJob& job, std::string_view task_id,
@@ -89,6 +107,7 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
   std::string destination_text = utf8_lossy(destination.native());
   const fs::path checkpoint_path =
       checkpoint_dir / (mirror_checkpoint_digest(origin, *user->id, destination_text) + ".json");
+  remove_checkpoint_temporaries(checkpoint_path);
   MirrorState state = PELMAR_TRY(
       load_checkpoint(checkpoint_path, MirrorState{.origin = origin,
                                                    .user_id = *user->id,

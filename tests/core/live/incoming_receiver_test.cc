@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/uuid.h"
 #include "core/live/live_engine_support.h"
 #include "live/mirror_state.h"
 #include "live/package_folders.h"
@@ -28,7 +30,8 @@ namespace fs = std::filesystem;
 using IncomingReceiverTest = LiveEngineTest;
 
 TEST_F(IncomingReceiverTest, MirrorsEachPackageIntoAFolderOfItsOwnAndSkipsClosedOnes) {
-  const std::map<std::string, std::string> one = {{"a.txt", "alpha"}, {"sub/b.bin", pattern_bytes(70000, 1)}};
+  const std::map<std::string, std::string> one = {{"a.txt", "alpha"},
+                                                  {"sub/b.bin", pattern_bytes(70000, 1)}};
   const std::map<std::string, std::string> two = {{"c.txt", "gamma"}};
   const std::string first = send_package("Photos", one);
   const std::string second = send_package("Photos", two);
@@ -65,10 +68,19 @@ TEST_F(IncomingReceiverTest, SinglePackageEndsOnceReceivedAndClosed) {
   const std::string id = send_package("Report", {{"r.txt", "report"}});
   ASSERT_TRUE(receive(one_package(id)));
   EXPECT_EQ(tree_of(dest_ / "Report"), (std::map<std::string, std::string>{{"r.txt", "report"}}));
-  // Recorded closed: the next run ends after its first pass without asking for it.
+  // Recorded closed: the next run ends after its first pass without asking for it. It
+  // takes back the temporary a kill left in a write of its checkpoint, and only that.
+  const fs::path checkpoint = checkpoint_path();
+  const fs::path killed_write = atomic_temp_path(checkpoint, new_uuid_v4());
+  const fs::path other_write =
+      atomic_temp_path(checkpoint.parent_path() / "other.json", new_uuid_v4());
+  put_file(killed_write, "{", 0600);
+  put_file(other_write, "{", 0600);
   admin().reset();
   ASSERT_TRUE(receive(one_package(id)));
   EXPECT_EQ(admin().requests_matching("GET", "/api/desktop/v1/transfers/*"), 0u);
+  EXPECT_FALSE(fs::exists(killed_write));
+  EXPECT_TRUE(fs::exists(other_write));
 
   const Status unknown = receive(one_package("no_such_package"));
   ASSERT_FALSE(unknown);
@@ -119,8 +131,9 @@ TEST_F(IncomingReceiverTest, APackageFolderSwappedForALinkMidBatchLeadsNowhereOu
     const DevServiceAdmin& admin;
     ~ReleaseOnExit() { admin.post("/__dev/faults/release", Json::object()); }
   } const release_on_exit{admin()};
-  ASSERT_TRUE(testing::wait_until([&] { return admin().requests_matching("GET", "/storage/*") > 0; },
-                                  std::chrono::seconds(120), "the object GET to be held"));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return admin().requests_matching("GET", "/storage/*") > 0; },
+                          std::chrono::seconds(120), "the object GET to be held"));
   swap_for_link(dest_ / "Swap", dest_ / "Moved", outside.path());
   admin().post("/__dev/faults/release", Json::object());
   receiver.join();
