@@ -263,6 +263,8 @@ TEST_F(RangeTransferTest, UnderADownloadLimitPiecesStaySmall) {
                                                         current_download_url(*holder_, 0), 0);
   ASSERT_TRUE(result.ok()) << result.error().debug();
   EXPECT_EQ(result->len, kSize);
+  // The last pieces may pass within an event's 150 ms: a forced event shows them.
+  tracker_->publish("transferring", /*force=*/true);
 
   std::uint64_t done = 0;
   std::uint64_t largest_step = 0;
