@@ -5,13 +5,14 @@
 namespace pelmar::core {
 
 CheckpointWriter::CheckpointWriter(std::filesystem::path path, const Clock& clock,
-                                   PinnedDir destination, CancelFlagPtr cancel, Write write)
+                                   PinnedDir destination, const MirrorState& state,
+                                   CancelFlagPtr cancel, Write write)
     : clock_(clock),
       cancel_(std::move(cancel)),
       write_(write ? std::move(write) : Write([path = std::move(path)](const MirrorState& state) {
         return persist_mirror_state(path, state);
       })),
-      folders_(std::move(destination)) {}
+      folders_(std::move(destination), state) {}
 
 Status CheckpointWriter::changed(MirrorState& state) {
   pending_ = true;

@@ -31,9 +31,10 @@ class CheckpointWriter {
   using Write = std::function<Status(const MirrorState& state)>;
 
   // Writes to `path` (persist_mirror_state) unless `write` is given; package folders
-  // are made in `destination` until the session's `cancel`.
+  // are made in `destination` until the session's `cancel`. `state` is the session's as
+  // loaded.
   CheckpointWriter(std::filesystem::path path, const Clock& clock, PinnedDir destination,
-                   CancelFlagPtr cancel, Write write = {});
+                   const MirrorState& state, CancelFlagPtr cancel, Write write = {});
 
   // The state changed; written now only when the pace allows.
   Status changed(MirrorState& state);

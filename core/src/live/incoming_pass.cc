@@ -58,8 +58,7 @@ Status choose_folder(IncomingSession& session, const LivePackage& package) {
   // The new receipt replaces any old one before its folder is made, by the write that
   // records it: the vanished folder's files never count as received in a new folder of
   // the same name.
-  std::string folder = PELMAR_TRY(folders.reserve(package.id, package.folder_name));
-  state.packages.insert_or_assign(package.id, PackageReceipt{.folder = std::move(folder)});
+  PELMAR_CHECK(folders.reserve(state, package.id, package.folder_name));
   return session.checkpoint.changed(state);
 }
 
@@ -69,7 +68,8 @@ Status visit_package(IncomingSession& session, const std::string& id) {
   Result<LivePackage> package = get_live_package(*session.client, session.cancel.get(), id);
   if (!package) {
     const CoreError& error = package.error();
-    const bool gone = error.is(CoreError::Kind::Api) && (error.status() == 404 || error.status() == 410);
+    const bool gone =
+        error.is(CoreError::Kind::Api) && (error.status() == 404 || error.status() == 410);
     if (gone && !session.job.transfer_id) return ok_status();
     return std::move(package).error();
   }

@@ -113,19 +113,19 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
                                                    .user_id = *user->id,
                                                    .destination = std::move(destination_text),
                                                    .packages = {}}));
-  PinnedDir folders_dir = PELMAR_TRY(destination_dir.share());
-  return IncomingSession{
-      .client = client,
-      .job = job,
-      .task_id = std::string(task_id),
-      .sink = sink,
-      .cancel = cancel,
-      .origin = std::move(origin),
-      .user_id = *user->id,
-      .destination = std::move(destination),
-      .destination_dir = std::move(destination_dir),
-      .state = std::move(state),
-      .checkpoint = CheckpointWriter(checkpoint_path, api.clock(), std::move(folders_dir), cancel)};
+  CheckpointWriter checkpoint(checkpoint_path, api.clock(), PELMAR_TRY(destination_dir.share()),
+                              state, cancel);
+  return IncomingSession{.client = client,
+                         .job = job,
+                         .task_id = std::string(task_id),
+                         .sink = sink,
+                         .cancel = cancel,
+                         .origin = std::move(origin),
+                         .user_id = *user->id,
+                         .destination = std::move(destination),
+                         .destination_dir = std::move(destination_dir),
+                         .state = std::move(state),
+                         .checkpoint = std::move(checkpoint)};
 }
 
 bool single_package_done(const IncomingSession& session) {

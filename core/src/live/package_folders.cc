@@ -21,23 +21,40 @@ std::string package_folder_candidate(std::string_view name, unsigned index) {
   return std::string(base) + suffix;
 }
 
-Result<std::string> FolderReservations::first_free(std::string_view name) const {
+FolderReservations::FolderReservations(PinnedDir destination, const MirrorState& state)
+    : destination_(std::move(destination)) {
+  held_.reserve(state.packages.size());
+  for (const auto& [package_id, receipt] : state.packages) hold(receipt.folder);
+}
+
+void FolderReservations::release(const std::string& folder) {
+  const auto held = held_.find(folder);
+  if (held != held_.end() && --held->second == 0) held_.erase(held);
+}
+
+Result<std::string> FolderReservations::first_free(std::string_view name,
+                                                   const std::string* own) const {
   if (!is_safe_folder_name(name)) return CoreError::other("Invalid package folder name.");
   for (unsigned index = 0; index < kFolderCandidates; ++index) {
     std::string candidate = package_folder_candidate(name, index);
+    const auto held = held_.find(candidate);
+    const bool held_by_others =
+        held != held_.end() && (own == nullptr || *own != candidate || held->second > 1);
     // An existing entry of any kind takes a name.
-    if (!reserved_.contains(candidate) && !PELMAR_TRY(destination_.stat_entry(candidate))) {
-      return candidate;
-    }
+    if (!held_by_others && !PELMAR_TRY(destination_.stat_entry(candidate))) return candidate;
   }
   return CoreError::other("Too many folders with the same package name.");
 }
 
-Result<std::string> FolderReservations::reserve(const std::string& package_id,
+Result<std::string> FolderReservations::reserve(MirrorState& state, const std::string& package_id,
                                                 std::string_view name) {
-  std::string folder = PELMAR_TRY(first_free(name));
-  reserved_.insert(folder);
+  const auto old = state.packages.find(package_id);
+  const bool had_receipt = old != state.packages.end();
+  std::string folder = PELMAR_TRY(first_free(name, had_receipt ? &old->second.folder : nullptr));
+  if (had_receipt) release(old->second.folder);
+  hold(folder);
   waiting_.emplace(package_id, Reservation{.folder = folder, .name = std::string(name)});
+  state.packages.insert_or_assign(package_id, PackageReceipt{.folder = folder});
   return folder;
 }
 
@@ -51,10 +68,12 @@ void FolderReservations::record_closed(MirrorState& state, const std::string& pa
 }
 
 bool FolderReservations::forget(MirrorState& state) {
-  for (const auto& [package_id, reservation] : waiting_) state.packages.erase(package_id);
+  for (const auto& [package_id, reservation] : waiting_) {
+    release(reservation.folder);
+    state.packages.erase(package_id);
+  }
   const bool changed = !waiting_.empty();
   waiting_.clear();
-  reserved_.clear();
   return changed;
 }
 
@@ -66,10 +85,10 @@ Result<FolderReservations::Made> FolderReservations::make(MirrorState& state,
     PackageReceipt& receipt = state.packages.at(it->first);
     if (::mkdirat(destination_.fd(), reservation.folder.c_str(), 0777) != 0) {
       if (errno != EEXIST) return error_from_io(errno);
-      std::string next = PELMAR_TRY(first_free(reservation.name));
-      reserved_.erase(reservation.folder);
+      std::string next = PELMAR_TRY(first_free(reservation.name, nullptr));
+      release(reservation.folder);
       reservation.folder = std::move(next);
-      reserved_.insert(reservation.folder);
+      hold(reservation.folder);
       receipt.folder = reservation.folder;
       made.changed = made.renamed = true;
       ++it;
@@ -79,7 +98,6 @@ Result<FolderReservations::Made> FolderReservations::make(MirrorState& state,
       receipt.closed = true;
       made.changed = true;
     }
-    reserved_.erase(reservation.folder);
     it = waiting_.erase(it);
   }
   return made;

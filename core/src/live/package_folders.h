@@ -1,9 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/cancel_flag.h"
 #include "base/pinned_dir.h"
@@ -24,18 +25,25 @@ std::string package_folder_candidate(std::string_view name, unsigned index);
 // no file received (at most a download none of whose files was fetched), and the next
 // visit of the package reserves a folder anew.
 //
-// A reserved name is free when chosen (no entry in the destination, none reserved for
-// another package). Another program may take it before the folder is made: the
-// package then gets the next free name, which must be written before it is made.
+// A name is free only when no entry in the destination has it and no receipt names it,
+// whether or not its folder exists: a receipt can name a folder not made yet (a kill, a
+// cancel or a failure between the write and the making), and a package given that name
+// would share its folder with the receipt's package once that one is visited again. A
+// receipt whose folder vanished gives its own name back only to its own package.
+// Another program may take a reserved name before the folder is made: the package then
+// gets the next free name, which must be written before it is made.
 class FolderReservations {
  public:
-  explicit FolderReservations(PinnedDir destination) : destination_(std::move(destination)) {}
+  // `state` is the session's as loaded: the names its receipts hold are taken.
+  FolderReservations(PinnedDir destination, const MirrorState& state);
 
-  // Reserves the first free candidate of the package's folder name `name` for the
-  // package, which has no reservation yet; answers it. Other "Invalid package
-  // folder name." for an unsafe name, Other "Too many folders with the same package
-  // name." when every candidate is taken.
-  Result<std::string> reserve(const std::string& package_id, std::string_view name);
+  // Gives the package, which has no reservation yet, a new receipt in `state` (in place
+  // of any it had) naming the first free candidate of the package's folder name `name`,
+  // reserved; answers it. Other "Invalid package folder name." for an unsafe name,
+  // Other "Too many folders with the same package name." when every candidate is taken
+  // (`state` unchanged).
+  Result<std::string> reserve(MirrorState& state, const std::string& package_id,
+                              std::string_view name);
   bool waits(const std::string& package_id) const { return waiting_.contains(package_id); }
   // Records `closed` in the package's receipt in `state`, for a folder still reserved
   // once it is made: a receipt recorded closed is never visited again, so its folder
@@ -66,11 +74,16 @@ class FolderReservations {
     bool closed = false;
   };
 
-  Result<std::string> first_free(std::string_view name) const;
+  // `own`: a folder name of the package's own old receipt, free for it.
+  Result<std::string> first_free(std::string_view name, const std::string* own) const;
+  void hold(const std::string& folder) { ++held_[folder]; }
+  void release(const std::string& folder);
 
   PinnedDir destination_;
   std::map<std::string, Reservation> waiting_;  // by package id
-  std::set<std::string> reserved_;              // their folders
+  // How many receipts of the state name each folder (a checkpoint written before names
+  // were held this way may have two naming one).
+  std::unordered_map<std::string, std::size_t> held_;
 };
 
 }  // namespace pelmar::core

@@ -1,12 +1,18 @@
 #include "live/checkpoint_writer.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "download/download_ledger.h"
 #include "support/pinned_folder.h"
 #include "support/temp_dir.h"
@@ -29,11 +35,13 @@ class CheckpointWriterTest : public ::testing::Test {
   // Reserves a new folder for the package `id` named `name`, as a pass does; answers
   // the folder.
   std::string reserve(const std::string& id, const std::string& name) {
-    const Result<std::string> folder = writer_.folders().reserve(id, name);
+    return reserve_in(writer_, state_, id, name);
+  }
+  static std::string reserve_in(CheckpointWriter& writer, MirrorState& state, const std::string& id,
+                                const std::string& name) {
+    const Result<std::string> folder = writer.folders().reserve(state, id, name);
     EXPECT_TRUE(folder) << folder.error().debug();
-    if (!folder) return "";
-    state_.packages[id] = PackageReceipt{.folder = *folder};
-    return *folder;
+    return folder ? *folder : "";
   }
   // What a kill would leave at every write (the previous write on disk): each package
   // folder made is named by a receipt on disk, and a receipt about to be written
@@ -62,7 +70,11 @@ class CheckpointWriterTest : public ::testing::Test {
   std::vector<MirrorState> written_;
   bool fail_writes_ = false;
   CancelFlagPtr cancel_ = make_cancel_flag();
-  CheckpointWriter writer_{"unused", clock_, testing::pin_folder(dest_.path()), cancel_,
+  CheckpointWriter writer_{"unused",
+                           clock_,
+                           testing::pin_folder(dest_.path()),
+                           state_,
+                           cancel_,
                            [this](const MirrorState& state) -> Status {
                              clock_.advance(10ms);
                              if (fail_writes_) return CoreError::io("disk full");
@@ -205,6 +217,95 @@ TEST_F(CheckpointWriterTest, AFlushAfterAPassCutShortForgetsTheFoldersStillReser
   EXPECT_FALSE(writer_.folders().waits("b"));
   EXPECT_EQ(testing::dir_entries(dest_.path()), std::vector<std::string>{"Photos"});
   EXPECT_EQ(reserve("b", "Docs"), "Docs");
+}
+
+// A cancel that comes in a burst of folder making stops it at the next folder, not after
+// the burst: a large first pass reserves tens of thousands of folders between writes.
+TEST_F(CheckpointWriterTest, ACancelInABurstOfFolderMakingStopsItAtOnce) {
+  constexpr std::size_t kFolders = 20000;
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    reserve("p" + std::to_string(i), "F" + std::to_string(i));
+  }
+  // Cancels as soon as the first folder is made.
+  const UniqueFd watch{::inotify_init1(IN_CLOEXEC)};
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), dest_.path().c_str(), IN_CREATE), 0);
+  std::jthread canceller([&] {
+    pollfd ready{.fd = watch.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 60000) == 1) cancel_->cancel();
+  });
+  ASSERT_TRUE(writer_.write_now(state_));
+  canceller.join();
+  ASSERT_TRUE(cancel_->is_cancelled());
+  std::size_t reserved = 0;
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    reserved += writer_.folders().waits("p" + std::to_string(i)) ? 1 : 0;
+  }
+  EXPECT_GT(reserved, kFolders / 2);
+  EXPECT_EQ(testing::dir_entries(dest_.path()).size(), kFolders - reserved);
+}
+
+// A receipt can name a folder that is not made: a cancel stops the making after the
+// write that named it, the making fails, or the user deletes the folder. The name stays
+// the receipt's: the next session gives a new package of the same name another folder,
+// and only the receipt's own package, finding its folder gone, may take it again.
+TEST_F(CheckpointWriterTest, ANameAReceiptHoldsIsNeverGivenToAnotherPackage) {
+  enum class End { kCancelInTheMaking, kMakeFails, kUserDeletesTheFolder };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {{"a cancel in the making", End::kCancelInTheMaking},
+                        {"the making fails", End::kMakeFails},
+                        {"the user deletes the folder", End::kUserDeletesTheFolder}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dest;
+    MirrorState state{.origin = "o", .user_id = "u", .destination = "d", .packages = {}};
+    std::optional<MirrorState> written;
+    const auto write = [&](const MirrorState& to_write) -> Status {
+      written = to_write;
+      return ok_status();
+    };
+    const CancelFlagPtr cancel = make_cancel_flag();
+    {
+      CheckpointWriter first("unused", clock_, testing::pin_folder(dest.path()), state, cancel,
+                             write);
+      EXPECT_EQ(reserve_in(first, state, "a", "Docs"), "Docs");
+      switch (c.end) {
+        case End::kCancelInTheMaking:
+          cancel->cancel();
+          EXPECT_TRUE(first.changed(state));
+          break;
+        case End::kMakeFails:
+          std::filesystem::remove(dest.path());
+          EXPECT_FALSE(first.changed(state));
+          std::filesystem::create_directory(dest.path());
+          break;
+        case End::kUserDeletesTheFolder:
+          first.folders().record_closed(state, "a", true);
+          EXPECT_TRUE(first.changed(state));
+          EXPECT_TRUE(first.flush(state));
+          std::filesystem::remove(dest / "Docs");
+          break;
+      }
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->packages.at("a").folder, "Docs");
+    ASSERT_FALSE(std::filesystem::exists(dest / "Docs"));
+
+    // The next session starts from the checkpoint as written.
+    MirrorState loaded = *written;
+    CheckpointWriter next("unused", clock_, testing::pin_folder(dest.path()), loaded,
+                          make_cancel_flag(), write);
+    EXPECT_EQ(reserve_in(next, loaded, "c", "Docs"), "Docs_1");
+    if (!loaded.packages.at("a").closed) {
+      EXPECT_EQ(reserve_in(next, loaded, "a", "Docs"), "Docs");
+    }
+    ASSERT_TRUE(next.changed(loaded));
+    EXPECT_EQ(written->packages.at("c").folder, "Docs_1");
+    EXPECT_TRUE(std::filesystem::is_directory(dest / "Docs_1"));
+  }
 }
 
 }  // namespace

@@ -14,9 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "api/session.h"
 #include "core/live/live_engine_support.h"
+#include "live/incoming_pass.h"
 #include "live/incoming_receiver.h"
+#include "live/incoming_session.h"
 #include "live/mirror_state.h"
+#include "support/pinned_folder.h"
 #include "support/wait_until.h"
 
 namespace pelmar::core::testing {
@@ -255,6 +259,53 @@ TEST_F(IncomingPacingTest, ACancelAmongManyPackagesEndsWithEveryFolderRecorded) 
   }
   EXPECT_FALSE(made.empty());
   EXPECT_EQ(recorded, made);
+}
+
+// Packages with nothing to fetch are recorded closed as they are visited, while their
+// folders wait for the write that names them. A receipt recorded closed is never visited
+// again, so no write may record one closed before its folder is made: a kill right after
+// that write would leave the package without a folder for good.
+TEST_F(IncomingPacingTest, NoWriteRecordsAReceiptClosedBeforeItsFolderIsMade) {
+  constexpr std::size_t kPackages = 20;
+  admin().post("/__dev/incoming/seed", {{"email", SignedInService::kEmail}, {"count", kPackages}});
+  ManualClock clock;
+  std::optional<MirrorState> written;
+  const auto write = [&](const MirrorState& state) -> Status {
+    clock.advance(10ms);  // so the changes after a write wait for the pace
+    for (const auto& [id, receipt] : state.packages) {
+      if (receipt.closed) {
+        EXPECT_TRUE(fs::is_directory(dest_ / receipt.folder)) << receipt.folder << " closed first";
+      }
+    }
+    written = state;
+    return ok_status();
+  };
+  const CancelFlagPtr cancel = make_cancel_flag();
+  MirrorState fresh{.origin = server_url(client()),
+                    .user_id = *current_user(client())->id,
+                    .destination = fs::canonical(dest_.path()).string(),
+                    .packages = {}};
+  CheckpointWriter checkpoint("unused", clock, pin_folder(dest_.path()), fresh, cancel, write);
+  IncomingSession session{.client = shared_client(),
+                          .job = all_packages(),
+                          .task_id = "incoming-task",
+                          .sink = events_.sink(),
+                          .cancel = cancel,
+                          .origin = fresh.origin,
+                          .user_id = fresh.user_id,
+                          .destination = fs::canonical(dest_.path()),
+                          .destination_dir = pin_folder(dest_.path()),
+                          .state = std::move(fresh),
+                          .checkpoint = std::move(checkpoint)};
+  ASSERT_TRUE(mirror_incoming_pass(session));
+  ASSERT_TRUE(session.checkpoint.flush(session.state));
+
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->packages.size(), kPackages);
+  for (const auto& [id, receipt] : written->packages) {
+    EXPECT_TRUE(receipt.closed) << id;
+    EXPECT_TRUE(fs::is_directory(dest_ / receipt.folder)) << receipt.folder;
+  }
 }
 
 }  // namespace

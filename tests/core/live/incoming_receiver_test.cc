@@ -64,6 +64,32 @@ TEST_F(IncomingReceiverTest, MirrorsEachPackageIntoAFolderOfItsOwnAndSkipsClosed
   EXPECT_EQ(admin().requests_matching("GET", "/storage/*"), 0u);
 }
 
+// A receipt may name a folder that was never made (a kill between the checkpoint write
+// and the making of the folders it names). A new package of the same title listed before
+// the receipt's own must take another name: each ends in a folder of its own holding only
+// its own files.
+TEST_F(IncomingReceiverTest, ANewPackageNeverTakesTheNameOfAReceiptWhoseFolderIsMissing) {
+  const std::map<std::string, std::string> first_files = {{"c.txt", "gamma"}, {"x.txt", "c"}};
+  const std::map<std::string, std::string> later_files = {{"a.txt", "alpha"}, {"x.txt", "a"}};
+  const std::string first = send_package("Docs", first_files);  // listed first
+  const std::string later = send_package("Docs", later_files);
+  ASSERT_TRUE(receive(one_package(later)));
+  // What the kill leaves: the later package's receipt written, nothing received, its
+  // folder not made.
+  const fs::path checkpoint = checkpoint_path();
+  MirrorState left = *parse_mirror_state(read_file(checkpoint));
+  left.packages.at(later) = PackageReceipt{.folder = "Docs"};
+  ASSERT_TRUE(persist_mirror_state(checkpoint, left));
+  fs::remove_all(dest_ / "Docs");
+
+  ASSERT_FALSE(receive(all_packages(), /*cancel_when_waiting=*/true));
+  const MirrorState state = *parse_mirror_state(read_file(checkpoint));
+  EXPECT_EQ(state.packages.at(first).folder, "Docs_1");
+  EXPECT_EQ(state.packages.at(later).folder, "Docs");
+  EXPECT_EQ(tree_of(dest_ / "Docs_1"), first_files);
+  EXPECT_EQ(tree_of(dest_ / "Docs"), later_files);
+}
+
 TEST_F(IncomingReceiverTest, SinglePackageEndsOnceReceivedAndClosed) {
   const std::string id = send_package("Report", {{"r.txt", "report"}});
   ASSERT_TRUE(receive(one_package(id)));
