@@ -88,9 +88,11 @@ enum class SignInAfter {
 
 // When the input closes after the command was written.
 enum class CloseAfter {
-  Writing,     // at once
-  FaultFired,  // once the service's fault acted on the command's request
-  Watching,    // once the task's watch runs
+  Writing,  // at once
+  // once the service's fault acted on the first request written (the command is written
+  // after that when others come before it)
+  FaultFired,
+  Watching,  // once the task's watch runs
 };
 
 struct EndOfInputCase {
@@ -131,9 +133,11 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
   // The task sleeps out a 429's wait, which nothing cuts short: the process ends it.
   const Json too_many = {{"method", "GET"}, {"path", "*/manifest"}, {"status", 429}};
   const Json download = {{"downloadId", "d"}};
-  const Json health_hangs = {
-      {"method", "GET"}, {"path", "/api/desktop/v1/health"}, {"delayMs", 60000}, {"times", -1}};
-  // Every running place taken by a command that only the grace ends.
+  const auto health_stall = [](int ms) {
+    return Json{
+        {"method", "GET"}, {"path", "/api/desktop/v1/health"}, {"delayMs", ms}, {"times", -1}};
+  };
+  // Every running place taken by a command that the service holds.
   const std::vector<Json> stalled = requests(32, "test_server");
   constexpr std::size_t kMiB = 1024 * 1024;
   const EndOfInputCase cases[] = {
@@ -149,9 +153,9 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
        none, CloseAfter::FaultFired, "cancelled", "", SignInAfter::Kept, true},
       {"a task waiting after a 429", true, too_many, "start_download", download,
        CloseAfter::FaultFired, "ok", "", SignInAfter::Renewed, true},
-      // Its task starts after the grace: the end cancels it all the same.
-      {"a watch behind commands the grace ends", true, health_hangs, "start_watch", none,
-       CloseAfter::Writing, "ok", "done", SignInAfter::Kept, true, stalled},
+      // Its task starts after the end has begun: the end cancels it all the same.
+      {"a watch behind commands the service holds", true, health_stall(3000), "start_watch", none,
+       CloseAfter::Writing, "ok", "done", SignInAfter::Renewed, false, stalled},
       // The sign-out waits for the task to stop, which it does not before the last stop.
       {"logout behind a task waiting after a 429",
        true,
@@ -167,7 +171,7 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
       // The reader waits for memory when the input closes.
       {"more lines than the waiting budget",
        true,
-       health_hangs,
+       health_stall(60000),
        "test_server",
        {{"pad", std::string(kMiB, 'x')}},
        CloseAfter::Writing,
@@ -200,11 +204,17 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
           {"id", 100 + i}, {"cmd", c.before[i]["cmd"]}, {"args", own_folders(c.before[i]["args"])}}
                            .dump());
     }
+    const auto fault_fired = [&] {
+      return wait_until([&] { return rig.admin->faults_fired() >= 1; }, std::chrono::seconds(30),
+                        "the service's fault to act");
+    };
+    if (c.close_after == CloseAfter::FaultFired && !c.before.empty()) {
+      ASSERT_TRUE(fault_fired());
+    }
     serve.write_line(Json{{"id", 1}, {"cmd", c.cmd}, {"args", args}}.dump());
     std::vector<Json> seen;  // read before the close
     if (c.close_after == CloseAfter::FaultFired) {
-      ASSERT_TRUE(wait_until([&] { return rig.admin->faults_fired() >= 1; },
-                             std::chrono::seconds(30), "the service's fault to act"));
+      ASSERT_TRUE(fault_fired());
     } else if (c.close_after == CloseAfter::Watching) {
       const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
       while (seen.empty() || payload_text(seen.back(), "phase") != "watching") {
