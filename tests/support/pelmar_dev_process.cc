@@ -63,6 +63,8 @@ void PelmarDevProcess::write_line(const std::string& line) {
 
 void PelmarDevProcess::close_input() { input_.reset(); }
 
+void PelmarDevProcess::close_output() { output_.reset(); }
+
 std::optional<nlohmann::json> PelmarDevProcess::next_line(Clock::time_point deadline) {
   while (true) {
     if (const auto end = buffer_.find('\n'); end != std::string::npos) {

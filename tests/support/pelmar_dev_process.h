@@ -36,6 +36,8 @@ class PelmarDevProcess {
   // One line to the child's standard input; closing it ends a `serve`.
   void write_line(const std::string& line);
   void close_input();
+  // Stops reading the child's output: its next write finds no reader.
+  void close_output();
 
   // Reads until the end of the output; answers the payload of the last event.
   nlohmann::json last_payload();

@@ -1,5 +1,11 @@
 #include "line_host.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -9,6 +15,9 @@
 
 namespace pelmar::dev {
 namespace {
+
+// How often a writer waiting for room in the output looks whether it should give up.
+constexpr int kWritePollMs = 100;
 
 std::string json_text(const core::Json& value) {
   return core::write_json(value, core::JsonStyle::Compact);
@@ -58,7 +67,17 @@ bool LineHost::workers_done() {
   return workers_.empty();
 }
 
+bool LineHost::output_gone() {
+  // The write end of a pipe whose reader has gone reports POLLERR; a file never does.
+  pollfd output{.fd = STDOUT_FILENO, .events = 0, .revents = 0};
+  if (!output_gone_ && poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0) {
+    output_gone_ = true;
+  }
+  return output_gone_;
+}
+
 void LineHost::end_now() {
+  give_up_at_ = Clock::now() + kLastWrites;
   // Both locks stay held to the end: no answer comes twice and no line is cut short.
   output_mutex_.lock();
   open_mutex_.lock();
@@ -74,9 +93,26 @@ void LineHost::write_line(const std::string& line) {
 }
 
 void LineHost::write_locked(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  const std::string whole = line + "\n";
+  // No more than a pipe takes at once, and only once it has room: a write(2) then never
+  // blocks, so a reader that stops reading holds a writer only until it gives up.
+  for (std::size_t done = 0; done < whole.size() && !output_gone_;) {
+    pollfd output{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+    const int ready = poll(&output, 1, kWritePollMs);
+    if (ready < 0 && errno != EINTR) {
+      output_gone_ = true;
+    } else if (ready <= 0) {
+      if (Clock::now() >= give_up_at_.load()) output_gone_ = true;
+    } else {
+      const std::size_t chunk = std::min<std::size_t>(whole.size() - done, PIPE_BUF);
+      const ssize_t wrote = write(STDOUT_FILENO, whole.data() + done, chunk);
+      if (wrote >= 0) {
+        done += static_cast<std::size_t>(wrote);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        output_gone_ = true;  // EPIPE: nobody reads; any other error loses lines all the same
+      }
+    }
+  }
 }
 
 }  // namespace pelmar::dev

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,9 +18,13 @@ namespace pelmar::dev {
 
 // `pelmar-dev serve`'s host for the shell: events and answers become lines of standard
 // output (one lock, so lines never interleave); there is no window, so nothing is
-// notified.
+// notified. A write that finds nobody reading (EPIPE, SIGPIPE being ignored) marks the
+// output gone, and every line after it is dropped.
 class LineHost final : public app::ShellHost {
  public:
+  // What end_now() gives the last answers to get out, past which it writes nothing more.
+  static constexpr auto kLastWrites = std::chrono::milliseconds(500);
+
   explicit LineHost(std::vector<std::string> links) : links_(std::move(links)) {}
 
   void emit_event(std::string_view name, const std::string& payload_json) override;
@@ -43,8 +49,13 @@ class LineHost final : public app::ShellHost {
   // Whether every worker has returned; joins those that have.
   bool workers_done();
 
+  // Whether nobody reads the output any more: a write failed, or the pipe it goes to has
+  // lost its reader (seen without writing).
+  bool output_gone();
+
   // Answers every open command "cancelled" and ends the process at once with status 0,
-  // its workers left where they are, as a kill would.
+  // its workers left where they are, as a kill would. A writer stuck on a full pipe gives
+  // up, and so do these answers, after kLastWrites.
   [[noreturn]] void end_now();
 
  private:
@@ -52,8 +63,13 @@ class LineHost final : public app::ShellHost {
   // The same with output_mutex_ held.
   void write_locked(const std::string& line);
 
+  using Clock = std::chrono::steady_clock;
+
   const std::vector<std::string> links_;
   std::mutex output_mutex_;
+  std::atomic<bool> output_gone_{false};
+  // When a writer waiting for room in the output gives up (end_now() sets it).
+  std::atomic<Clock::time_point> give_up_at_{Clock::time_point::max()};
   // Over open_; held for one map operation, never across a write, so the reader never
   // waits for the output. An open command's answer takes output_mutex_ first, so that
   // end_now() answers only what no one is answering.

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelmar-dev: %s\n%s", options.error().text().c_str(), kUsage);
         return 2;
       }
-      return pelmar::dev::run_serve_command(*options, std::cin, STDIN_FILENO);
+      return pelmar::dev::run_serve_command(*options, STDIN_FILENO);
     }
     if (args[0] == "receive") {
       return run_command(rest, pelmar::dev::parse_receive_options,

@@ -1,12 +1,12 @@
 #include "serve_command.h"
 
 #include <poll.h>
+#include <signal.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "command_queue.h"
 #include "command_slots.h"
 #include "input_end.h"
+#include "input_lines.h"
 #include "line_host.h"
 #include "shell/app_setup.h"
 #include "shell/dispatcher.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view kRegisterScheme = "--register-scheme";
 constexpr std::string_view kMaxLineBytes = "--max-line-bytes";
+// The way to stop a task whose requests hang: it waits for nothing.
+constexpr std::string_view kCancelTask = "cancel_task";
 // Commands that may wait on I/O running at once. The page keeps a handful in flight; a
 // client that sends thousands does not pile up threads (and their stacks) here.
 constexpr std::size_t kMaxRunningCommands = 32;
@@ -38,31 +41,6 @@ constexpr std::size_t kMaxWaitingBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxBriefCommands = 4;
 // How often serve looks whether all is done once its input has closed.
 constexpr auto kEndPoll = std::chrono::milliseconds(100);
-
-enum class LineRead { Line, TooLong, End };
-
-// The next line of `input` without its line break. A line longer than `cap` (the
-// page's largest requests, a selection of many paths, are far below the default) is
-// consumed to its end but not kept (TooLong), so one bad line costs no more memory
-// than a good one and the lines after it are served.
-LineRead read_request_line(std::istream& input, std::string& line, std::size_t cap) {
-  line.clear();
-  std::streambuf& buffer = *input.rdbuf();
-  bool too_long = false;
-  for (int c = buffer.sbumpc();; c = buffer.sbumpc()) {
-    if (c == std::char_traits<char>::eof()) {
-      if (!too_long && line.empty()) return LineRead::End;
-      break;
-    }
-    if (c == '\n') break;
-    if (line.size() == cap) {
-      too_long = true;
-      line = std::string();
-    }
-    if (!too_long) line.push_back(static_cast<char>(c));
-  }
-  return too_long ? LineRead::TooLong : LineRead::Line;
-}
 
 // Whether the writer of `fd` has closed it (a pipe or a socket; a file never hangs up),
 // although lines may still wait in it unread.
@@ -97,23 +75,26 @@ std::optional<Request> read_request(LineHost& host, const std::string& line) {
   return Request{id, cmd->get<std::string>(), std::move(args)};
 }
 
-// A command that answers at once, or an unknown one: run now, holding `slot` until it
-// has answered.
+// A command that answers at once, or an unknown one: run now, holding `slot` and
+// `ticket` until it has answered.
 void run_brief(app::AppState& state, LineHost& host, Request request,
-               const CommandSlots::Slot& slot) {
+               const CommandSlots::Slot& slot, const CommandQueue::Ticket& ticket) {
   const bool handled = app::dispatch_command(
       state, request.name, std::move(request.args),
-      [&host, id = request.id, slot](app::CommandAnswer got) { host.answer(id, got); });
+      [&host, id = request.id, slot, ticket](app::CommandAnswer got) { host.answer(id, got); });
   if (!handled) host.answer(request.id, app::command_not_found(request.name));
 }
 
-// A command that may wait on I/O, once its place is free: its answer hands the place on.
+// A command whose turn has come: its answer hands its place on.
 void run_queued(app::AppState& state, LineHost& host, CommandQueue& queue, QueuedCommand command) {
-  app::dispatch_command(state, command.name, std::move(command.args),
-                        [&host, &queue, number = command.number](app::CommandAnswer got) {
-                          host.answer_open(number, got);
-                          queue.finished();
-                        });
+  const auto answer = [&host, &queue, number = command.number](app::CommandAnswer got) {
+    host.answer_open(number, got);
+    queue.finished();
+  };
+  // An unknown name waits its turn too when it comes after an account change.
+  if (!app::dispatch_command(state, command.name, std::move(command.args), answer)) {
+    answer(app::command_not_found(command.name));
+  }
 }
 
 }  // namespace
@@ -144,7 +125,10 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
   return options;
 }
 
-int run_serve_command(const ServeOptions& options, std::istream& input, int input_fd) {
+int run_serve_command(const ServeOptions& options, int input_fd) {
+  // A reader that goes away is an end of input, not a reason to die: the write that
+  // finds it gone fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   auto host = std::make_shared<LineHost>(options.links);
   app::AppSetupOptions setup;
   setup.config_dir = options.config_dir;
@@ -160,21 +144,30 @@ int run_serve_command(const ServeOptions& options, std::istream& input, int inpu
   app::AppState& state = **made;
 
   InputEnd input_end(*state.tasks, *host);
-  // The reader waits only for memory (the waiting commands over their budget) or for a
-  // brief command's place (nobody reads the answers). A client that closes its end
-  // meanwhile has sent its last command: the end begins, and the lines it left are
-  // still read and served.
+  // The reader waits for a line, for memory (the waiting commands over their budget) or
+  // for a brief command's place (nobody reads the answers). A client that closes its end
+  // meanwhile has sent its last command: the end begins, and the lines it left are still
+  // read and served. One that stops reading the output can be answered no more: the end
+  // begins, and nothing more is read.
   const auto waiting = [&] {
-    if (!input_end.begun() && input_hung_up(input_fd)) input_end.begin();
+    if (!input_end.begun() && (input_hung_up(input_fd) || host->output_gone())) {
+      input_end.begin();
+    }
     input_end.tick();
+  };
+  const auto keep_reading = [&] {
+    waiting();
+    return !host->output_gone();
   };
   CommandQueue queue(kMaxRunningCommands, kMaxWaitingBytes, [&](QueuedCommand command) {
     run_queued(state, *host, queue, std::move(command));
   });
   CommandSlots brief(kMaxBriefCommands);
+  InputLines lines(input_fd, options.max_line_bytes);
   std::string line;
   for (LineRead read;
-       (read = read_request_line(input, line, options.max_line_bytes)) != LineRead::End;) {
+       (read = lines.next(line, keep_reading)) != LineRead::End && read != LineRead::Stopped;) {
+    if (host->output_gone()) break;
     if (read == LineRead::TooLong) {
       host->answer("null",
                    app::CommandAnswer::error("invalid request: a request line is longer than " +
@@ -184,13 +177,16 @@ int run_serve_command(const ServeOptions& options, std::istream& input, int inpu
     std::optional<Request> request = read_request(*host, line);
     if (!request) continue;
     if (!app::command_may_wait(request->name)) {
-      run_brief(state, *host, std::move(*request), brief.take(waiting));
-      continue;
+      if (CommandQueue::Ticket ticket = queue.run_at_once(request->name == kCancelTask)) {
+        run_brief(state, *host, std::move(*request), brief.take(waiting), ticket);
+        continue;
+      }
     }
+    const bool changes_account = app::command_changes_account(request->name);
     const std::uint64_t number = host->open_command(std::move(request->id));
-    queue.submit(
-        QueuedCommand{number, std::move(request->name), std::move(request->args), line.size()},
-        waiting);
+    queue.submit(QueuedCommand{number, std::move(request->name), std::move(request->args),
+                               line.size(), changes_account},
+                 waiting);
   }
   input_end.begin();
   while (!(queue.idle() && host->workers_done())) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,21 +26,25 @@ struct ServeOptions {
 // reason when the arguments are unusable.
 core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args);
 
-// Runs the application's real command dispatcher over lines: each input line is one
-// request {"id":..., "cmd":"name", "args":{...}}, answered by one line
+// Runs the application's real command dispatcher over lines: each line of `input_fd` is
+// one request {"id":..., "cmd":"name", "args":{...}}, answered by one line
 // {"id":...,"ok":answer} or {"id":...,"error":"text"}, the id as written in the request
 // (null for a line that is not a request, or one longer than the line cap, which is
 // refused and skipped); every page event is a line {"event":name,"payload":{...}}.
 // Standard output carries nothing else, one whole line at a time. The input is read on
 // while commands run: at most 32 commands that may wait on I/O run at once and the
 // later ones wait their turn, while the commands that answer at once (`cancel_task`,
-// `get_config` and the synchronous ones) are served as soon as they are read.
-// The end of `input` (or its writer `input_fd` hanging up while the reader waits) means
-// no more commands: every command read is answered as it comes out and every task is
-// cancelled to end as a cancel ends it (input_end.h). 10 s after the end whatever still
-// runs has its requests ended, and so answers "cancelled"; what still runs 13 s after
-// it is answered "cancelled" and the process ends at once, as after a kill. Answers the
-// exit status: 0, or 1 when the application state cannot be built.
-int run_serve_command(const ServeOptions& options, std::istream& input, int input_fd);
+// `get_config` and the synchronous ones) are served as soon as they are read. A command
+// that changes the account (sign-in, sign-out, the server) starts once every command
+// read before it has answered, and the commands read after it (all but `cancel_task`,
+// which never waits) once it has answered (command_queue.h).
+// The end of the input (or its writer hanging up while the reader waits), and a reader
+// of the output that goes away, mean no more commands: every command read is answered
+// as it comes out and every task is cancelled to end as a cancel ends it (input_end.h).
+// 10 s after the end whatever still runs has its requests ended, and so answers
+// "cancelled"; what still runs 13 s after it is answered "cancelled" and the process
+// ends at once, as after a kill, whether or not its output can still be written.
+// Answers the exit status: 0, or 1 when the application state cannot be built.
+int run_serve_command(const ServeOptions& options, int input_fd);
 
 }  // namespace pelmar::dev

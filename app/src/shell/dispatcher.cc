@@ -20,8 +20,8 @@ using CommandFn = CommandAnswer (*)(AppState& state, std::string_view args_json)
 
 // Sync: answered on the calling thread. Brief: a task that only sets or reads the
 // application's state, so it answers at once. Task: may wait on the network, the disk
-// or the user.
-enum class Mode { Sync, Brief, Task };
+// or the user. Account: a Task that holds the account-change gate for its whole run.
+enum class Mode { Sync, Brief, Task, Account };
 
 struct CommandEntry {
   std::string_view name;
@@ -32,12 +32,12 @@ struct CommandEntry {
 // The page's command table. Every command but the short four that run on the calling
 // thread runs as a task.
 constexpr std::array kCommands{
-    CommandEntry{"login", Mode::Task, &login},
-    CommandEntry{"logout", Mode::Task, &logout},
+    CommandEntry{"login", Mode::Account, &login},
+    CommandEntry{"logout", Mode::Account, &logout},
     CommandEntry{"open_url", Mode::Task, &open_url},
-    CommandEntry{"link_poll", Mode::Task, &link_poll},
+    CommandEntry{"link_poll", Mode::Account, &link_poll},
     CommandEntry{"get_config", Mode::Brief, &get_config},
-    CommandEntry{"link_start", Mode::Task, &link_start},
+    CommandEntry{"link_start", Mode::Account, &link_start},
     CommandEntry{"pick_files", Mode::Task, &pick_files},
     CommandEntry{"stat_paths", Mode::Task, &stat_paths},
     CommandEntry{"test_server", Mode::Task, &test_server},
@@ -46,11 +46,11 @@ constexpr std::array kCommands{
     CommandEntry{"start_upload", Mode::Task, &start_upload},
     CommandEntry{"start_watch", Mode::Task, &start_watch},
     CommandEntry{"list_incoming", Mode::Task, &list_incoming},
-    CommandEntry{"install_update", Mode::Task, &install_update},
+    CommandEntry{"install_update", Mode::Account, &install_update},
     CommandEntry{"check_for_updates", Mode::Task, &check_for_updates},
     CommandEntry{"frontend_ready", Mode::Sync, &frontend_ready},
-    CommandEntry{"set_server_url", Mode::Task, &set_server_url},
-    CommandEntry{"account_status", Mode::Task, &account_status},
+    CommandEntry{"set_server_url", Mode::Account, &set_server_url},
+    CommandEntry{"account_status", Mode::Account, &account_status},
     CommandEntry{"start_download", Mode::Task, &start_download},
     CommandEntry{"start_incoming", Mode::Task, &start_incoming},
     CommandEntry{"show_in_folder", Mode::Task, &show_in_folder},
@@ -99,7 +99,12 @@ bool dispatch_command(AppState& state, std::string_view name, std::string args_j
 
 bool command_may_wait(std::string_view name) {
   const CommandEntry* entry = find_command(name);
-  return entry != nullptr && entry->mode == Mode::Task;
+  return entry != nullptr && (entry->mode == Mode::Task || entry->mode == Mode::Account);
+}
+
+bool command_changes_account(std::string_view name) {
+  const CommandEntry* entry = find_command(name);
+  return entry != nullptr && entry->mode == Mode::Account;
 }
 
 CommandAnswer command_not_found(std::string_view name) {

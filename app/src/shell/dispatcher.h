@@ -26,6 +26,11 @@ bool dispatch_command(AppState& state, std::string_view name, std::string args_j
 // which only set or read the application's state, and for a name it does not know.
 bool command_may_wait(std::string_view name);
 
+// Whether the command `name` takes the account-change gate (sign-in and sign-out, the
+// account's refresh, the server address, an update's install): run beside another
+// command, either may be refused or see the account from before the change.
+bool command_changes_account(std::string_view name);
+
 // "Command {name} not found".
 CommandAnswer command_not_found(std::string_view name);
 

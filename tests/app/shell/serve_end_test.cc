@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -36,66 +37,20 @@ using core::testing::PelmarDevProcess;
 using core::testing::put_file;
 using core::testing::TempDir;
 using core::testing::wait_until;
+using testing::answer_of;
+using testing::close_and_wait;
+using testing::Ended;
+using testing::ends_task;
 using testing::lines_to_end;
+using testing::payload_text;
+using testing::terminal_events;
 using Clock = PelmarDevProcess::Clock;
+using Rig = testing::ServeRig;
 
-constexpr const char* kEmail = "serve@example.com";
-constexpr const char* kPassword = "pw123456";
+constexpr const char* kEmail = testing::kServeEmail;
+constexpr const char* kPassword = testing::kServePassword;
 constexpr const char* kRefreshPath = "/api/desktop/v1/auth/refresh";
-// What serve gives the commands and tasks still running when its input closes, and the
-// longest it may take to exit after that.
-constexpr auto kGrace = std::chrono::seconds(10);
-constexpr auto kExitLimit = std::chrono::seconds(15);
-
-struct Ended {
-  std::vector<Json> lines;
-  int status = -1;
-  Clock::duration after{};  // from the close of the input to the exit
-};
-
-// Closes serve's input and reads it to its end. One still running past the exit limit
-// fails the test and is killed.
-Ended close_and_wait(PelmarDevProcess& serve) {
-  serve.close_input();
-  const Clock::time_point closed = Clock::now();
-  const Clock::time_point deadline = closed + kExitLimit;
-  Ended ended;
-  ended.lines = lines_to_end(serve, deadline);
-  ended.status = serve.wait(deadline);
-  ended.after = Clock::now() - closed;
-  return ended;
-}
-
-const Json* answer_of(const Ended& ended, int id) {
-  for (const Json& line : ended.lines) {
-    if (line.contains("id") && line["id"] == id) return &line;
-  }
-  return nullptr;
-}
-
-// The text member `key` of an event line's payload; empty for any other line.
-std::string payload_text(const Json& line, const char* key) {
-  if (!line.contains("event") || !line.contains("payload") || !line["payload"].is_object()) {
-    return {};
-  }
-  return line["payload"].value(key, "");
-}
-
-// Whether `line` is the last event of the task `task_id`.
-bool ends_task(const Json& line, const std::string& task_id) {
-  const std::string phase = payload_text(line, "phase");
-  return payload_text(line, "taskId") == task_id &&
-         (phase == "done" || phase == "cancelled" || phase == "error");
-}
-
-// The payloads of the last events of `task_id`: one, unless the task went wrong.
-std::vector<Json> terminal_events(const std::vector<Json>& lines, const std::string& task_id) {
-  std::vector<Json> found;
-  for (const Json& line : lines) {
-    if (ends_task(line, task_id)) found.push_back(line["payload"]);
-  }
-  return found;
-}
+constexpr auto kGrace = testing::kServeGrace;
 
 // A configuration directory whose server is `origin`, with a saved sign-in for it whose
 // access token must first be refreshed.
@@ -124,35 +79,6 @@ int refresh_status(const core::testing::DevServiceProcess& service, const std::s
   return result ? result->status : -1;
 }
 
-// The development service with one account, and a configuration directory that names it.
-struct Rig {
-  Rig() {
-    auto started = core::testing::DevServiceProcess::start(
-        {"--account", std::string(kEmail) + ":" + kPassword});
-    EXPECT_TRUE(started) << started.error().debug();
-    if (!started) return;
-    service = std::move(started).value();
-    admin.emplace(service->port());
-    fs::create_directories(config);
-    EXPECT_TRUE(core::write_config_file(config, service->base_url()));
-  }
-
-  // Saves a sign-in where serve finds it; answers its refresh token.
-  std::string sign_in() { return testing::save_sign_in(config, kEmail, kPassword); }
-
-  std::size_t open_watch_sessions() const {
-    const Json transfers = admin->get("/__dev/transfers")["transfers"];
-    return std::count_if(transfers.begin(), transfers.end(), [](const Json& t) {
-      return t["watch"].get<bool>() && !t["closed"].get<bool>();
-    });
-  }
-
-  TempDir dir;
-  fs::path config = dir / "config";
-  std::unique_ptr<core::testing::DevServiceProcess> service;
-  std::optional<DevServiceAdmin> admin;
-};
-
 // What the saved sign-in is once serve has exited.
 enum class SignInAfter {
   Renewed,  // a refresh token other than the one before, which the service takes
@@ -162,9 +88,11 @@ enum class SignInAfter {
 
 // When the input closes after the command was written.
 enum class CloseAfter {
-  Writing,     // at once
-  FaultFired,  // once the service's fault acted on the command's request
-  Watching,    // once the task's watch runs
+  Writing,  // at once
+  // once the service's fault acted on the first request written (the command is written
+  // after that when others come before it)
+  FaultFired,
+  Watching,  // once the task's watch runs
 };
 
 struct EndOfInputCase {
@@ -178,7 +106,20 @@ struct EndOfInputCase {
   std::string want_task_end;  // the task's last phase, for a command that starts one
   SignInAfter want_sign_in;
   bool grace_runs_out;  // the exit comes once the grace is over, not before
+  // Requests {"cmd", "args"} written before the command, each of which must be answered.
+  std::vector<Json> before = {};
 };
+
+// `count` requests of `cmd` whose arguments carry `pad_bytes` of padding.
+std::vector<Json> requests(int count, const char* cmd, std::size_t pad_bytes = 0) {
+  const Json args = pad_bytes == 0 ? Json::object() : Json{{"pad", std::string(pad_bytes, 'x')}};
+  return std::vector<Json>(count, Json{{"cmd", cmd}, {"args", args}});
+}
+
+std::vector<Json> joined(std::vector<Json> first, const std::vector<Json>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
 
 // The end of the input means no more commands: what was asked is finished (a token the
 // service rotated meanwhile is saved, a sign-out reaches the service, a watch closes its
@@ -192,6 +133,13 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
   // The task sleeps out a 429's wait, which nothing cuts short: the process ends it.
   const Json too_many = {{"method", "GET"}, {"path", "*/manifest"}, {"status", 429}};
   const Json download = {{"downloadId", "d"}};
+  const auto health_stall = [](int ms) {
+    return Json{
+        {"method", "GET"}, {"path", "/api/desktop/v1/health"}, {"delayMs", ms}, {"times", -1}};
+  };
+  // Every running place taken by a command that the service holds.
+  const std::vector<Json> stalled = requests(32, "test_server");
+  constexpr std::size_t kMiB = 1024 * 1024;
   const EndOfInputCase cases[] = {
       {"a piped login", false, nullptr, "login", login, CloseAfter::Writing, "ok", "",
        SignInAfter::Renewed, false},
@@ -205,6 +153,33 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
        none, CloseAfter::FaultFired, "cancelled", "", SignInAfter::Kept, true},
       {"a task waiting after a 429", true, too_many, "start_download", download,
        CloseAfter::FaultFired, "ok", "", SignInAfter::Renewed, true},
+      // Its task starts after the end has begun: the end cancels it all the same.
+      {"a watch behind commands the service holds", true, health_stall(3000), "start_watch", none,
+       CloseAfter::Writing, "ok", "done", SignInAfter::Renewed, false, stalled},
+      // The sign-out waits for the task to stop, which it does not before the last stop.
+      {"logout behind a task waiting after a 429",
+       true,
+       too_many,
+       "logout",
+       none,
+       CloseAfter::FaultFired,
+       "cancelled",
+       "",
+       SignInAfter::Renewed,
+       true,
+       {{{"cmd", "start_download"}, {"args", download}}}},
+      // The reader waits for memory when the input closes.
+      {"more lines than the waiting budget",
+       true,
+       health_stall(60000),
+       "test_server",
+       {{"pad", std::string(kMiB, 'x')}},
+       CloseAfter::Writing,
+       "cancelled",
+       "",
+       SignInAfter::Kept,
+       true,
+       joined(stalled, requests(15, "test_server", kMiB))},
   };
   for (const EndOfInputCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,19 +188,33 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
     const std::string before = c.signed_in ? rig.sign_in() : "";
     if (!c.fault.is_null()) rig.admin->add_fault(c.fault);
     // The folders the tasks use are the case's own.
-    Json args = c.args;
-    if (c.close_after == CloseAfter::Watching) {
+    const auto own_folders = [&](Json args) {
+      if (args.contains("downloadId")) args["destDir"] = (rig.dir / "down").string();
+      return args;
+    };
+    Json args = own_folders(c.args);
+    if (std::string_view(c.cmd) == "start_watch") {
       args["job"]["folder"] = (rig.dir / "watched").string();
       fs::create_directories(rig.dir / "watched");
     }
-    if (args.contains("downloadId")) args["destDir"] = (rig.dir / "down").string();
 
     PelmarDevProcess serve({"serve", "--config-dir", rig.config.string()}, /*with_input=*/true);
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      serve.write_line(Json{
+          {"id", 100 + i}, {"cmd", c.before[i]["cmd"]}, {"args", own_folders(c.before[i]["args"])}}
+                           .dump());
+    }
+    const auto fault_fired = [&] {
+      return wait_until([&] { return rig.admin->faults_fired() >= 1; }, std::chrono::seconds(30),
+                        "the service's fault to act");
+    };
+    if (c.close_after == CloseAfter::FaultFired && !c.before.empty()) {
+      ASSERT_TRUE(fault_fired());
+    }
     serve.write_line(Json{{"id", 1}, {"cmd", c.cmd}, {"args", args}}.dump());
     std::vector<Json> seen;  // read before the close
     if (c.close_after == CloseAfter::FaultFired) {
-      ASSERT_TRUE(wait_until([&] { return rig.admin->faults_fired() >= 1; },
-                             std::chrono::seconds(30), "the service's fault to act"));
+      ASSERT_TRUE(fault_fired());
     } else if (c.close_after == CloseAfter::Watching) {
       const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
       while (seen.empty() || payload_text(seen.back(), "phase") != "watching") {
@@ -243,7 +232,7 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
     } else {
       EXPECT_LT(ended.after, kGrace);
     }
-    const Json* answer = answer_of(ended, 1);
+    const Json* answer = answer_of(ended.lines, 1);
     ASSERT_NE(answer, nullptr) << "no answer";
     if (c.want == "ok") {
       EXPECT_TRUE(answer->contains("ok")) << answer->dump();
@@ -255,7 +244,13 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
       const std::vector<Json> ends = terminal_events(ended.lines, (*answer)["ok"]);
       ASSERT_EQ(ends.size(), 1u);
       EXPECT_EQ(ends[0]["phase"], c.want_task_end) << ends[0].dump();
-      EXPECT_EQ(rig.admin->get("/__dev/transfers")["transfers"].size(), 1u);
+      // One started after the grace has no request left to open its session with.
+      if (!c.grace_runs_out) {
+        EXPECT_EQ(rig.admin->get("/__dev/transfers")["transfers"].size(), 1u);
+      }
+    }
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      EXPECT_NE(answer_of(ended.lines, static_cast<int>(100 + i)), nullptr) << "no answer to " << i;
     }
     EXPECT_EQ(rig.open_watch_sessions(), 0u);
 
@@ -369,10 +364,10 @@ TEST(ServeEndTest, ClosingTheInputEndsRequestsToAServerThatNeverAnswers) {
   EXPECT_EQ(ended.status, 0);
   EXPECT_GE(ended.after, kGrace);
 
-  const Json* tested = answer_of(ended, 1);
+  const Json* tested = answer_of(ended.lines, 1);
   ASSERT_NE(tested, nullptr);
   EXPECT_EQ(tested->value("error", ""), "cancelled") << tested->dump();
-  const Json* started = answer_of(ended, 2);
+  const Json* started = answer_of(ended.lines, 2);
   ASSERT_NE(started, nullptr);
   ASSERT_TRUE(started->contains("ok") && (*started)["ok"].is_string()) << started->dump();
   EXPECT_EQ(terminal_events(ended.lines, (*started)["ok"]).size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <utility>
@@ -41,6 +42,64 @@ std::vector<core::Json> lines_to_end(core::testing::PelmarDevProcess& serve,
   std::vector<core::Json> lines;
   while (auto line = serve.next_line(deadline)) lines.push_back(std::move(*line));
   return lines;
+}
+
+Ended close_and_wait(core::testing::PelmarDevProcess& serve) {
+  serve.close_input();
+  const Clock::time_point closed = Clock::now();
+  const Clock::time_point deadline = closed + kServeExitLimit;
+  Ended ended;
+  ended.lines = lines_to_end(serve, deadline);
+  ended.status = serve.wait(deadline);
+  ended.after = Clock::now() - closed;
+  return ended;
+}
+
+const core::Json* answer_of(const std::vector<core::Json>& lines, int id) {
+  for (const core::Json& line : lines) {
+    if (line.contains("id") && line["id"] == id) return &line;
+  }
+  return nullptr;
+}
+
+std::string payload_text(const core::Json& line, const char* key) {
+  if (!line.contains("event") || !line.contains("payload") || !line["payload"].is_object()) {
+    return {};
+  }
+  return line["payload"].value(key, "");
+}
+
+bool ends_task(const core::Json& line, const std::string& task_id) {
+  const std::string phase = payload_text(line, "phase");
+  return payload_text(line, "taskId") == task_id &&
+         (phase == "done" || phase == "cancelled" || phase == "error");
+}
+
+std::vector<core::Json> terminal_events(const std::vector<core::Json>& lines,
+                                        const std::string& task_id) {
+  std::vector<core::Json> found;
+  for (const core::Json& line : lines) {
+    if (ends_task(line, task_id)) found.push_back(line["payload"]);
+  }
+  return found;
+}
+
+ServeRig::ServeRig() {
+  auto started = core::testing::DevServiceProcess::start(
+      {"--account", std::string(kServeEmail) + ":" + kServePassword});
+  EXPECT_TRUE(started) << started.error().debug();
+  if (!started) return;
+  service = std::move(started).value();
+  admin.emplace(service->port());
+  std::filesystem::create_directories(config);
+  EXPECT_TRUE(core::write_config_file(config, service->base_url()));
+}
+
+std::size_t ServeRig::open_watch_sessions() const {
+  const core::Json transfers = admin->get("/__dev/transfers")["transfers"];
+  return std::count_if(transfers.begin(), transfers.end(), [](const core::Json& t) {
+    return t["watch"].get<bool>() && !t["closed"].get<bool>();
+  });
 }
 
 }  // namespace pelmar::app::testing

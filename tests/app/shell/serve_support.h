@@ -2,16 +2,31 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "support/devservice_admin.h"
+#include "support/devservice_process.h"
 #include "support/pelmar_dev_process.h"
+#include "support/temp_dir.h"
 
 namespace pelmar::app::testing {
+
+using Clock = core::testing::PelmarDevProcess::Clock;
+
+inline constexpr const char* kServeEmail = "serve@example.com";
+inline constexpr const char* kServePassword = "pw123456";
+// What serve gives the commands and tasks still running when its input closes, and the
+// longest it may take to exit after that.
+inline constexpr auto kServeGrace = std::chrono::seconds(10);
+inline constexpr auto kServeExitLimit = std::chrono::seconds(15);
 
 // One figure of /proc/<pid>/status ("Threads", "VmSize" in kB), or -1.
 std::int64_t proc_status_figure(pid_t pid, const std::string& name);
@@ -26,5 +41,42 @@ std::string save_sign_in(const std::filesystem::path& config, std::string_view e
 // comes first.
 std::vector<core::Json> lines_to_end(core::testing::PelmarDevProcess& serve,
                                      core::testing::PelmarDevProcess::Clock::time_point deadline);
+
+struct Ended {
+  std::vector<core::Json> lines;
+  int status = -1;
+  Clock::duration after{};  // from the close of the input to the exit
+};
+
+// Closes serve's input and reads it to its end. One still running past the exit limit
+// fails the test and is killed.
+Ended close_and_wait(core::testing::PelmarDevProcess& serve);
+
+// The answer line of the request whose id is `id`, or null.
+const core::Json* answer_of(const std::vector<core::Json>& lines, int id);
+
+// The text member `key` of an event line's payload; empty for any other line.
+std::string payload_text(const core::Json& line, const char* key);
+
+// Whether `line` is the last event of the task `task_id`.
+bool ends_task(const core::Json& line, const std::string& task_id);
+
+// The payloads of the last events of `task_id`: one, unless the task went wrong.
+std::vector<core::Json> terminal_events(const std::vector<core::Json>& lines,
+                                        const std::string& task_id);
+
+// The development service with one account, and a configuration directory that names it.
+struct ServeRig {
+  ServeRig();
+
+  // Saves a sign-in where serve finds it; answers its refresh token.
+  std::string sign_in() { return save_sign_in(config, kServeEmail, kServePassword); }
+  std::size_t open_watch_sessions() const;
+
+  core::testing::TempDir dir;
+  std::filesystem::path config = dir / "config";
+  std::unique_ptr<core::testing::DevServiceProcess> service;
+  std::optional<core::testing::DevServiceAdmin> admin;
+};
 
 }  // namespace pelmar::app::testing

@@ -1,0 +1,173 @@
+// `pelmar-dev serve` fed as a script feeds it: lines written all at once that depend on
+// each other, and readers of its output that go away or never read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/stored_auth.h"
+#include "app/shell/serve_support.h"
+#include "base/json.h"
+#include "support/pelmar_dev_process.h"
+#include "support/temp_dir.h"
+
+namespace pelmar::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::testing::PelmarDevProcess;
+using core::testing::put_file;
+using testing::Clock;
+
+struct ScriptLine {
+  const char* cmd;
+  Json args;
+  // What its answer must be: members that its "ok" object holds, "done" for a task id
+  // whose task ends done, or null for any "ok".
+  Json want;
+};
+
+struct ScriptCase {
+  const char* name;
+  bool signed_in;  // a sign-in saved before serve starts
+  std::vector<ScriptLine> lines;
+  // The input stays open until the last task has ended, which the end of the input
+  // would otherwise cancel.
+  bool tasks_finish_first;
+};
+
+// A command read after one that changes the account sees the change, and a command that
+// changes it waits for the commands read before it: a script needs no pauses.
+TEST(ServeScriptTest, LinesPipedTogetherRunInTheOrderTheyDependOn) {
+  testing::ServeRig rig;
+  ASSERT_TRUE(rig.service);
+  const std::string server = rig.service->base_url();
+  const Json login = {{"email", testing::kServeEmail}, {"password", testing::kServePassword}};
+  const fs::path file = rig.dir / "sent.txt";
+  put_file(file, "some bytes", 0600);
+  const Json upload = {{"job", {{"paths", {file.string()}}}}};
+  const Json signed_in = {{"loggedIn", true}};
+  const Json signed_out = {{"loggedIn", false}};
+  const ScriptCase cases[] = {
+      {"the server, a sign-in and a listing",
+       false,
+       {{"set_server_url", {{"url", server}}, {{"serverUrl", server}, {"loggedIn", false}}},
+        {"login", login, signed_in},
+        {"list_incoming", Json::object(), nullptr}},
+       false},
+      {"a sign-in and an upload",
+       false,
+       {{"login", login, signed_in}, {"start_upload", upload, "done"}},
+       true},
+      {"a sign-out and the view",
+       true,
+       {{"logout", Json::object(), nullptr}, {"get_config", Json::object(), signed_out}},
+       false},
+  };
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a configuration of its own, its server elsewhere when the
+    // script sets it.
+    const core::testing::TempDir dir;
+    const fs::path config = dir / "config";
+    fs::create_directories(config);
+    ASSERT_TRUE(core::write_config_file(config, c.lines.front().cmd == std::string("set_server_url")
+                                                    ? "http://127.0.0.1:9"
+                                                    : server));
+    if (c.signed_in) {
+      ASSERT_FALSE(
+          testing::save_sign_in(config, testing::kServeEmail, testing::kServePassword).empty());
+    }
+    PelmarDevProcess serve({"serve", "--config-dir", config.string()}, /*with_input=*/true);
+    std::string script;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      script += Json{{"id", i}, {"cmd", c.lines[i].cmd}, {"args", c.lines[i].args}}.dump() + "\n";
+    }
+    script.pop_back();
+    serve.write_line(script);  // in one write, as a pipe would bring it
+    std::vector<Json> seen;
+    if (c.tasks_finish_first) {
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+      while (seen.empty() || !seen.back().contains("event") ||
+             !testing::ends_task(seen.back(), testing::payload_text(seen.back(), "taskId"))) {
+        auto line = serve.next_line(deadline);
+        ASSERT_TRUE(line) << "the task never ended";
+        seen.push_back(std::move(*line));
+      }
+    }
+    testing::Ended ended = testing::close_and_wait(serve);
+    ended.lines.insert(ended.lines.begin(), seen.begin(), seen.end());
+    EXPECT_EQ(ended.status, 0);
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      SCOPED_TRACE(c.lines[i].cmd);
+      const Json* answer = testing::answer_of(ended.lines, static_cast<int>(i));
+      ASSERT_NE(answer, nullptr) << "no answer";
+      ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+      const Json& ok = (*answer)["ok"];
+      const Json& want = c.lines[i].want;
+      if (want.is_object()) {
+        for (const auto& [key, value] : want.items()) {
+          EXPECT_EQ(ok.value(key, Json()), value) << key << " in " << ok.dump();
+        }
+      } else if (want.is_string()) {
+        ASSERT_TRUE(ok.is_string()) << ok.dump();
+        const std::vector<Json> ends = testing::terminal_events(ended.lines, ok);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0]["phase"], want) << ends[0].dump();
+      }
+    }
+  }
+}
+
+// A client that stops reading (it exited, or `| head -1` had its line) ends the input as
+// closing it does: the watch closes its session on the service and serve exits, although
+// its input is still open and nothing it writes is read.
+TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
+  testing::ServeRig rig;
+  ASSERT_TRUE(rig.service);
+  rig.sign_in();
+  const fs::path watched = rig.dir / "watched";
+  fs::create_directories(watched);
+  PelmarDevProcess serve({"serve", "--config-dir", rig.config.string()}, /*with_input=*/true);
+  serve.write_line(
+      Json{{"id", 1}, {"cmd", "start_watch"}, {"args", {{"job", {{"folder", watched.string()}}}}}}
+          .dump());
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  for (auto line = serve.next_line(deadline);
+       testing::payload_text(line.value_or(Json()), "phase") != "watching";
+       line = serve.next_line(deadline)) {
+    ASSERT_TRUE(line) << "the watch never ran";
+  }
+  ASSERT_EQ(rig.open_watch_sessions(), 1u);
+
+  serve.close_output();
+  const Clock::time_point closed = Clock::now();
+  EXPECT_EQ(serve.wait(closed + testing::kServeExitLimit), 0);
+  EXPECT_LT(Clock::now() - closed, testing::kServeGrace);
+  EXPECT_EQ(rig.open_watch_sessions(), 0u);
+}
+
+// A client that never reads the answers cannot hold serve past its exit bound: writers
+// stuck on the full pipe give up, and so do the last answers.
+TEST(ServeScriptTest, UnreadAnswersDoNotHoldTheExit) {
+  const core::testing::TempDir dir;
+  PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
+                         /*with_input=*/true);
+  // Far more answers than the output pipe holds.
+  constexpr int kCommands = 1500;
+  std::string script;
+  for (int i = 0; i < kCommands; ++i) {
+    script += R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_config"})" + "\n";
+  }
+  script.pop_back();
+  serve.write_line(script);
+  serve.close_input();
+  EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 0);
+}
+
+}  // namespace
+}  // namespace pelmar::app
