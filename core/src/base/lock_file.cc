@@ -33,7 +33,7 @@ void LockFile::unlock() {
 }
 
 Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts,
-                                int dir_fd) {
+                                int dir_fd, const BeforeLock& before_lock) {
   UniqueFd fd{::openat(dir_fd, path.c_str(),
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
   if (!fd.valid()) return io_with_prefix(texts.open_failed, errno);
@@ -45,6 +45,7 @@ Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFil
   if (texts.protect_failed && ::fchmod(fd.get(), 0600) != 0) {
     return io_with_prefix(*texts.protect_failed, errno);
   }
+  if (before_lock) before_lock();
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return CoreError::other(std::string(texts.held_elsewhere));
     return io_with_prefix(texts.lock_failed, errno);

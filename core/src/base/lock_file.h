@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,11 @@ struct LockFileTexts {
   std::optional<std::string_view> not_regular = std::nullopt;
 };
 
+// Called between the open of a file to be locked and its flock, for tests: a holder
+// that lets go of the file and removes it, or someone who replaces it, in that window
+// is otherwise a matter of timing.
+using BeforeLock = std::function<void()>;
+
 // An exclusive flock held through an open lock file; destruction unlocks and closes.
 // The lock belongs to the open file description, so a second open of the same file,
 // in this process or another, is refused while this one lives. The file's existence
@@ -39,7 +45,8 @@ class LockFile {
 
  private:
   friend Result<LockFile> open_lock_file(const std::filesystem::path& path,
-                                         const LockFileTexts& texts, int dir_fd);
+                                         const LockFileTexts& texts, int dir_fd,
+                                         const BeforeLock& before_lock);
   explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
   void unlock();
 
@@ -52,8 +59,9 @@ class LockFile {
 // non-blocking exclusive flock. A lock taken on a file that another holder removed (or
 // that was replaced) between the open and the flock protects nothing at `path`: that
 // too counts as held elsewhere. Failures are Io "{prefix}{os text}", or Other
-// `texts.held_elsewhere` when another holder has it.
+// `texts.held_elsewhere` when another holder has it. `before_lock` runs between the
+// open and the flock.
 Result<LockFile> open_lock_file(const std::filesystem::path& path, const LockFileTexts& texts,
-                                int dir_fd = AT_FDCWD);
+                                int dir_fd = AT_FDCWD, const BeforeLock& before_lock = {});
 
 }  // namespace pelmar::core

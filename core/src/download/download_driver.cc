@@ -10,7 +10,9 @@
 #include "base/task.h"
 #include "download/download_file_job.h"
 #include "download/download_ledger.h"
+#include "download/finished_leftovers.h"
 #include "download/ledger_committer.h"
+#include "download/local_names.h"
 #include "download/manifest_holder.h"
 
 namespace pelmar::core {
@@ -54,6 +56,22 @@ Status run_file_jobs(const DownloadJobContext& context, std::size_t file_count) 
   return ok_status();
 }
 
+// Where each file of a download that ran to its end lies, as the ledger names it.
+std::vector<FinishedFile> finished_files(const ManifestHolder& holder,
+                                         const LedgerCommitter& ledger) {
+  std::vector<FinishedFile> files;
+  files.reserve(holder.size());
+  for (std::size_t index = 0; index < holder.size(); ++index) {
+    const ManifestFile file = holder.file(index);
+    if (std::optional<DownloadCompletedFile> entry =
+            ledger.find(download_ledger_key(file, index))) {
+      files.push_back(FinishedFile{.relative_path = std::move(entry->relative_path),
+                                   .file_key = download_file_key(file)});
+    }
+  }
+  return files;
+}
+
 }  // namespace
 
 Status drive_download(DownloadRun run) {
@@ -87,6 +105,10 @@ Status drive_download(DownloadRun run) {
   Status published = ledger.flush();
   PELMAR_CHECK(std::move(jobs));
   PELMAR_CHECK(std::move(published));
+  // Before the ledger goes: a kill meanwhile leaves it, and the rerun finds every file
+  // done and comes here again.
+  take_back_finished_leftovers(destination, partials, run.download_id,
+                               finished_files(holder, ledger));
   if (!run.keep_ledger) remove_download_ledger(destination, run.download_id);
   return ok_status();
 }

@@ -23,11 +23,6 @@ constexpr std::uint64_t kMaxChunks = 4096;
 // Presigned URLs last longer than this; a file that starts later takes fresh ones first.
 constexpr Duration kManifestMaxAge = std::chrono::seconds(720);
 
-// The ledger key: the same manifest file at another position is another file.
-std::string ledger_key(const ManifestFile& file, std::size_t index) {
-  return download_file_key(file) + ":" + std::to_string(index);
-}
-
 // Whether the published copy that `entry` names is still this file, byte for byte.
 Result<bool> is_intact_copy(const DownloadJobContext& context, const ManifestFile& file,
                             const DownloadCompletedFile& entry) {
@@ -92,7 +87,7 @@ Status download_file(const DownloadJobContext& context, std::size_t index) {
   }
 
   const fs::path local_path = local_download_path(file);
-  const std::string key = ledger_key(file, index);
+  const std::string key = download_ledger_key(file, index);
   if (PELMAR_TRY(skip_by_ledger(context, file, key))) return ok_status();
 
   const DownloadTarget target =

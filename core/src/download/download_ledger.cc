@@ -9,6 +9,10 @@
 
 namespace pelmar::core {
 
+std::string download_ledger_key(const ManifestFile& file, std::size_t index) {
+  return download_file_key(file) + ":" + std::to_string(index);
+}
+
 std::string download_ledger_name(std::string_view download_id) {
   return ".pelmar-" + safe_name_with_crc(download_id) + ".download.json";
 }

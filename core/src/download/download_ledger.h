@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/download_records.h"
 #include "base/json.h"
 #include "base/pinned_dir.h"
 #include "base/result.h"
@@ -53,6 +54,10 @@ constexpr auto json_schema(JsonTag<DownloadTransferResume>) {
                      json_required("downloadId", &DownloadTransferResume::download_id),
                      json_required("completed", &DownloadTransferResume::completed));
 }
+
+// An entry's `file_key` for the manifest's file at `index`: the same manifest file at
+// another position is another file.
+std::string download_ledger_key(const ManifestFile& file, std::size_t index);
 
 // The ledger's file name in the destination folder:
 // ".pelmar-{safe_name_with_crc(download_id)}.download.json".

@@ -229,25 +229,33 @@ Result<std::string> published_relative_path(const fs::path& destination,
   return utf8_lossy(relative);
 }
 
+Result<std::optional<PinnedDir>> recorded_download_folder(const PinnedDir& destination,
+                                                          std::string_view relative_path) {
+  const fs::path relative(relative_path);
+  if (relative_path.empty() || relative.has_root_path() || *relative.begin() == ".") {
+    return std::optional<PinnedDir>();
+  }
+  const std::vector<fs::path> pieces = components(relative);
+  if (pieces.empty() || pieces.back() == "..") return std::optional<PinnedDir>();
+  PinnedDir folder = PELMAR_TRY(destination.share());
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (pieces[i] == "..") return std::optional<PinnedDir>();
+    std::optional<PinnedDir> child = PELMAR_TRY(folder.open_child(pieces[i].native()));
+    if (!child) return child;
+    folder = std::move(*child);
+  }
+  return std::optional<PinnedDir>(std::move(folder));
+}
+
 Result<std::optional<UniqueFd>> recorded_download_file(const PinnedDir& destination,
                                                        std::string_view relative_path,
                                                        std::uint64_t size) {
-  const fs::path relative(relative_path);
-  if (relative_path.empty() || relative.has_root_path() || *relative.begin() == ".") {
-    return std::optional<UniqueFd>();
-  }
-  const std::vector<fs::path> pieces = components(relative);
-  if (pieces.empty()) return std::optional<UniqueFd>();
-  std::optional<PinnedDir> folder;
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (pieces[i] == "..") return std::optional<UniqueFd>();
-    folder = PELMAR_TRY((folder ? *folder : destination).open_child(pieces[i].native()));
-    if (!folder) return std::optional<UniqueFd>();
-  }
-  if (pieces.back() == "..") return std::optional<UniqueFd>();
+  const std::optional<PinnedDir> folder =
+      PELMAR_TRY(recorded_download_folder(destination, relative_path));
+  if (!folder) return std::optional<UniqueFd>();
   // O_NONBLOCK: a FIFO under the recorded name never blocks the open.
   UniqueFd file =
-      (folder ? *folder : destination).open_file(pieces.back().native(), O_RDONLY | O_NONBLOCK);
+      folder->open_file(components(fs::path(relative_path)).back().native(), O_RDONLY | O_NONBLOCK);
   if (!file.valid()) return std::optional<UniqueFd>();
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

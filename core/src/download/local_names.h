@@ -80,10 +80,16 @@ Result<DownloadTarget> prepare_download_target(const PinnedDir& destination,
 Result<std::string> published_relative_path(const std::filesystem::path& destination,
                                             const std::filesystem::path& published);
 
+// The folder that holds the file a ledger entry names, opened one name at a time from
+// `destination` (a second handle on `destination` itself for a name without folders),
+// never through a link: nothing for a relative path with a root, "." first or ".."
+// anywhere, or when a folder on the way is missing or anything but a real directory.
+Result<std::optional<PinnedDir>> recorded_download_folder(const PinnedDir& destination,
+                                                          std::string_view relative_path);
+
 // The file a ledger entry names, when it may still be the published copy, opened
-// read-only: a relative path without root, "." first or ".." anywhere, whose folders
-// are real directories (opened one by one from `destination`, never through a link),
-// ending in a regular file (not a link) of `size` bytes. Otherwise nullopt.
+// read-only: in the folder recorded_download_folder() opens, a regular file (not a
+// link) of `size` bytes. Otherwise nullopt.
 Result<std::optional<UniqueFd>> recorded_download_file(const PinnedDir& destination,
                                                        std::string_view relative_path,
                                                        std::uint64_t size);

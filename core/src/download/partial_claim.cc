@@ -59,12 +59,23 @@ struct PartialClaimAccess {
 
 namespace {
 
-// Whether `name` in `folder` still names the file `opened` describes. Checked once a
-// lock is taken: a holder that cleaned the partial up may have removed it, or someone
-// replaced it, before the lock was ours, and then the lock protects nothing at that name.
-bool still_named(const PinnedDir& folder, std::string_view name, const struct stat& opened) {
-  Result<std::optional<struct stat>> named = folder.stat_entry(name);
-  return named && *named && (*named)->st_dev == opened.st_dev && (*named)->st_ino == opened.st_ino;
+// Locks the partial `fd`, just opened as `name` in `folder`, unless another open holds
+// it. Nothing either when `name` no longer names it once the lock is ours: a holder that
+// cleaned the partial up may have removed it, or someone replaced it, before the lock
+// was ours, and then the lock protects nothing at that name.
+Result<std::optional<UniqueFd>> lock_if_still_named(const PinnedDir& folder, std::string_view name,
+                                                    UniqueFd fd, const struct stat& opened,
+                                                    const BeforeLock& before_lock) {
+  if (before_lock) before_lock();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    return error_from_io(errno);
+  }
+  const Result<std::optional<struct stat>> named = folder.stat_entry(name);
+  if (!named || !*named || (*named)->st_dev != opened.st_dev || (*named)->st_ino != opened.st_ino) {
+    return std::optional<UniqueFd>();
+  }
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 // The partial `name` in `folder`, opened read-write without following a link (created
@@ -72,7 +83,7 @@ bool still_named(const PinnedDir& folder, std::string_view name, const struct st
 // regular file with a single name, locked by another open (another process, or another
 // job of this one), or replaced between the open and the lock.
 Result<std::optional<UniqueFd>> open_and_lock(const PinnedDir& folder, std::string_view name,
-                                              bool create) {
+                                              bool create, const BeforeLock& before_lock) {
   // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
   UniqueFd fd = folder.open_file(name, O_RDWR | O_NONBLOCK | (create ? O_CREAT : 0), kPartialMode);
   if (!fd.valid()) return std::optional<UniqueFd>();
@@ -83,12 +94,7 @@ Result<std::optional<UniqueFd>> open_and_lock(const PinnedDir& folder, std::stri
   if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
     return error_from_io(errno);
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
-    return error_from_io(errno);
-  }
-  if (!still_named(folder, name, opened)) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(std::move(fd));
+  return lock_if_still_named(folder, name, std::move(fd), opened, before_lock);
 }
 
 }  // namespace
@@ -121,34 +127,33 @@ void PartialClaim::release() {
 }
 
 Result<std::optional<PartialClaim>> claim_and_lock(const PinnedDir& folder, std::string_view name,
-                                                   bool create) {
+                                                   bool create, const BeforeLock& before_lock) {
   std::optional<PartialClaim> claim = PELMAR_TRY(PartialClaimAccess::claim(folder, name));
   if (!claim) return claim;
-  std::optional<UniqueFd> fd = PELMAR_TRY(open_and_lock(folder, name, create));
+  std::optional<UniqueFd> fd = PELMAR_TRY(open_and_lock(folder, name, create, before_lock));
   if (!fd) return std::optional<PartialClaim>();
   PartialClaimAccess::hold(*claim, std::move(*fd));
   return claim;
 }
 
 Result<std::optional<PartialClaim>> claim_new_partial(const PinnedDir& folder,
-                                                      std::string_view name) {
+                                                      std::string_view name,
+                                                      const BeforeLock& before_lock) {
   std::optional<PartialClaim> claim = PELMAR_TRY(PartialClaimAccess::claim(folder, name));
   if (!claim) return claim;
-  UniqueFd fd = folder.open_file(name, O_RDWR | O_CREAT | O_EXCL, kPartialMode);
-  if (!fd.valid()) {
+  UniqueFd created = folder.open_file(name, O_RDWR | O_CREAT | O_EXCL, kPartialMode);
+  if (!created.valid()) {
     if (errno == EEXIST) return std::optional<PartialClaim>();
     return error_from_io(errno);
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<PartialClaim>();
-    return error_from_io(errno);
-  }
+  struct stat opened {};
+  if (::fstat(created.get(), &opened) != 0) return error_from_io(errno);
   // Until the lock, a scan of another process could take the new, empty partial for
   // one that a kill left without its resume record, and remove it.
-  struct stat created {};
-  if (::fstat(fd.get(), &created) != 0) return error_from_io(errno);
-  if (!still_named(folder, name, created)) return std::optional<PartialClaim>();
-  PartialClaimAccess::hold(*claim, std::move(fd));
+  std::optional<UniqueFd> fd =
+      PELMAR_TRY(lock_if_still_named(folder, name, std::move(created), opened, before_lock));
+  if (!fd) return std::optional<PartialClaim>();
+  PartialClaimAccess::hold(*claim, std::move(*fd));
   return claim;
 }
 

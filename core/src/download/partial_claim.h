@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lock_file.h"
 #include "base/pinned_dir.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -59,15 +60,18 @@ class PartialClaim {
 // The partial `name` in `folder` claimed in this process and locked (created first,
 // mode 0666 before the umask, when `create` is set), or nothing when it is claimed
 // already or not ours to use: missing, not a regular file with a single name, locked by
-// another open, or replaced between the open and the lock.
+// another open, or replaced between the open and the lock. `before_lock` runs between
+// the open and the lock.
 Result<std::optional<PartialClaim>> claim_and_lock(const PinnedDir& folder, std::string_view name,
-                                                   bool create);
+                                                   bool create, const BeforeLock& before_lock = {});
 
 // A partial newly created as `name` in `folder` (exclusively), claimed and locked;
 // nothing when the name is claimed already, exists, or was locked, removed or replaced
-// by someone else before the lock was ours.
+// by someone else before the lock was ours. `before_lock` runs between the creation and
+// the lock.
 Result<std::optional<PartialClaim>> claim_new_partial(const PinnedDir& folder,
-                                                      std::string_view name);
+                                                      std::string_view name,
+                                                      const BeforeLock& before_lock = {});
 
 // Removes the resume record `record` beside the partial `partial` in `folder`, and the
 // temporaries `record_temps` of its writes, when that partial is gone: a published or

@@ -57,8 +57,7 @@ struct PartialNames {
   std::string download_prefix;  // ".pelmar-{download piece}-"
   std::string process_piece;    // "p{pid}-{task crc}"
   std::string file_key;
-  std::string suffix;       // "-{file key}.part"
-  std::string legacy_name;  // ".pelmar-{file key}.part"
+  std::string suffix;  // "-{file key}.part"
   // Without a manifest CRC-32 the finished file cannot be proved, so the bytes of
   // another download are not trusted.
   bool own_download_only = false;
@@ -80,12 +79,7 @@ struct PartialNames {
     return is_of_file(name);
   }
 
-  // Whether `name` is that of a partial of this file, whoever made it.
-  bool is_of_file(std::string_view name) const {
-    if (name == legacy_name) return true;
-    return name.size() >= kPartialPrefix.size() && name.starts_with(kPartialPrefix) &&
-           name.ends_with(suffix);
-  }
+  bool is_of_file(std::string_view name) const { return is_partial_of_file(name, file_key); }
 
   // Whether `name` is one this program gives a partial of this file, whichever download,
   // process or task made it: ".pelmar-{download piece}-{process piece}" and the suffix.
@@ -174,11 +168,6 @@ struct ScanResult {
   std::vector<Candidate> orphans;
 };
 
-std::string partial_of_record(std::string_view record) {
-  return std::string(record.substr(0, record.size() - kResumeRecordExtension.size())) +
-         std::string(kPartialExtension);
-}
-
 // The partials of the file found in `folder`, sorted by their fate.
 Result<ScanResult> scan_partials(const PinnedDir& folder, PartialListings& listings,
                                  const PartialNames& names, const FileGeometry& file) {
@@ -187,19 +176,9 @@ Result<ScanResult> scan_partials(const PinnedDir& folder, PartialListings& listi
     return std::find(found.partials.begin(), found.partials.end(), partial) != found.partials.end();
   };
   ScanResult scan;
-  // The temporaries of each record's writes, by the record's partial.
-  std::map<std::string, std::vector<std::string>> temps;
-  for (const std::string& temp : found.record_temps) {
-    temps[partial_of_record(*atomic_temp_target(temp))].push_back(temp);
-  }
-  for (const std::string& record : found.records) {
-    std::string partial = partial_of_record(record);
+  std::map<std::string, std::vector<std::string>> records = records_by_partial(found);
+  for (auto& [partial, record_temps] : records) {
     if (names.is_of_file(partial) && !listed(partial)) {
-      scan.orphans.push_back(Candidate{partial, record, std::move(temps[partial])});
-    }
-  }
-  for (auto& [partial, record_temps] : temps) {
-    if (!record_temps.empty() && names.is_of_file(partial) && !listed(partial)) {
       scan.orphans.push_back(
           Candidate{partial, download_resume_name(partial), std::move(record_temps)});
     }
@@ -207,7 +186,7 @@ Result<ScanResult> scan_partials(const PinnedDir& folder, PartialListings& listi
 
   for (const std::string& name : found.partials) {
     if (!names.is_candidate(name)) continue;
-    Candidate candidate{name, download_resume_name(name), std::move(temps[name])};
+    Candidate candidate{name, download_resume_name(name), std::move(records[name])};
     Result<std::optional<struct stat>> st = folder.stat_entry(candidate.partial);
     if (!st || !*st) continue;
     if ((*st)->st_mtim.tv_sec >= 0) candidate.modified = (*st)->st_mtim;
@@ -292,12 +271,6 @@ std::optional<std::uint32_t> manifest_crc32(const ManifestFile& file) {
   return static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
 }
 
-std::string download_resume_name(std::string_view partial_name) {
-  fs::path record{std::string(partial_name)};
-  record.replace_extension("resume.json");
-  return record.native();
-}
-
 Result<DownloadResumeState> parse_download_resume_state(std::string_view bytes) {
   return read_record<DownloadResumeState>(bytes);
 }
@@ -348,8 +321,6 @@ Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, PartialLi
   names.process_piece = "p" + std::to_string(::getpid()) + "-" + crc32_hex(crc32_of(task_id));
   names.file_key = download_file_key(file);
   names.suffix = "-" + names.file_key + std::string(kPartialExtension);
-  names.legacy_name =
-      std::string(kPartialPrefix) + names.file_key + std::string(kPartialExtension);
   names.own_download_only = !manifest_crc32(file).has_value();
 
   const FileGeometry geometry{.size = file.size_bytes,

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "download/partial_claim.h"
 #include "download/partial_listing.h"
+#include "download/partial_names.h"
 
 namespace pelmar::core {
 
@@ -82,10 +83,6 @@ inline bool download_range_supported(const ManifestFile& file) {
 // The manifest's CRC-32 of the file when its text, trimmed of white space, is exactly
 // 8 hex digits (either case); any other text, or none, gives nothing to compare with.
 std::optional<std::uint32_t> manifest_crc32(const ManifestFile& file);
-
-// "P.part" -> "P.resume.json": the partial's name with its extension replaced. The
-// record lies in the partial's folder.
-std::string download_resume_name(std::string_view partial_name);
 
 // The strict reader of a resume record: the object (keys in any order, unknown keys
 // skipped, each known key exactly once) or the array of values in order; integers

@@ -13,7 +13,6 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "download/partial_file.h"
 
 namespace pelmar::core {
 namespace {
@@ -26,6 +25,13 @@ std::string_view key_tail(std::string_view key) {
   return dash == std::string_view::npos ? key : key.substr(dash + 1);
 }
 
+// The name that the temporary `name` of a hidden file's write was to replace. A
+// temporary's name is "." and its target's, so one of ours starts "..pelmar-".
+std::optional<std::string> hidden_temp_target(std::string_view name) {
+  if (!name.starts_with('.') || !name.substr(1).starts_with(kPartialPrefix)) return std::nullopt;
+  return atomic_temp_target(name);
+}
+
 // Where `name` goes in a listing: the key tail it is filed under, and what it is;
 // nothing unless it is one of them (UTF-8, ".pelmar-" ... ".part" or ".resume.json", or
 // the temporary of such a record).
@@ -35,10 +41,8 @@ struct ListedName {
   ListedKind kind = ListedKind::kPartial;
 };
 std::optional<ListedName> listed_name(std::string_view name) {
-  // A temporary's name is "." and its target's, so a record's starts "..pelmar-".
-  if (name.starts_with('.') && name.substr(1).starts_with(kPartialPrefix)) {
-    const std::optional<std::string> target = atomic_temp_target(name);
-    std::optional<ListedName> record = target ? listed_name(*target) : std::nullopt;
+  if (const std::optional<std::string> target = hidden_temp_target(name)) {
+    std::optional<ListedName> record = listed_name(*target);
     if (!record || record->kind != ListedKind::kRecord) return std::nullopt;
     record->kind = ListedKind::kRecordTemp;
     return record;
@@ -64,39 +68,64 @@ using DirHandle = std::unique_ptr<DIR, CloseDir>;
 
 }  // namespace
 
-Result<PartialNamesFound> PartialListings::candidates(const PinnedDir& folder,
-                                                      std::string_view file_key) {
+std::map<std::string, std::vector<std::string>> records_by_partial(const PartialNamesFound& found) {
+  std::map<std::string, std::vector<std::string>> records;
+  for (const std::string& record : found.records) records[partial_of_resume_name(record)];
+  for (const std::string& temp : found.record_temps) {
+    records[partial_of_resume_name(*atomic_temp_target(temp))].push_back(temp);
+  }
+  return records;
+}
+
+Result<PartialListings::FolderListing*> PartialListings::listing_locked(const PinnedDir& folder) {
   struct stat st {};
   if (::fstat(folder.fd(), &st) != 0) return error_from_io(errno);
-  std::lock_guard lock(mu_);
   auto [listing, fresh] = folders_.try_emplace({st.st_dev, st.st_ino});
-  if (fresh) {
-    // A listing of its own: a duplicate would share the position with other listings.
-    const int dir_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DirHandle dir{dir_fd < 0 ? nullptr : ::fdopendir(dir_fd)};
-    if (!dir) {
+  if (!fresh) return &listing->second;
+  // A listing of its own: a duplicate would share the position with other listings.
+  const int dir_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DirHandle dir{dir_fd < 0 ? nullptr : ::fdopendir(dir_fd)};
+  if (!dir) {
+    const int err = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    folders_.erase(listing);
+    return error_from_io(err);
+  }
+  FolderListing& names = listing->second;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;
       const int err = errno;
-      if (dir_fd >= 0) ::close(dir_fd);
       folders_.erase(listing);
       return error_from_io(err);
     }
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno == 0) break;
-        const int err = errno;
-        folders_.erase(listing);
-        return error_from_io(err);
-      }
-      const std::string_view name = entry->d_name;
-      if (const std::optional<ListedName> at = listed_name(name)) {
-        names_like(listing->second[at->tail], *at).emplace_back(name);
-      }
+    const std::string_view name = entry->d_name;
+    if (const std::optional<ListedName> at = listed_name(name)) {
+      names_like(names.by_tail[at->tail], *at).emplace_back(name);
+    } else if (const std::optional<std::string> target = hidden_temp_target(name)) {
+      names.other_temps[*target].emplace_back(name);
     }
   }
-  const auto found = listing->second.find(std::string(key_tail(file_key)));
-  if (found == listing->second.end()) return PartialNamesFound{};
+  return &names;
+}
+
+Result<PartialNamesFound> PartialListings::candidates(const PinnedDir& folder,
+                                                      std::string_view file_key) {
+  std::lock_guard lock(mu_);
+  const FolderListing* listing = PELMAR_TRY(listing_locked(folder));
+  const auto found = listing->by_tail.find(std::string(key_tail(file_key)));
+  if (found == listing->by_tail.end()) return PartialNamesFound{};
+  return found->second;
+}
+
+Result<std::vector<std::string>> PartialListings::write_temps(const PinnedDir& folder,
+                                                              std::string_view target) {
+  std::lock_guard lock(mu_);
+  const FolderListing* listing = PELMAR_TRY(listing_locked(folder));
+  const auto found = listing->other_temps.find(std::string(target));
+  if (found == listing->other_temps.end()) return std::vector<std::string>();
   return found->second;
 }
 
@@ -109,7 +138,9 @@ void PartialListings::for_partial_names(const PinnedDir& folder, std::string_vie
   const auto listing = folders_.find({st.st_dev, st.st_ino});
   if (listing == folders_.end()) return;
   for (const std::string& name : {std::string(partial_name), download_resume_name(partial_name)}) {
-    if (const std::optional<ListedName> at = listed_name(name)) change(listing->second, *at, name);
+    if (const std::optional<ListedName> at = listed_name(name)) {
+      change(listing->second.by_tail, *at, name);
+    }
   }
 }
 

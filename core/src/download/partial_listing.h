@@ -12,14 +12,9 @@
 
 #include "base/pinned_dir.h"
 #include "base/result.h"
+#include "download/partial_names.h"
 
 namespace pelmar::core {
-
-// Every partial's name starts and ends so; its resume record's name ends in the record
-// extension instead.
-inline constexpr std::string_view kPartialPrefix = ".pelmar-";
-inline constexpr std::string_view kPartialExtension = ".part";
-inline constexpr std::string_view kResumeRecordExtension = ".resume.json";
 
 // The names in one folder that may concern one file.
 struct PartialNamesFound {
@@ -31,8 +26,13 @@ struct PartialNamesFound {
   std::vector<std::string> record_temps;
 };
 
+// Every partial whose resume record, or a temporary of whose record's writes, `found`
+// holds (whether the partial itself is there or not), with those temporaries.
+std::map<std::string, std::vector<std::string>> records_by_partial(const PartialNamesFound& found);
+
 // The names that may be partials (".pelmar-" ... ".part"), their resume records or the
-// temporaries of those in the folders of one run, each folder listed once: listing a
+// temporaries of those, and the temporaries of other hidden files' writes (the
+// ledger's), in the folders of one run, each folder listed once: listing a
 // folder for every file would make a run of many files into one folder quadratic. The
 // listing is kept current for the partials this run makes (noted as they are created,
 // dropped as their files are published), so a later file of the same key finds one
@@ -45,6 +45,10 @@ class PartialListings {
   // like the key after its last "-". Listing the folder fails with Io and the system's
   // text.
   Result<PartialNamesFound> candidates(const PinnedDir& folder, std::string_view file_key);
+  // The temporaries that writes of the hidden file `target` in `folder` (one that is
+  // not a partial's, such as a ledger) left, killed before their rename. Listing the
+  // folder fails as above.
+  Result<std::vector<std::string>> write_temps(const PinnedDir& folder, std::string_view target);
 
   // Adds the partial `partial_name`, just created in `folder`, and its resume record's
   // name to the folder's listing; a folder not listed yet will show them when it is.
@@ -56,7 +60,14 @@ class PartialListings {
 
  private:
   using Listing = std::unordered_map<std::string, PartialNamesFound>;  // by key tail
+  struct FolderListing {
+    Listing by_tail;
+    // By the name each was to replace.
+    std::unordered_map<std::string, std::vector<std::string>> other_temps;
+  };
 
+  // The folder's listing, made now when it is the first look at the folder; mu_ held.
+  Result<FolderListing*> listing_locked(const PinnedDir& folder);
   // Calls `change`(listing, where the name is filed, name) for the partial's and its
   // record's name, with the folder's listing under the lock; nothing when the folder was
   // not listed.
@@ -64,7 +75,7 @@ class PartialListings {
   void for_partial_names(const PinnedDir& folder, std::string_view partial_name, Change change);
 
   std::mutex mu_;
-  std::map<std::pair<dev_t, ino_t>, Listing> folders_;  // under mu_
+  std::map<std::pair<dev_t, ino_t>, FolderListing> folders_;  // under mu_
 };
 
 }  // namespace pelmar::core

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,36 @@ TEST(LockFile, ModeIsPrivateOnCreationAndWhenAskedOnAnExistingFile) {
 
     ASSERT_TRUE(lock.ok()) << lock.error().debug();
     EXPECT_EQ(mode_of(path), c.want);
+  }
+}
+
+// A holder that removes the file while it still holds the lock, then lets go of it, or
+// someone who moves or replaces it, between another opener's open and flock leaves that
+// opener a lock on a file the path no longer leads to: it protects nothing there.
+TEST(LockFile, ALockOnAFileThePathNoLongerLeadsToIsHeldElsewhere) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;
+  };
+  const Case cases[] = {
+      {"moved", [](const fs::path& dir) { fs::rename(dir / "x.lock", dir / "moved"); }},
+      {"removed", [](const fs::path& dir) { fs::remove(dir / "x.lock"); }},
+      {"replaced",
+       [](const fs::path& dir) {
+         put_file(dir / "new", "", 0600);
+         fs::rename(dir / "new", dir / "x.lock");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+
+    const Result<LockFile> lock =
+        open_lock_file(dir / "x.lock", kTexts, AT_FDCWD, [&] { c.change(dir.path()); });
+
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error(), kHeld) << lock.error().debug();
+    EXPECT_TRUE(open_lock_file(dir / "x.lock", kTexts).ok());
   }
 }
 
