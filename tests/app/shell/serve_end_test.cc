@@ -280,12 +280,8 @@ TEST(ServeEndTest, ACancelIsServedAtOnceBehindCommandsThatHang) {
   Rig rig;
   ASSERT_TRUE(rig.service);
   rig.sign_in();
-  const fs::path watched = rig.dir / "watched";
-  fs::create_directories(watched);
   PelmarDevProcess serve({"serve", "--config-dir", rig.config.string()}, /*with_input=*/true);
-  serve.write_line(
-      Json{{"id", 1}, {"cmd", "start_watch"}, {"args", {{"job", {{"folder", watched.string()}}}}}}
-          .dump());
+  serve.write_line(rig.start_watch_line(1));
   std::vector<Json> lines;
   const auto read_until = [&](const std::function<bool(const Json&)>& wanted,
                               Clock::time_point deadline) -> std::optional<Json> {

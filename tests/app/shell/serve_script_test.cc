@@ -130,12 +130,8 @@ TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
   testing::ServeRig rig;
   ASSERT_TRUE(rig.service);
   rig.sign_in();
-  const fs::path watched = rig.dir / "watched";
-  fs::create_directories(watched);
   PelmarDevProcess serve({"serve", "--config-dir", rig.config.string()}, /*with_input=*/true);
-  serve.write_line(
-      Json{{"id", 1}, {"cmd", "start_watch"}, {"args", {{"job", {{"folder", watched.string()}}}}}}
-          .dump());
+  serve.write_line(rig.start_watch_line(1));
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
   for (auto line = serve.next_line(deadline);
        testing::payload_text(line.value_or(Json()), "phase") != "watching";

@@ -95,6 +95,15 @@ ServeRig::ServeRig() {
   EXPECT_TRUE(core::write_config_file(config, service->base_url()));
 }
 
+std::string ServeRig::start_watch_line(int id) const {
+  const std::filesystem::path watched = dir / "watched";
+  std::filesystem::create_directories(watched);
+  return core::Json{{"id", id},
+                    {"cmd", "start_watch"},
+                    {"args", {{"job", {{"folder", watched.string()}}}}}}
+      .dump();
+}
+
 std::size_t ServeRig::open_watch_sessions() const {
   const core::Json transfers = admin->get("/__dev/transfers")["transfers"];
   return std::count_if(transfers.begin(), transfers.end(), [](const core::Json& t) {

@@ -72,6 +72,9 @@ struct ServeRig {
   // Saves a sign-in where serve finds it; answers its refresh token.
   std::string sign_in() { return save_sign_in(config, kServeEmail, kServePassword); }
   std::size_t open_watch_sessions() const;
+  // The request line, under `id`, that starts a watch of a folder of the rig's own (made
+  // first).
+  std::string start_watch_line(int id) const;
 
   core::testing::TempDir dir;
   std::filesystem::path config = dir / "config";
