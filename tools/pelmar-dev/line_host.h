@@ -22,8 +22,10 @@ namespace pelmar::dev {
 // output gone, and every line after it is dropped.
 class LineHost final : public app::ShellHost {
  public:
-  // What end_now() gives the last answers to get out, past which it writes nothing more.
-  static constexpr auto kLastWrites = std::chrono::milliseconds(500);
+  // What end_now() gives the last answers to get out, past which it writes nothing more:
+  // a reader that reads at all takes a pipe's worth in far less, and the exit bound is
+  // the user's.
+  static constexpr auto kLastWrites = std::chrono::milliseconds(200);
 
   explicit LineHost(std::vector<std::string> links) : links_(std::move(links)) {}
 

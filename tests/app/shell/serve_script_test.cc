@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,12 +154,17 @@ TEST(ServeScriptTest, UnreadAnswersDoNotHoldTheExit) {
   const core::testing::TempDir dir;
   PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
                          /*with_input=*/true);
+  const auto get_config = [](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_config"})";
+  };
+  // Serve is up and reading (its start-up is no part of the bound), then reads no more.
+  serve.write_line(get_config(0));
+  const std::optional<Json> first = serve.next_line(Clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(first && first->value("id", -1) == 0);
   // Far more answers than the output pipe holds.
   constexpr int kCommands = 1500;
   std::string script;
-  for (int i = 0; i < kCommands; ++i) {
-    script += R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_config"})" + "\n";
-  }
+  for (int i = 1; i <= kCommands; ++i) script += get_config(i) + "\n";
   script.pop_back();
   serve.write_line(script);
   serve.close_input();
