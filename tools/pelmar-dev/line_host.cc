@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -40,7 +39,7 @@ core::Status LineHost::spawn(std::string label, std::function<void()> body) {
 }
 
 void LineHost::request_exit(int code) {
-  std::fflush(stdout);
+  // Nothing waits in a stdio buffer: every line went out through write(2).
   std::_Exit(code);
 }
 
