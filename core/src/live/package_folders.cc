@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/text.h"
 #include "live/session_checks.h"
 
 namespace pelmar::core {
@@ -13,6 +14,19 @@ namespace {
 constexpr unsigned kFolderCandidates = 10000;
 
 }  // namespace
+
+std::size_t FolderReservations::FoldedHash::operator()(std::string_view name) const noexcept {
+  // FNV-1a over the bytes with the bit that tells ASCII letter case set: names that fold
+  // alike hash alike.
+  std::size_t hash = 14695981039346656037u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c | 0x20)) * 1099511628211u;
+  return hash;
+}
+
+bool FolderReservations::FoldedEqual::operator()(std::string_view a,
+                                                 std::string_view b) const noexcept {
+  return ascii_iequals(a, b);
+}
 
 std::string package_folder_candidate(std::string_view name, unsigned index) {
   if (index == 0) return std::string(name);
@@ -39,7 +53,8 @@ Result<std::string> FolderReservations::first_free(std::string_view name,
     std::string candidate = package_folder_candidate(name, index);
     const auto held = held_.find(candidate);
     const bool held_by_others =
-        held != held_.end() && (own == nullptr || *own != candidate || held->second > 1);
+        held != held_.end() &&
+        (own == nullptr || !FoldedEqual{}(*own, candidate) || held->second > 1);
     // An existing entry of any kind takes a name.
     if (!held_by_others && !PELMAR_TRY(destination_.stat_entry(candidate))) return candidate;
   }
