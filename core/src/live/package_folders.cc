@@ -1,17 +1,40 @@
 #include "live/package_folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "live/session_checks.h"
 
 namespace pelmar::core {
 namespace {
 
 constexpr unsigned kFolderCandidates = 10000;
+
+// Whether a listing of `dir` has an entry spelled exactly `name`.
+Result<bool> lists_exactly(const PinnedDir& dir, std::string_view name) {
+  // A descriptor of its own: reading moves its offset.
+  UniqueFd fd{::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd.valid()) return error_from_io(errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
+  if (!listing) return error_from_io(errno);
+  fd.release();  // owned by `listing` now
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return error_from_io(errno);
+      return false;
+    }
+    if (name == entry->d_name) return true;
+  }
+}
 
 }  // namespace
 
@@ -116,6 +139,13 @@ Result<FolderReservations::Made> FolderReservations::make(MirrorState& state,
     it = waiting_.erase(it);
   }
   return made;
+}
+
+Result<bool> FolderReservations::receipt_folder_exists(const std::string& folder) const {
+  if (!PELMAR_TRY(destination_.stat_entry(folder))) return false;
+  const auto held = held_.find(folder);
+  if (held == held_.end() || held->second < 2) return true;
+  return lists_exactly(destination_, folder);
 }
 
 }  // namespace pelmar::core

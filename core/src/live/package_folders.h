@@ -70,6 +70,14 @@ class FolderReservations {
   // session's end forgets them anyway.
   Result<Made> make(MirrorState& state, const CancelFlag& cancel);
 
+  // Whether the entry `folder` that a receipt names is in the destination (of any kind:
+  // the receiver checks that). A case-folding file system finds an entry by any spelling
+  // of its name, so while another receipt holds a name that folds to the same (a
+  // checkpoint written before names were compared so), the entry found may be that
+  // receipt's folder: then only an entry that a listing of the destination spells
+  // exactly so counts.
+  Result<bool> receipt_folder_exists(const std::string& folder) const;
+
  private:
   struct Reservation {
     std::string folder;

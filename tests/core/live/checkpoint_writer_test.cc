@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "core/live/case_folding_support.h"
 #include "download/download_ledger.h"
 #include "support/pinned_folder.h"
 #include "support/temp_dir.h"
@@ -349,6 +350,26 @@ TEST_F(CheckpointWriterTest, ANameTwoOldReceiptsShareGoesBackOnlyToTheLastOfThem
     EXPECT_EQ(reserve_in(writer, state, "c", "Docs"), "Docs_2");
     EXPECT_EQ(reserve_in(writer, state, "b", c.b_folder), c.b_folder);
   }
+}
+
+// On a disk that folds case, the old receipts naming Docs and docs share one folder,
+// spelled as the package that made it spelled it: the other package must not take it for
+// its own (it is received anew into a folder of its own). A receipt whose name no other
+// receipt's folds like takes the entry its name finds: the destination is listed only
+// when names are shared so.
+TEST_F(CheckpointWriterTest, OnADiskThatFoldsCaseAReceiptNeverTakesAnothersFolderForItsOwn) {
+  std::filesystem::create_directory(dest_ / "docs");
+  const testing::ScopedCaseFoldingLookups folding(dest_.path());
+  MirrorState old = state_;
+  old.packages["a"] = PackageReceipt{.folder = "Docs"};
+  old.packages["b"] = PackageReceipt{.folder = "docs"};
+  const FolderReservations both(testing::pin_folder(dest_.path()), old);
+  EXPECT_FALSE(*both.receipt_folder_exists("Docs"));
+  EXPECT_TRUE(*both.receipt_folder_exists("docs"));
+
+  old.packages.erase("b");
+  const FolderReservations alone(testing::pin_folder(dest_.path()), old);
+  EXPECT_TRUE(*alone.receipt_folder_exists("Docs"));
 }
 
 }  // namespace
