@@ -43,8 +43,8 @@ Result<std::vector<std::string>> package_ids(IncomingSession& session) {
 }
 
 // Keeps a saved folder that still exists (its kind is checked by the receipt) or still
-// waits to be made; a vanished one makes the package new again, received from the start
-// into a new folder.
+// waits to be made; a vanished one, or another receipt's folder that matches it only by
+// letter case, makes the package new again, received from the start into a new folder.
 Status choose_folder(IncomingSession& session, const LivePackage& package) {
   MirrorState& state = session.state;
   FolderReservations& folders = session.checkpoint.folders();
@@ -53,7 +53,7 @@ Status choose_folder(IncomingSession& session, const LivePackage& package) {
       return CoreError::other("Invalid saved package folder.");
     }
     if (folders.waits(package.id)) return ok_status();
-    if (PELMAR_TRY(session.destination_dir.stat_entry(saved->second.folder))) return ok_status();
+    if (PELMAR_TRY(folders.receipt_folder_exists(saved->second.folder))) return ok_status();
   }
   // The new receipt replaces any old one before its folder is made, by the write that
   // records it: the vanished folder's files never count as received in a new folder of

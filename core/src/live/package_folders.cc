@@ -1,10 +1,15 @@
 #include "live/package_folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "live/session_checks.h"
 
 namespace pelmar::core {
@@ -12,7 +17,39 @@ namespace {
 
 constexpr unsigned kFolderCandidates = 10000;
 
+// Whether a listing of `dir` has an entry spelled exactly `name`.
+Result<bool> lists_exactly(const PinnedDir& dir, std::string_view name) {
+  // A descriptor of its own: reading moves its offset.
+  UniqueFd fd{::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd.valid()) return error_from_io(errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
+  if (!listing) return error_from_io(errno);
+  fd.release();  // owned by `listing` now
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return error_from_io(errno);
+      return false;
+    }
+    if (name == entry->d_name) return true;
+  }
+}
+
 }  // namespace
+
+std::size_t FolderReservations::FoldedHash::operator()(std::string_view name) const noexcept {
+  // FNV-1a over the bytes with the bit that tells ASCII letter case set: names that fold
+  // alike hash alike.
+  std::size_t hash = 14695981039346656037u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c | 0x20)) * 1099511628211u;
+  return hash;
+}
+
+bool FolderReservations::FoldedEqual::operator()(std::string_view a,
+                                                 std::string_view b) const noexcept {
+  return ascii_iequals(a, b);
+}
 
 std::string package_folder_candidate(std::string_view name, unsigned index) {
   if (index == 0) return std::string(name);
@@ -39,7 +76,8 @@ Result<std::string> FolderReservations::first_free(std::string_view name,
     std::string candidate = package_folder_candidate(name, index);
     const auto held = held_.find(candidate);
     const bool held_by_others =
-        held != held_.end() && (own == nullptr || *own != candidate || held->second > 1);
+        held != held_.end() &&
+        (own == nullptr || !FoldedEqual{}(*own, candidate) || held->second > 1);
     // An existing entry of any kind takes a name.
     if (!held_by_others && !PELMAR_TRY(destination_.stat_entry(candidate))) return candidate;
   }
@@ -101,6 +139,13 @@ Result<FolderReservations::Made> FolderReservations::make(MirrorState& state,
     it = waiting_.erase(it);
   }
   return made;
+}
+
+Result<bool> FolderReservations::receipt_folder_exists(const std::string& folder) const {
+  if (!PELMAR_TRY(destination_.stat_entry(folder))) return false;
+  const auto held = held_.find(folder);
+  if (held == held_.end() || held->second < 2) return true;
+  return lists_exactly(destination_, folder);
 }
 
 }  // namespace pelmar::core

@@ -30,6 +30,9 @@ std::string package_folder_candidate(std::string_view name, unsigned index);
 // cancel or a failure between the write and the making), and a package given that name
 // would share its folder with the receipt's package once that one is visited again. A
 // receipt whose folder vanished gives its own name back only to its own package.
+// Receipts' names are compared folding letter case, as exFAT and vfat compare them
+// (nothing tells whether the destination does): `docs` is taken while a receipt names
+// `Docs`, whatever the disk.
 // Another program may take a reserved name before the folder is made: the package then
 // gets the next free name, which must be written before it is made.
 class FolderReservations {
@@ -67,6 +70,14 @@ class FolderReservations {
   // session's end forgets them anyway.
   Result<Made> make(MirrorState& state, const CancelFlag& cancel);
 
+  // Whether the entry `folder` that a receipt names is in the destination (of any kind:
+  // the receiver checks that). A case-folding file system finds an entry by any spelling
+  // of its name, so while another receipt holds a name that folds to the same (a
+  // checkpoint written before names were compared so), the entry found may be that
+  // receipt's folder: then only an entry that a listing of the destination spells
+  // exactly so counts.
+  Result<bool> receipt_folder_exists(const std::string& folder) const;
+
  private:
   struct Reservation {
     std::string folder;
@@ -81,9 +92,18 @@ class FolderReservations {
 
   PinnedDir destination_;
   std::map<std::string, Reservation> waiting_;  // by package id
-  // How many receipts of the state name each folder (a checkpoint written before names
-  // were held this way may have two naming one).
-  std::unordered_map<std::string, std::size_t> held_;
+  // Folder names are ASCII: folding ASCII letters compares them as a case-folding file
+  // system does.
+  struct FoldedHash {
+    std::size_t operator()(std::string_view name) const noexcept;
+  };
+  struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+  };
+  // How many receipts of the state name each folder, by name folded (a checkpoint
+  // written before names were held this way may have two naming one, or two names that
+  // differ only in case). A key is spelled as its first holder spells it.
+  std::unordered_map<std::string, std::size_t, FoldedHash, FoldedEqual> held_;
 };
 
 }  // namespace pelmar::core

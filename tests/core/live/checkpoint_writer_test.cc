@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "core/live/case_folding_support.h"
 #include "download/download_ledger.h"
 #include "support/pinned_folder.h"
 #include "support/temp_dir.h"
@@ -247,27 +248,38 @@ TEST_F(CheckpointWriterTest, ACancelInABurstOfFolderMakingStopsItAtOnce) {
 
 // A receipt can name a folder that is not made: a cancel stops the making after the
 // write that named it, the making fails, or the user deletes the folder. The name stays
-// the receipt's: the next session gives a new package of the same name another folder,
-// and only the receipt's own package, finding its folder gone, may take it again.
+// the receipt's: a new package of the same name gets another folder, in the same session
+// and in the next, and only the receipt's own package, finding its folder gone, may take
+// it again.
 TEST_F(CheckpointWriterTest, ANameAReceiptHoldsIsNeverGivenToAnotherPackage) {
-  enum class End { kCancelInTheMaking, kMakeFails, kUserDeletesTheFolder };
+  enum class End { kCancelInTheMaking, kMakeFails, kUserDeletesTheFolder, kTakenThenCancel };
   struct Case {
     const char* name;
     End end;
+    std::string held;  // the folder the receipt names, missing
+    std::string next;  // what a new package titled Docs gets
   };
-  const Case cases[] = {{"a cancel in the making", End::kCancelInTheMaking},
-                        {"the making fails", End::kMakeFails},
-                        {"the user deletes the folder", End::kUserDeletesTheFolder}};
+  const Case cases[] = {
+      {"a cancel in the making", End::kCancelInTheMaking, "Docs", "Docs_1"},
+      {"the making fails", End::kMakeFails, "Docs", "Docs_1"},
+      {"the user deletes the folder", End::kUserDeletesTheFolder, "Docs", "Docs_1"},
+      // Another program makes Docs first: the receipt is given Docs_1, and the cancel
+      // comes with the write that names it.
+      {"another program takes the name, then a cancel", End::kTakenThenCancel, "Docs_1", "Docs_2"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dest;
     MirrorState state{.origin = "o", .user_id = "u", .destination = "d", .packages = {}};
     std::optional<MirrorState> written;
+    const CancelFlagPtr cancel = make_cancel_flag();
     const auto write = [&](const MirrorState& to_write) -> Status {
       written = to_write;
+      if (c.end == End::kTakenThenCancel && to_write.packages.at("a").folder != "Docs") {
+        cancel->cancel();
+      }
       return ok_status();
     };
-    const CancelFlagPtr cancel = make_cancel_flag();
     {
       CheckpointWriter first("unused", clock_, testing::pin_folder(dest.path()), state, cancel,
                              write);
@@ -288,24 +300,76 @@ TEST_F(CheckpointWriterTest, ANameAReceiptHoldsIsNeverGivenToAnotherPackage) {
           EXPECT_TRUE(first.flush(state));
           std::filesystem::remove(dest / "Docs");
           break;
+        case End::kTakenThenCancel:
+          std::filesystem::create_directory(dest / "Docs");
+          EXPECT_TRUE(first.changed(state));
+          break;
       }
+      ASSERT_TRUE(written);
+      EXPECT_EQ(written->packages.at("a").folder, c.held);
+      ASSERT_FALSE(std::filesystem::exists(dest / c.held));
+      MirrorState same_session = state;
+      EXPECT_EQ(reserve_in(first, same_session, "b", "Docs"), c.next);
     }
-    ASSERT_TRUE(written);
-    EXPECT_EQ(written->packages.at("a").folder, "Docs");
-    ASSERT_FALSE(std::filesystem::exists(dest / "Docs"));
 
     // The next session starts from the checkpoint as written.
     MirrorState loaded = *written;
     CheckpointWriter next("unused", clock_, testing::pin_folder(dest.path()), loaded,
                           make_cancel_flag(), write);
-    EXPECT_EQ(reserve_in(next, loaded, "c", "Docs"), "Docs_1");
+    EXPECT_EQ(reserve_in(next, loaded, "c", "Docs"), c.next);
     if (!loaded.packages.at("a").closed) {
-      EXPECT_EQ(reserve_in(next, loaded, "a", "Docs"), "Docs");
+      EXPECT_EQ(reserve_in(next, loaded, "a", "Docs"), c.held);
     }
     ASSERT_TRUE(next.changed(loaded));
-    EXPECT_EQ(written->packages.at("c").folder, "Docs_1");
-    EXPECT_TRUE(std::filesystem::is_directory(dest / "Docs_1"));
+    EXPECT_EQ(written->packages.at("c").folder, c.next);
+    EXPECT_TRUE(std::filesystem::is_directory(dest / c.next));
   }
+}
+
+// A checkpoint written before names were held this way may have two receipts naming one
+// folder, or names that differ only in case (one folder on a disk that folds case).
+// While both name it, neither is given the name back nor is any new package; once one of
+// them has another folder, the other may take its own name again.
+TEST_F(CheckpointWriterTest, ANameTwoOldReceiptsShareGoesBackOnlyToTheLastOfThem) {
+  struct Case {
+    const char* name;
+    std::string a_folder;
+    std::string b_folder;
+  };
+  const Case cases[] = {{"one spelling", "Docs", "Docs"},
+                        {"spellings that differ in case", "Docs", "docs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dest;
+    MirrorState state{.origin = "o", .user_id = "u", .destination = "d", .packages = {}};
+    state.packages["a"] = PackageReceipt{.folder = c.a_folder};
+    state.packages["b"] = PackageReceipt{.folder = c.b_folder};
+    CheckpointWriter writer("unused", clock_, testing::pin_folder(dest.path()), state,
+                            make_cancel_flag(), [](const MirrorState&) { return ok_status(); });
+    EXPECT_EQ(reserve_in(writer, state, "a", c.a_folder), "Docs_1");
+    EXPECT_EQ(reserve_in(writer, state, "c", "Docs"), "Docs_2");
+    EXPECT_EQ(reserve_in(writer, state, "b", c.b_folder), c.b_folder);
+  }
+}
+
+// On a disk that folds case, the old receipts naming Docs and docs share one folder,
+// spelled as the package that made it spelled it: the other package must not take it for
+// its own (it is received anew into a folder of its own). A receipt whose name no other
+// receipt's folds like takes the entry its name finds: the destination is listed only
+// when names are shared so.
+TEST_F(CheckpointWriterTest, OnADiskThatFoldsCaseAReceiptNeverTakesAnothersFolderForItsOwn) {
+  std::filesystem::create_directory(dest_ / "docs");
+  const testing::ScopedCaseFoldingLookups folding(dest_.path());
+  MirrorState old = state_;
+  old.packages["a"] = PackageReceipt{.folder = "Docs"};
+  old.packages["b"] = PackageReceipt{.folder = "docs"};
+  const FolderReservations both(testing::pin_folder(dest_.path()), old);
+  EXPECT_FALSE(*both.receipt_folder_exists("Docs"));
+  EXPECT_TRUE(*both.receipt_folder_exists("docs"));
+
+  old.packages.erase("b");
+  const FolderReservations alone(testing::pin_folder(dest_.path()), old);
+  EXPECT_TRUE(*alone.receipt_folder_exists("Docs"));
 }
 
 }  // namespace

@@ -65,13 +65,17 @@ TEST_F(IncomingReceiverTest, MirrorsEachPackageIntoAFolderOfItsOwnAndSkipsClosed
 }
 
 // A receipt may name a folder that was never made (a kill between the checkpoint write
-// and the making of the folders it names). A new package of the same title listed before
-// the receipt's own must take another name: each ends in a folder of its own holding only
-// its own files.
+// and the making of the folders it names). New packages listed before the receipt's own,
+// of the same title or of one that differs from it only in letter case, must take other
+// names, and names that differ from each other by more than case: a destination that
+// folds case (exFAT, vfat) holds only one folder for names that differ only so. Each
+// package ends in a folder of its own holding only its own files.
 TEST_F(IncomingReceiverTest, ANewPackageNeverTakesTheNameOfAReceiptWhoseFolderIsMissing) {
+  const std::map<std::string, std::string> folded_files = {{"d.txt", "delta"}, {"x.txt", "d"}};
   const std::map<std::string, std::string> first_files = {{"c.txt", "gamma"}, {"x.txt", "c"}};
   const std::map<std::string, std::string> later_files = {{"a.txt", "alpha"}, {"x.txt", "a"}};
-  const std::string first = send_package("Docs", first_files);  // listed first
+  const std::string folded = send_package("docs", folded_files);  // listed first
+  const std::string first = send_package("Docs", first_files);
   const std::string later = send_package("Docs", later_files);
   ASSERT_TRUE(receive(one_package(later)));
   // What the kill leaves: the later package's receipt written, nothing received, its
@@ -84,9 +88,11 @@ TEST_F(IncomingReceiverTest, ANewPackageNeverTakesTheNameOfAReceiptWhoseFolderIs
 
   ASSERT_FALSE(receive(all_packages(), /*cancel_when_waiting=*/true));
   const MirrorState state = *parse_mirror_state(read_file(checkpoint));
-  EXPECT_EQ(state.packages.at(first).folder, "Docs_1");
+  EXPECT_EQ(state.packages.at(folded).folder, "docs_1");
+  EXPECT_EQ(state.packages.at(first).folder, "Docs_2");  // Docs_1 folds like docs_1
   EXPECT_EQ(state.packages.at(later).folder, "Docs");
-  EXPECT_EQ(tree_of(dest_ / "Docs_1"), first_files);
+  EXPECT_EQ(tree_of(dest_ / "docs_1"), folded_files);
+  EXPECT_EQ(tree_of(dest_ / "Docs_2"), first_files);
   EXPECT_EQ(tree_of(dest_ / "Docs"), later_files);
 }
 
