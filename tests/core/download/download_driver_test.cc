@@ -210,5 +210,23 @@ TEST_F(DownloadDriverTest, RunDownloadReportsFailuresAndCancels) {
   EXPECT_FALSE(std::filesystem::exists(dest_ / "a.txt"));
 }
 
+// A destination whose file system refuses a no-replace rename (a FUSE mount of exFAT,
+// NTFS or an SSH folder) could publish nothing: the receive ends before any storage
+// request, with a message that says so, and the folder gets nothing.
+TEST_F(DownloadDriverTest, AReceiveIntoAFolderThatRefusesNoReplaceRenamesFetchesNothing) {
+  const std::string id = send({{"a.txt", "alpha"}});
+  testing::put_file(dest_ / "keep.txt", "mine", 0644);
+  admin().reset();
+  EventLog log;
+  run_download(shared_client(), id, dest_.path(), "task-1", log.sink(), make_cancel_flag(),
+               [](const PinnedDir&, std::string_view, std::string_view) -> Result<RenameOutcome> {
+                 return error_from_io(EINVAL);
+               });
+  EXPECT_EQ(log.last().phase, "error");
+  EXPECT_EQ(log.last().error, std::optional<std::string>(kUnsafeDestinationText));
+  EXPECT_EQ(storage_gets(), 0u);
+  EXPECT_EQ(dir_entries(dest_.path()), std::vector<std::string>{"keep.txt"});
+}
+
 }  // namespace
 }  // namespace pelmar::core
