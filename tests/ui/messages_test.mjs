@@ -75,6 +75,8 @@ const DOWNLOAD_CASES = [
     "The destination contains an invalid download lock file. Choose a new empty folder to download again. Do not delete lock files while another download is running.")],
   ["io error: Read-only file system (os error 30)", after_destination(
     "The download destination is read-only. Choose a writable folder or drive.")],
+  ["The file system of this directory cannot save files without the risk of replacing existing ones. Choose a download directory on another drive.",
+    after_destination("The destination drive cannot save files without the risk of replacing existing ones. Choose a folder on another drive.")],
   ["io error: PERMISSION DENIED (os error 13)", after_destination(
     "Your system denied access to the download destination. Select the folder again and check the app’s access to that drive in your system privacy settings, or choose another folder.")],
   ["io error: No space left on device (os error 28)", after_destination(

@@ -155,6 +155,8 @@ const DESTINATION_MESSAGES = [
     "The destination contains an invalid download lock file. Choose a new empty folder to download again. Do not delete lock files while another download is running."],
   [["read-only file system", "write protected", "write-protected"],
     "The download destination is read-only. Choose a writable folder or drive."],
+  [["cannot save files without the risk of replacing"],
+    "The destination drive cannot save files without the risk of replacing existing ones. Choose a folder on another drive."],
   [["permission denied", "access is denied", "access denied", "operation not permitted"],
     "Your system denied access to the download destination. Select the folder again and check the app’s access to that drive in your system privacy settings, or choose another folder."],
   [["no space left", "disk full", "not enough space"],

@@ -27,12 +27,16 @@ constexpr std::size_t kMaxJobs = 64;
 // Creates the destination with its parents and pins it: from here on every file of the
 // download is reached through this descriptor, whatever is renamed or replaced along
 // the path. A link at the destination itself is followed once, here: it is the folder
-// the user chose.
-Result<PinnedDir> open_destination(const fs::path& destination) {
+// the user chose. Then the folder is probed: one that cannot publish is refused before
+// anything is fetched into it.
+Result<PinnedDir> open_destination(const fs::path& destination,
+                                   const NoReplaceRename& probe_rename) {
   std::error_code error;
   fs::create_directories(destination, error);
   if (error) return error_from_io(error.value());
-  return PinnedDir::open(destination, /*follow_last=*/true);
+  PinnedDir folder = PELMAR_TRY(PinnedDir::open(destination, /*follow_last=*/true));
+  PELMAR_CHECK(check_publishes_safely(folder, probe_rename));
+  return folder;
 }
 
 // Runs one job per file, admitted in manifest order, on at most kMaxJobs threads that
@@ -79,7 +83,8 @@ Status drive_download(DownloadRun run) {
   if (files.empty()) return CoreError::other("transfer has no files");
   run.tracker->publish("transferring", true);
   const PinnedDir destination =
-      run.folder ? std::move(*run.folder) : PELMAR_TRY(open_destination(run.destination));
+      run.folder ? std::move(*run.folder)
+                 : PELMAR_TRY(open_destination(run.destination, run.probe_rename));
 
   ApiClient& client = *run.client;
   const std::size_t file_count = files.size();

@@ -51,7 +51,8 @@ std::shared_ptr<ProgressTracker> make_download_tracker(const ApiClient& client,
 
 void run_download(const std::shared_ptr<ApiClient>& client, std::string download_id,
                   std::filesystem::path destination, std::string_view task_id,
-                  const ProgressSink& sink, const CancelFlagPtr& cancel) {
+                  const ProgressSink& sink, const CancelFlagPtr& cancel,
+                  const NoReplaceRename& probe_rename) {
   Result<Manifest> manifest = fetch_manifest(*client, cancel.get(), download_id, /*renew=*/false);
   if (!manifest) {
     publish_end(*ProgressTracker::create_under(client->shared_limits(), sink, std::string(task_id),
@@ -71,7 +72,8 @@ void run_download(const std::shared_ptr<ApiClient>& client, std::string download
                                               .task_id = std::string(task_id),
                                               .tracker = tracker,
                                               .cancel = cancel,
-                                              .keep_ledger = false});
+                                              .keep_ledger = false,
+                                              .probe_rename = probe_rename});
   publish_end(*tracker, outcome, dest_dir);
 }
 

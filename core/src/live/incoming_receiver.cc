@@ -81,10 +81,12 @@ void remove_checkpoint_temporaries(const fs::path& checkpoint_path) {
   }
 }
 
-// The session start: each step only after the previous one succeeded.
+// The session start: each step only after the previous one succeeded. The destination
+// is probed before its lock file is made: a folder that cannot publish is left as it was.
 Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
                                       const MirrorJob& job, std::string_view task_id,
                                       const ProgressSink& sink, const CancelFlagPtr& cancel,
+                                      const NoReplaceRename& probe_rename,
                                       std::optional<LockFile>& lock) {
   ApiClient& api = *client;
   PELMAR_CHECK(access_token(api, cancel.get()));
@@ -99,6 +101,7 @@ Result<IncomingSession> start_session(const std::shared_ptr<ApiClient>& client,
     return CoreError::other("Choose an existing download directory.");
   }
   PinnedDir destination_dir = PELMAR_TRY(PinnedDir::open(destination, /*follow_last=*/false));
+  PELMAR_CHECK(check_publishes_safely(destination_dir, probe_rename));
   lock = PELMAR_TRY(lock_incoming_destination(destination_dir));
 
   const fs::path checkpoint_dir = api.storage().config_dir / kIncomingDir;
@@ -150,10 +153,11 @@ Result<LockFile> lock_incoming_destination(const PinnedDir& destination) {
 }
 
 Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& job,
-                    std::string_view task_id, const ProgressSink& sink,
-                    const CancelFlagPtr& cancel) {
+                    std::string_view task_id, const ProgressSink& sink, const CancelFlagPtr& cancel,
+                    const NoReplaceRename& probe_rename) {
   std::optional<LockFile> lock;  // held until the session returns
-  IncomingSession session = PELMAR_TRY(start_session(client, job, task_id, sink, cancel, lock));
+  IncomingSession session =
+      PELMAR_TRY(start_session(client, job, task_id, sink, cancel, probe_rename, lock));
   const std::string destination_text = session.state.destination;
   const Clock& clock = client->clock();
   for (;;) {

@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "api/api_client.h"
+#include "base/cancel_flag.h"
 #include "base/lock_file.h"
 #include "base/pinned_dir.h"
 #include "base/result.h"
+#include "download/publish_probe.h"
 #include "live/live_jobs.h"
-#include "base/cancel_flag.h"
 #include "progress/progress_event.h"
 
 namespace pelmar::core {
@@ -19,7 +20,8 @@ inline constexpr std::string_view kIncomingLockName = ".halvenmark-incoming.lock
 // Under the configuration directory: one checkpoint per account and destination.
 inline constexpr std::string_view kIncomingDir = "incoming";
 
-// One receiver session: proves the sign-in, locks the destination, reads the
+// One receiver session: proves the sign-in, refuses a destination that cannot publish
+// (check_publishes_safely with `probe_rename`), locks the destination, reads the
 // checkpoint (refusing a damaged one or one of another account, server or folder, and
 // leaving it as it is), then runs passes with a "waiting" event and a 3 s pause after
 // each, or a 10 s pause after a transport failure, 429 or 5xx. With a transfer id it
@@ -28,8 +30,8 @@ inline constexpr std::string_view kIncomingDir = "incoming";
 // batch it checks that the client is still signed in to the same server as the same
 // user (Unauthenticated otherwise). Emits no terminal event. Blocks its worker.
 Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& job,
-                    std::string_view task_id, const ProgressSink& sink,
-                    const CancelFlagPtr& cancel);
+                    std::string_view task_id, const ProgressSink& sink, const CancelFlagPtr& cancel,
+                    const NoReplaceRename& probe_rename = rename_in_folder);
 
 // Locks the pinned folder `destination` through its lock file, which must be a regular
 // file (not a link, folder, FIFO or device): Other "Unsafe incoming download lock

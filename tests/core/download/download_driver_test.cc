@@ -13,6 +13,7 @@
 #include "download/download_run.h"
 #include "download/local_names.h"
 #include "download/partial_file.h"
+#include "support/fuse_exfat_mount.h"
 #include "support/pinned_folder.h"
 
 namespace pelmar::core {
@@ -41,6 +42,21 @@ class DownloadDriverTest : public DownloadEngineTest {
 
   DownloadTransferResume ledger_of(const std::string& download_id) const {
     return load_download_ledger(testing::pin_folder(dest_.path()), download_id);
+  }
+
+  // A receive into `destination`, which answers the probe's rename through `rename`,
+  // that must end before it asks anything of the storage.
+  void expect_refused_before_fetching(const std::filesystem::path& destination,
+                                      const NoReplaceRename& rename) {
+    const std::string id = send({{"a.txt", "alpha"}});
+    admin().reset();
+    EventLog log;
+    run_download(shared_client(), id, destination, "task-1", log.sink(), make_cancel_flag(),
+                 rename);
+    EXPECT_EQ(log.last().phase, "error");
+    EXPECT_EQ(log.last().error, std::optional<std::string>(kUnsafeDestinationText));
+    EXPECT_EQ(storage_gets(), 0u);
+    EXPECT_EQ(dir_entries(destination), std::vector<std::string>{});
   }
 };
 
@@ -208,6 +224,24 @@ TEST_F(DownloadDriverTest, RunDownloadReportsFailuresAndCancels) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dest_ / "a.txt"));
+}
+
+// A destination whose file system refuses a no-replace rename (a FUSE mount of exFAT,
+// NTFS or an SSH folder) could publish nothing: the receive ends before any storage
+// request, with a message that says so, and the folder gets nothing.
+TEST_F(DownloadDriverTest, AReceiveIntoAFolderThatRefusesNoReplaceRenamesFetchesNothing) {
+  expect_refused_before_fetching(
+      dest_.path(),
+      [](const PinnedDir&, std::string_view, std::string_view) -> Result<RenameOutcome> {
+        return error_from_io(EINVAL);
+      });
+}
+
+// The same with the system's own answer, where this machine can mount such a disk.
+TEST_F(DownloadDriverTest, AReceiveOntoAnExfatDiskMountedThroughFuseFetchesNothing) {
+  const testing::FuseExfatMount disk;
+  if (!disk.mounted()) GTEST_SKIP() << "this machine cannot mount exFAT through FUSE";
+  expect_refused_before_fetching(disk.path(), rename_in_folder);
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST_F(FinishedLeftoversTest, ARunThatEndsDoneTakesBackWhatKillsLeftOfItsDownloa
       other_record,
       temp_of(other_record, '4'),
       temp_of(download_ledger_name("dl-other"), '5'),
-      other + "f9.resume.json",  // of a file this download does not have
+      other + "f9.resume.json",              // of a file this download does not have
+      other + "z" + key_a + ".resume.json",  // of a file whose key ends like a.txt's
   };
   for (const std::string& name : others) {
     if (name != other_partial) put_file(dest_ / name, "{}", 0600);

@@ -301,5 +301,24 @@ TEST(PackageFolderCandidateTest, NumberedNamesAreShortenedOnlyWhenTheyWouldNotFi
   }
 }
 
+// A destination whose file system refuses a no-replace rename (a FUSE mount of exFAT,
+// NTFS or an SSH folder) could publish nothing: the mirror ends before it asks for any
+// package, and leaves the folder as it was, without even its lock file.
+TEST_F(IncomingReceiverTest, AFolderThatRefusesNoReplaceRenamesIsRefusedBeforeAnyPackage) {
+  const std::string id = send_package("Docs", {{"a.txt", "alpha"}});
+  put_file(dest_ / "keep.txt", "mine", 0644);
+  admin().reset();
+  const Status refused =
+      receive(one_package(id), /*cancel_when_waiting=*/false, make_cancel_flag(),
+              [](const PinnedDir&, std::string_view, std::string_view) -> Result<RenameOutcome> {
+                return error_from_io(EINVAL);
+              });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::other(std::string(kUnsafeDestinationText)));
+  EXPECT_EQ(admin().requests_matching("GET", "/api/desktop/v1/transfers/*"), 0u);
+  EXPECT_EQ(admin().requests_matching("GET", "/storage/*"), 0u);
+  EXPECT_EQ(dir_entries(dest_.path()), std::vector<std::string>{"keep.txt"});
+}
+
 }  // namespace
 }  // namespace pelmar::core::testing

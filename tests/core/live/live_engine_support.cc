@@ -53,8 +53,8 @@ std::string LiveEngineTest::send_package(std::string_view title,
   return id;
 }
 
-Status LiveEngineTest::receive(const MirrorJob& job, bool cancel_when_waiting,
-                               CancelFlagPtr cancel) {
+Status LiveEngineTest::receive(const MirrorJob& job, bool cancel_when_waiting, CancelFlagPtr cancel,
+                               const NoReplaceRename& probe_rename) {
   const ProgressSink log = events_.sink();
   const ProgressSink sink = make_progress_sink([&](const ProgressEvent& event) {
     (*log)(event);
@@ -75,7 +75,8 @@ Status LiveEngineTest::receive(const MirrorJob& job, bool cancel_when_waiting,
   // millisecond, so the checkpoint's writes take time and its pace holds changes back,
   // as it does on a real clock.
   rig_->clock().set_tick(kReceiverTick);
-  const Status ended = run_incoming(rig_->shared_client(), job, "incoming-task", sink, cancel);
+  const Status ended =
+      run_incoming(rig_->shared_client(), job, "incoming-task", sink, cancel, probe_rename);
   rig_->clock().set_tick(Duration::zero());
   return ended;
 }

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "api/api_client.h"
-#include "base/json.h"
-#include "live/live_jobs.h"
 #include "base/cancel_flag.h"
+#include "base/json.h"
+#include "download/publish_probe.h"
+#include "live/live_jobs.h"
 #include "support/devservice_admin.h"
 #include "support/event_log.h"
 #include "support/signed_in_service.h"
@@ -37,11 +38,12 @@ class LiveEngineTest : public ::testing::Test {
   // answers the package id; the test fails when the send does not end with "done".
   std::string send_package(std::string_view title, const std::map<std::string, std::string>& files);
 
-  // Runs the receiver with `job` and `cancel`, on a clock that moves a millisecond at
-  // every reading meanwhile; with `cancel_when_waiting` the run is cancelled at its
-  // first "waiting" event (the all-packages mode has no other end).
+  // Runs the receiver with `job`, `cancel` and `probe_rename`, on a clock that moves a
+  // millisecond at every reading meanwhile; with `cancel_when_waiting` the run is
+  // cancelled at its first "waiting" event (the all-packages mode has no other end).
   Status receive(const MirrorJob& job, bool cancel_when_waiting = false,
-                 CancelFlagPtr cancel = make_cancel_flag());
+                 CancelFlagPtr cancel = make_cancel_flag(),
+                 const NoReplaceRename& probe_rename = rename_in_folder);
   MirrorJob all_packages() const { return MirrorJob{dest_.path().string(), std::nullopt}; }
   MirrorJob one_package(std::string id) const { return MirrorJob{dest_.path().string(), id}; }
 
