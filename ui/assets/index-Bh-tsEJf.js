@@ -155,8 +155,6 @@ const DESTINATION_MESSAGES = [
     "The destination contains an invalid download lock file. Choose a new empty folder to download again. Do not delete lock files while another download is running."],
   [["read-only file system", "write protected", "write-protected"],
     "The download destination is read-only. Choose a writable folder or drive."],
-  [["cannot save files without the risk of replacing"],
-    "The destination drive cannot save files without the risk of replacing existing ones. Choose a folder on another drive."],
   [["permission denied", "access is denied", "access denied", "operation not permitted"],
     "Your system denied access to the download destination. Select the folder again and check the app’s access to that drive in your system privacy settings, or choose another folder."],
   [["no space left", "disk full", "not enough space"],
@@ -173,6 +171,8 @@ const DESTINATION_MESSAGES = [
     "Another incoming download is using this destination. Wait for it to stop, or choose another folder."],
   [["cannot lock the incoming download destination"],
     "The drive could not lock this download folder for safe use. Try another destination or a local drive. A leftover lock file alone does not mean a download is running."],
+  [["cannot save files without the risk of replacing"],
+    "The destination drive cannot save files without the risk of replacing existing ones. Choose a folder on another drive."],
 ];
 
 const STORAGE_LIMIT_MARKER = "STORAGE_LIMIT:";

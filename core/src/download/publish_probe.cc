@@ -1,12 +1,9 @@
 #include "download/publish_probe.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 #include <string>
-
-#include "base/unique_fd.h"
 
 namespace pelmar::core {
 namespace {
@@ -24,18 +21,6 @@ bool is_refusal(const CoreError& error) {
          error == error_from_io(ENOSYS);
 }
 
-// An exclusive flock of `folder` through an open file of its own, so that no probe takes
-// back the probe file of another that is still running. Invalid when the folder cannot
-// be locked. The only holders are probes, each for a few calls.
-UniqueFd take_turn(const PinnedDir& folder) {
-  UniqueFd turn{::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!turn.valid()) return turn;
-  while (::flock(turn.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return UniqueFd{};
-  }
-  return turn;
-}
-
 Status remove_probe_files(const PinnedDir& folder) {
   PELMAR_CHECK(folder.remove(kProbeName));
   return folder.remove(kMovedName);
@@ -48,12 +33,15 @@ Result<RenameOutcome> rename_in_folder(const PinnedDir& folder, std::string_view
   return folder.rename_no_replace(from, to);
 }
 
+// Two probes of one folder at once share the names; neither waits for the other. Each
+// step one of them spoils for the other (its file taken back, its create or rename
+// finding the other's file) ends that probe with ENOENT or EEXIST, which tell nothing,
+// never with a refusal; and each probe removes both names after its own create, so the
+// last to end leaves nothing.
 Status check_publishes_safely(const PinnedDir& destination, const NoReplaceRename& rename) {
-  const UniqueFd turn = take_turn(destination);
-  // A probe that cannot be made tells nothing; the receive goes on as it would without.
-  if (!turn.valid()) return ok_status();
-  // With the turn held, probe files are what a kill left.
+  // Probe files here are what a kill left.
   if (!remove_probe_files(destination)) return ok_status();
+  // A probe that cannot be made tells nothing; the receive goes on as it would without.
   if (!destination.open_file(kProbeName, O_WRONLY | O_CREAT | O_EXCL, 0600).valid()) {
     return ok_status();
   }

@@ -31,8 +31,7 @@ inline constexpr std::string_view kUnsafeDestinationText =
 // ENOSYS) is Other kUnsafeDestinationText. Anything else is success, a probe that cannot
 // be made included: the steps after it meet such a folder and report it in their own
 // words. The probe leaves nothing behind; a kill during it leaves at most one empty
-// hidden file, which the next probe of the folder takes back. Probes of one folder on
-// this machine take turns through an flock of the folder, held for the probe only.
+// hidden file, which the next probe of the folder takes back.
 Status check_publishes_safely(const PinnedDir& destination,
                               const NoReplaceRename& rename = rename_in_folder);
 

@@ -1,24 +1,13 @@
 #include "download/publish_probe.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "support/pinned_folder.h"
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
 
 namespace pelmar::core {
 namespace {
@@ -27,22 +16,6 @@ using testing::dir_entries;
 using testing::pin_folder;
 using testing::put_file;
 using testing::TempDir;
-
-namespace fs = std::filesystem;
-
-// Whether someone waits for an flock of the folder at `path`, as the system lists it.
-bool waits_for_flock(const fs::path& path) {
-  struct stat folder {};
-  if (::stat(path.c_str(), &folder) != 0) return false;
-  const std::string inode = ":" + std::to_string(folder.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 NoReplaceRename answering(Result<RenameOutcome> outcome) {
   return [outcome](const PinnedDir&, std::string_view, std::string_view) { return outcome; };
@@ -84,28 +57,6 @@ TEST(PublishProbeTest, RefusesOnlyAFolderWithoutTheFlagAndLeavesNothingBehind) {
       EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"a.txt"});
     }
   }
-}
-
-// The probe file of a probe that still runs is not a kill's leftover: a second probe of
-// the folder waits for its turn before it takes anything back.
-TEST(PublishProbeTest, WaitsForTheTurnOfAProbeThatStillRuns) {
-  TempDir dir;
-  const PinnedDir folder = pin_folder(dir.path());
-  std::optional<Status> probed;
-  std::jthread second;  // joined after `running` lets go, whatever the test's outcome
-  UniqueFd running{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
-  put_file(dir / ".pelmar-rename-probe", "", 0600);
-  second = std::jthread([&] { probed = check_publishes_safely(folder); });
-  ASSERT_TRUE(testing::wait_until([&] { return waits_for_flock(dir.path()); },
-                                  std::chrono::seconds(60), "the second probe to wait its turn"));
-  EXPECT_TRUE(fs::exists(dir / ".pelmar-rename-probe"));
-
-  running.reset();  // the first probe ends, as a kill would end it
-  second.join();
-  ASSERT_TRUE(probed);
-  EXPECT_TRUE(*probed) << probed->error().debug();
-  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace
