@@ -34,8 +34,10 @@ struct ScriptLine {
   const char* cmd;
   Json args;
   // What its answer must be: members that its "ok" object holds, "done" for a task id
-  // whose task ends done, or null for any "ok".
+  // whose task ends done, or null for any "ok"...
   Json want;
+  // ...unless this is the text of its "error".
+  const char* want_error = nullptr;
 };
 
 struct ScriptCase {
@@ -73,6 +75,14 @@ TEST(ServeScriptTest, LinesPipedTogetherRunInTheOrderTheyDependOn) {
       {"a sign-out and the view",
        true,
        {{"logout", Json::object(), nullptr}, {"get_config", Json::object(), signed_out}},
+       false},
+      // It waits for the sign-in, and its answer lets the sign-out start.
+      {"an unknown command between account changes",
+       false,
+       {{"login", login, signed_in},
+        {"no_such_command", Json::object(), nullptr, "Command no_such_command not found"},
+        {"logout", Json::object(), nullptr},
+        {"get_config", Json::object(), signed_out}},
        false},
   };
   for (const ScriptCase& c : cases) {
@@ -113,6 +123,10 @@ TEST(ServeScriptTest, LinesPipedTogetherRunInTheOrderTheyDependOn) {
       SCOPED_TRACE(c.lines[i].cmd);
       const Json* answer = testing::answer_of(ended.lines, static_cast<int>(i));
       ASSERT_NE(answer, nullptr) << "no answer";
+      if (c.lines[i].want_error != nullptr) {
+        EXPECT_EQ(answer->value("error", ""), c.lines[i].want_error) << answer->dump();
+        continue;
+      }
       ASSERT_TRUE(answer->contains("ok")) << answer->dump();
       const Json& ok = (*answer)["ok"];
       const Json& want = c.lines[i].want;
