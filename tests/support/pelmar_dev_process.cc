@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,15 @@ PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, bool with_inpu
     input_.reset(fds[1]);
     posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
   }
-  EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_action;
+  sigemptyset(&default_action);
+  sigaddset(&default_action, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_action);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -64,6 +73,12 @@ void PelmarDevProcess::write_line(const std::string& line) {
 void PelmarDevProcess::close_input() { input_.reset(); }
 
 void PelmarDevProcess::close_output() { output_.reset(); }
+
+bool PelmarDevProcess::output_full() const {
+  const int size = fcntl(output_.get(), F_GETPIPE_SZ);
+  int held = 0;
+  return size > 0 && ioctl(output_.get(), FIONREAD, &held) == 0 && held >= size;
+}
 
 std::optional<nlohmann::json> PelmarDevProcess::next_line(Clock::time_point deadline) {
   while (true) {

@@ -14,7 +14,8 @@
 namespace pelmar::core::testing {
 
 // One pelmar-dev child with its standard output on a pipe, read as event lines; killed
-// (SIGKILL) and reaped if the test leaves it running.
+// (SIGKILL) and reaped if the test leaves it running. It starts with SIGPIPE's default
+// action, as from a shell, whatever the test's own process does with it.
 class PelmarDevProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,6 +39,10 @@ class PelmarDevProcess {
   void close_input();
   // Stops reading the child's output: its next write finds no reader.
   void close_output();
+  // Whether the pipe of the child's output holds all it can, so that the child's next
+  // write waits for room. Pages fill whole when the child writes a page at a time (a line
+  // longer than the pipe), which this counts on.
+  bool output_full() const;
 
   // Reads until the end of the output; answers the payload of the last event.
   nlohmann::json last_payload();

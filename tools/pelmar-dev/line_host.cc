@@ -15,8 +15,9 @@
 namespace pelmar::dev {
 namespace {
 
-// How often a writer waiting for room in the output looks whether it should give up.
-constexpr int kWritePollMs = 100;
+// How often a writer waiting for the output looks whether it should give up, and the
+// reader runs its `waiting`.
+constexpr auto kWritePoll = std::chrono::milliseconds(100);
 
 std::string json_text(const core::Json& value) {
   return core::write_json(value, core::JsonStyle::Compact);
@@ -28,6 +29,11 @@ std::string answer_line(const std::string& id, const app::CommandAnswer& got) {
 }
 
 }  // namespace
+
+void LineHost::set_reader(std::function<void()> waiting) {
+  reader_waiting_ = std::move(waiting);
+  reader_ = std::this_thread::get_id();
+}
 
 void LineHost::emit_event(std::string_view name, const std::string& payload_json) {
   write_line(R"({"event":)" + json_text(core::Json(name)) + R"(,"payload":)" + payload_json + "}");
@@ -54,7 +60,7 @@ std::uint64_t LineHost::open_command(std::string id) {
 }
 
 void LineHost::answer_open(std::uint64_t command, const app::CommandAnswer& got) {
-  std::lock_guard output(output_mutex_);
+  const OutputTurn turn(*this);
   std::unique_lock open(open_mutex_);
   const auto node = open_.extract(command);
   open.unlock();
@@ -77,8 +83,16 @@ bool LineHost::output_gone() {
 
 void LineHost::end_now() {
   give_up_at_ = Clock::now() + kLastWrites;
-  // Both locks stay held to the end: no answer comes twice and no line is cut short.
-  output_mutex_.lock();
+  // The turn and open_mutex_ stay held to the end: no answer comes twice and no line is
+  // cut short. A writer whose turn it is gives up by kLastWrites, unless it is this
+  // thread, come here from its own write: its line goes out first.
+  bool my_turn = false;
+  {
+    std::lock_guard lock(turn_mutex_);
+    my_turn = writer_ == std::this_thread::get_id();
+  }
+  if (!my_turn) take_turn(nullptr);
+  finish_line(nullptr);
   open_mutex_.lock();
   const app::CommandAnswer cancelled =
       app::CommandAnswer::error(core::user_message(core::CoreError::cancelled()));
@@ -86,32 +100,67 @@ void LineHost::end_now() {
   std::_Exit(0);
 }
 
+void LineHost::take_turn(const std::function<void()>* waiting) {
+  std::unique_lock lock(turn_mutex_);
+  const auto free = [this] { return writer_ == std::thread::id(); };
+  while (!free()) {
+    if (waiting) {
+      lock.unlock();
+      (*waiting)();
+      lock.lock();
+    }
+    turn_given_.wait_for(lock, kWritePoll, free);
+  }
+  writer_ = std::this_thread::get_id();
+}
+
+void LineHost::give_turn() {
+  {
+    std::lock_guard lock(turn_mutex_);
+    writer_ = std::thread::id();
+  }
+  turn_given_.notify_one();
+}
+
 void LineHost::write_line(const std::string& line) {
-  std::lock_guard lock(output_mutex_);
+  const OutputTurn turn(*this);
   write_locked(line);
 }
 
 void LineHost::write_locked(const std::string& line) {
-  const std::string whole = line + "\n";
+  line_ = line + "\n";
+  line_out_ = 0;
+  finish_line(waiting_here());
+}
+
+void LineHost::finish_line(const std::function<void()>* waiting) {
   // No more than a pipe takes at once, and only once it has room: a write(2) then never
   // blocks, so a reader that stops reading holds a writer only until it gives up.
-  for (std::size_t done = 0; done < whole.size() && !output_gone_;) {
+  while (line_out_ < line_.size() && !output_gone_) {
     pollfd output{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
-    const int ready = poll(&output, 1, kWritePollMs);
+    const int ready = poll(&output, 1, static_cast<int>(kWritePoll.count()));
     if (ready < 0 && errno != EINTR) {
       output_gone_ = true;
     } else if (ready <= 0) {
-      if (Clock::now() >= give_up_at_.load()) output_gone_ = true;
+      if (Clock::now() >= give_up_at_.load()) {
+        output_gone_ = true;
+      } else if (waiting) {
+        (*waiting)();
+      }
     } else {
-      const std::size_t chunk = std::min<std::size_t>(whole.size() - done, PIPE_BUF);
-      const ssize_t wrote = write(STDOUT_FILENO, whole.data() + done, chunk);
+      const std::size_t chunk = std::min<std::size_t>(line_.size() - line_out_, PIPE_BUF);
+      const ssize_t wrote = write(STDOUT_FILENO, line_.data() + line_out_, chunk);
       if (wrote >= 0) {
-        done += static_cast<std::size_t>(wrote);
+        line_out_ += static_cast<std::size_t>(wrote);
       } else if (errno != EINTR && errno != EAGAIN) {
         output_gone_ = true;  // EPIPE: nobody reads; any other error loses lines all the same
       }
     }
   }
+}
+
+const std::function<void()>* LineHost::waiting_here() const {
+  return reader_.load() == std::this_thread::get_id() ? &reader_waiting_ : nullptr;
 }
 
 }  // namespace pelmar::dev

@@ -144,17 +144,18 @@ int run_serve_command(const ServeOptions& options, int input_fd) {
   app::AppState& state = **made;
 
   InputEnd input_end(*state.tasks, *host);
-  // The reader waits for a line, for memory (the waiting commands over their budget) or
-  // for a brief command's place (nobody reads the answers). A client that closes its end
-  // meanwhile has sent its last command: the end begins, and the lines it left are still
-  // read and served. One that stops reading the output can be answered no more: the end
-  // begins, and nothing more is read.
+  // The reader waits for a line, for memory (the waiting commands over their budget), for
+  // a brief command's place or for the output to take what it answers itself (nobody
+  // reads the answers). A client that closes its end meanwhile has sent its last command:
+  // the end begins, and the lines it left are still read and served. One that stops
+  // reading the output can be answered no more: the end begins, and nothing more is read.
   const auto waiting = [&] {
     if (!input_end.begun() && (input_hung_up(input_fd) || host->output_gone())) {
       input_end.begin();
     }
     input_end.tick();
   };
+  host->set_reader(waiting);
   const auto keep_reading = [&] {
     waiting();
     return !host->output_gone();

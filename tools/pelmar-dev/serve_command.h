@@ -41,6 +41,9 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
 // The end of the input (or its writer hanging up while the reader waits), and a reader
 // of the output that goes away, mean no more commands: every command read is answered
 // as it comes out and every task is cancelled to end as a cancel ends it (input_end.h).
+// The answers that the reading thread writes itself (the synchronous commands, unknown
+// ones and lines that are no request) hold it no longer than any other wait of its own:
+// the end begins and runs its course while they wait for a reader.
 // 10 s after the end whatever still runs has its requests ended, and so answers
 // "cancelled"; what still runs 13 s after it is answered "cancelled" and the process
 // ends at once, as after a kill, whether or not its output can still be written.

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "support/pelmar_dev_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace pelmar::app {
 namespace {
@@ -24,12 +25,19 @@ using core::testing::PelmarDevProcess;
 using core::testing::put_file;
 using testing::Clock;
 
+// How soon a reader that leaves is seen and a watch has closed its session: within 100 ms,
+// then the watch's own closing steps (a quarter of this on a loaded machine), well before
+// the watch's next line would find the reader gone.
+constexpr auto kReaderGoneSeen = std::chrono::seconds(1);
+
 struct ScriptLine {
   const char* cmd;
   Json args;
   // What its answer must be: members that its "ok" object holds, "done" for a task id
-  // whose task ends done, or null for any "ok".
+  // whose task ends done, or null for any "ok"...
   Json want;
+  // ...unless this is the text of its "error".
+  const char* want_error = nullptr;
 };
 
 struct ScriptCase {
@@ -67,6 +75,14 @@ TEST(ServeScriptTest, LinesPipedTogetherRunInTheOrderTheyDependOn) {
       {"a sign-out and the view",
        true,
        {{"logout", Json::object(), nullptr}, {"get_config", Json::object(), signed_out}},
+       false},
+      // It waits for the sign-in, and its answer lets the sign-out start.
+      {"an unknown command between account changes",
+       false,
+       {{"login", login, signed_in},
+        {"no_such_command", Json::object(), nullptr, "Command no_such_command not found"},
+        {"logout", Json::object(), nullptr},
+        {"get_config", Json::object(), signed_out}},
        false},
   };
   for (const ScriptCase& c : cases) {
@@ -107,6 +123,10 @@ TEST(ServeScriptTest, LinesPipedTogetherRunInTheOrderTheyDependOn) {
       SCOPED_TRACE(c.lines[i].cmd);
       const Json* answer = testing::answer_of(ended.lines, static_cast<int>(i));
       ASSERT_NE(answer, nullptr) << "no answer";
+      if (c.lines[i].want_error != nullptr) {
+        EXPECT_EQ(answer->value("error", ""), c.lines[i].want_error) << answer->dump();
+        continue;
+      }
       ASSERT_TRUE(answer->contains("ok")) << answer->dump();
       const Json& ok = (*answer)["ok"];
       const Json& want = c.lines[i].want;
@@ -126,7 +146,8 @@ TEST(ServeScriptTest, LinesPipedTogetherRunInTheOrderTheyDependOn) {
 
 // A client that stops reading (it exited, or `| head -1` had its line) ends the input as
 // closing it does: the watch closes its session on the service and serve exits, although
-// its input is still open and nothing it writes is read.
+// its input is still open and nothing it writes is read. Its departure is seen without a
+// write: the watch writes a line only every 2 s, and the end begins long before.
 TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
   testing::ServeRig rig;
   ASSERT_TRUE(rig.service);
@@ -143,32 +164,53 @@ TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
 
   serve.close_output();
   const Clock::time_point closed = Clock::now();
+  EXPECT_TRUE(core::testing::wait_until([&] { return rig.open_watch_sessions() == 0; },
+                                        kReaderGoneSeen, "the watch to close its session"));
   EXPECT_EQ(serve.wait(closed + testing::kServeExitLimit), 0);
   EXPECT_LT(Clock::now() - closed, testing::kServeGrace);
-  EXPECT_EQ(rig.open_watch_sessions(), 0u);
 }
 
-// A client that never reads the answers cannot hold serve past its exit bound: writers
-// stuck on the full pipe give up, and so do the last answers.
+// A client that never reads the answers cannot hold serve past its exit bound, whichever
+// thread writes them: writers stuck on the full pipe give up, and so do the last answers.
+// One that leaves while an answer waits for room ends the input as closing it does: the
+// write finds it gone, and serve goes on to exit by itself.
 TEST(ServeScriptTest, UnreadAnswersDoNotHoldTheExit) {
-  const core::testing::TempDir dir;
-  PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
-                         /*with_input=*/true);
-  const auto get_config = [](int id) {
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_config"})";
+  struct Case {
+    const char* name;
+    std::string line;  // written `count` times, in far more answers than the pipe holds
+    int count;
+    bool reader_leaves;  // closes its end once the pipe is full, rather than holding it
   };
-  // Serve is up and reading (its start-up is no part of the bound), then reads no more.
-  serve.write_line(get_config(0));
-  const std::optional<Json> first = serve.next_line(Clock::now() + std::chrono::seconds(30));
-  ASSERT_TRUE(first && first->value("id", -1) == 0);
-  // Far more answers than the output pipe holds.
-  constexpr int kCommands = 1500;
-  std::string script;
-  for (int i = 1; i <= kCommands; ++i) script += get_config(i) + "\n";
-  script.pop_back();
-  serve.write_line(script);
-  serve.close_input();
-  EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 0);
+  const Case cases[] = {
+      {"a command answered on a worker", R"({"cmd":"get_config"})", 1500, false},
+      {"a command answered as it is read", R"({"cmd":"get_transfer_settings"})", 1500, false},
+      {"lines that are no request", "x", 3000, false},
+      {"an answer longer than the pipe, its reader gone meanwhile",
+       R"({"cmd":")" + std::string(70000, 'x') + R"("})", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::testing::TempDir dir;
+    PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
+                           /*with_input=*/true);
+    // Serve is up and reading (its start-up is no part of the bound), then reads no more.
+    serve.write_line(R"({"id":0,"cmd":"get_config"})");
+    const std::optional<Json> first = serve.next_line(Clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(first && first->value("id", -1) == 0);
+    std::string script;
+    for (int i = 0; i < c.count; ++i) script += c.line + "\n";
+    script.pop_back();
+    serve.write_line(script);
+    serve.close_input();
+    const Clock::time_point closed = Clock::now();
+    if (c.reader_leaves) {
+      ASSERT_TRUE(core::testing::wait_until([&] { return serve.output_full(); },
+                                            std::chrono::seconds(30), "the output to fill"));
+      serve.close_output();
+    }
+    // By itself: one killed by a signal (SIGPIPE) did not exit.
+    EXPECT_EQ(serve.wait(closed + testing::kServeExitLimit), 0);
+  }
 }
 
 }  // namespace
