@@ -1,9 +1,11 @@
 #include "base/pinned_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -111,6 +113,20 @@ Result<std::optional<std::string>> PinnedDir::read_regular(std::string_view name
   if (::fstat(fd.get(), &st) != 0) return error_from_io(errno);
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
   return std::optional<std::string>(PELMAR_TRY(read_fd_to_end(fd.get())));
+}
+
+Status PinnedDir::for_each_entry(const std::function<bool(std::string_view name)>& visit) const {
+  UniqueFd own{::openat(fd_.get(), ".", kDirFlags)};
+  if (!own.valid()) return error_from_io(errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(own.get()), &::closedir);
+  if (!listing) return error_from_io(errno);
+  own.release();  // closed with `listing`
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) return errno == 0 ? ok_status() : error_from_io(errno);
+    if (!visit(entry->d_name)) return ok_status();
+  }
 }
 
 Status PinnedDir::remove(std::string_view name) const {

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ class PinnedDir {
   // The whole content of a regular file; nothing when it is missing, a link or
   // anything but a regular file (a FIFO never blocks the open).
   Result<std::optional<std::string>> read_regular(std::string_view name) const;
+  // Calls `visit` with the name of each entry of the folder ("." and ".." included), in
+  // listing order, until it answers false. The listing has a descriptor of its own, so
+  // it shares no position with other listings of the folder.
+  Status for_each_entry(const std::function<bool(std::string_view name)>& visit) const;
   // Removes the entry `name` (not a folder); a missing name counts as success.
   Status remove(std::string_view name) const;
   // Renames `from` to `to` in this folder only when `to` does not exist (renameat2

@@ -1,13 +1,9 @@
 #include "download/partial_listing.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -61,11 +57,6 @@ std::vector<std::string>& names_like(PartialNamesFound& found, const ListedName&
   return at.kind == ListedKind::kRecord ? found.records : found.record_temps;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, CloseDir>;
-
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> records_by_partial(const PartialNamesFound& found) {
@@ -82,31 +73,18 @@ Result<PartialListings::FolderListing*> PartialListings::listing_locked(const Pi
   if (::fstat(folder.fd(), &st) != 0) return error_from_io(errno);
   auto [listing, fresh] = folders_.try_emplace({st.st_dev, st.st_ino});
   if (!fresh) return &listing->second;
-  // A listing of its own: a duplicate would share the position with other listings.
-  const int dir_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DirHandle dir{dir_fd < 0 ? nullptr : ::fdopendir(dir_fd)};
-  if (!dir) {
-    const int err = errno;
-    if (dir_fd >= 0) ::close(dir_fd);
-    folders_.erase(listing);
-    return error_from_io(err);
-  }
   FolderListing& names = listing->second;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno == 0) break;
-      const int err = errno;
-      folders_.erase(listing);
-      return error_from_io(err);
-    }
-    const std::string_view name = entry->d_name;
+  const Status listed = folder.for_each_entry([&names](std::string_view name) {
     if (const std::optional<ListedName> at = listed_name(name)) {
       names_like(names.by_tail[at->tail], *at).emplace_back(name);
     } else if (const std::optional<std::string> target = hidden_temp_target(name)) {
       names.other_temps[*target].emplace_back(name);
     }
+    return true;
+  });
+  if (!listed) {
+    folders_.erase(listing);
+    return listed.error();
   }
   return &names;
 }

@@ -1,15 +1,11 @@
 #include "live/package_folders.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <memory>
 #include <utility>
 
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "live/session_checks.h"
 
 namespace pelmar::core {
@@ -19,21 +15,12 @@ constexpr unsigned kFolderCandidates = 10000;
 
 // Whether a listing of `dir` has an entry spelled exactly `name`.
 Result<bool> lists_exactly(const PinnedDir& dir, std::string_view name) {
-  // A descriptor of its own: reading moves its offset.
-  UniqueFd fd{::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!fd.valid()) return error_from_io(errno);
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
-  if (!listing) return error_from_io(errno);
-  fd.release();  // owned by `listing` now
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return error_from_io(errno);
-      return false;
-    }
-    if (name == entry->d_name) return true;
-  }
+  bool found = false;
+  PELMAR_CHECK(dir.for_each_entry([&](std::string_view entry) {
+    found = entry == name;
+    return !found;
+  }));
+  return found;
 }
 
 }  // namespace
