@@ -18,6 +18,12 @@
 extern char** environ;
 
 namespace pelmar::core::testing {
+namespace {
+
+// What one read of the output takes at most.
+constexpr std::size_t kReadChunk = 4096;
+
+}  // namespace
 
 PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, bool with_input) {
   args.insert(args.begin(), PELMAR_DEV_BIN);
@@ -89,15 +95,31 @@ std::optional<nlohmann::json> PelmarDevProcess::next_line(Clock::time_point dead
       EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
       return parsed;
     }
+    if (!fill(kReadChunk, deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> PelmarDevProcess::read_bytes(std::size_t most,
+                                                        Clock::time_point deadline) {
+  if (buffer_.empty() && !fill(most, deadline)) return std::nullopt;
+  const std::size_t taken = std::min(most, buffer_.size());
+  std::string bytes = buffer_.substr(0, taken);
+  buffer_.erase(0, taken);
+  return bytes;
+}
+
+bool PelmarDevProcess::fill(std::size_t most, Clock::time_point deadline) {
+  while (true) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd ready{.fd = output_.get(), .events = POLLIN, .revents = 0};
-    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t got = read(output_.get(), chunk, sizeof chunk);
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) return false;
+    std::string chunk(most, '\0');
+    const ssize_t got = read(output_.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
+    if (got <= 0) return false;
+    buffer_.append(chunk, 0, static_cast<std::size_t>(got));
+    return true;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class PelmarDevProcess {
   // The next output line parsed, whatever it is, or nullopt at the end of the output or
   // the deadline.
   std::optional<nlohmann::json> next_line(Clock::time_point deadline = Clock::now() + kRunLimit);
+  // Up to `most` bytes of the output as they come, whatever they are, or nullopt at the
+  // end of the output or the deadline.
+  std::optional<std::string> read_bytes(std::size_t most, Clock::time_point deadline);
   // One line to the child's standard input; closing it ends a `serve`.
   void write_line(const std::string& line);
   void close_input();
@@ -54,6 +58,10 @@ class PelmarDevProcess {
   int wait(Clock::time_point deadline = Clock::now() + kRunLimit);
 
  private:
+  // Reads what the output holds, `most` bytes at most, into the buffer; false at its end
+  // or the deadline.
+  bool fill(std::size_t most, Clock::time_point deadline);
+
   pid_t pid_ = -1;
   UniqueFd output_;
   UniqueFd input_;

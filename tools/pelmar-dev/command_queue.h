@@ -13,7 +13,7 @@
 namespace pelmar::dev {
 
 // A command read and not yet started: the number its answer goes out under
-// (LineHost::open_command), its name, the raw text of its arguments, the length of its
+// (OutputWriter::owe_answer), its name, the raw text of its arguments, the length of its
 // request line, which holds all three, and whether it changes the account (signs in or
 // out, changes the server: app::command_changes_account).
 struct QueuedCommand {

@@ -1,7 +1,7 @@
 #include "serve_command.h"
 
-#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -42,13 +42,6 @@ constexpr std::size_t kMaxBriefCommands = 4;
 // How often serve looks whether all is done once its input has closed.
 constexpr auto kEndPoll = std::chrono::milliseconds(100);
 
-// Whether the writer of `fd` has closed it (a pipe or a socket; a file never hangs up),
-// although lines may still wait in it unread.
-bool input_hung_up(int fd) {
-  pollfd input{.fd = fd, .events = 0, .revents = 0};
-  return poll(&input, 1, 0) == 1 && (input.revents & POLLHUP) != 0;
-}
-
 struct Request {
   std::string id;  // as written: read as a number, a long one would come back rounded
   std::string name;
@@ -56,18 +49,18 @@ struct Request {
 };
 
 // The request of one line, or nullopt once the line is answered as no request.
-std::optional<Request> read_request(LineHost& host, const std::string& line) {
+std::optional<Request> read_request(OutputWriter& output, const std::string& line) {
   const core::Result<core::Json> request = core::parse_json(line);
   if (!request || !request->is_object()) {
     const std::string why = request ? "a request is a JSON object" : request.error().text();
-    host.answer("null", app::CommandAnswer::error("invalid request: " + why));
+    output.post_answer("null", app::CommandAnswer::error("invalid request: " + why));
     return std::nullopt;
   }
   const std::string id =
       request->contains("id") ? std::string(*app::raw_json_member(line, "id")) : "null";
   const auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string()) {
-    host.answer(id, app::CommandAnswer::error("invalid request: \"cmd\" must be a string"));
+    output.post_answer(id, app::CommandAnswer::error("invalid request: \"cmd\" must be a string"));
     return std::nullopt;
   }
   std::string args = "{}";
@@ -77,18 +70,21 @@ std::optional<Request> read_request(LineHost& host, const std::string& line) {
 
 // A command that answers at once, or an unknown one: run now, holding `slot` and
 // `ticket` until it has answered.
-void run_brief(app::AppState& state, LineHost& host, Request request,
+void run_brief(app::AppState& state, OutputWriter& output, Request request,
                const CommandSlots::Slot& slot, const CommandQueue::Ticket& ticket) {
   const bool handled = app::dispatch_command(
       state, request.name, std::move(request.args),
-      [&host, id = request.id, slot, ticket](app::CommandAnswer got) { host.answer(id, got); });
-  if (!handled) host.answer(request.id, app::command_not_found(request.name));
+      [&output, id = request.id, slot, ticket](app::CommandAnswer got) {
+        output.post_answer(id, got);
+      });
+  if (!handled) output.post_answer(request.id, app::command_not_found(request.name));
 }
 
 // A command whose turn has come: its answer hands its place on.
-void run_queued(app::AppState& state, LineHost& host, CommandQueue& queue, QueuedCommand command) {
-  const auto answer = [&host, &queue, number = command.number](app::CommandAnswer got) {
-    host.answer_open(number, got);
+void run_queued(app::AppState& state, OutputWriter& output, CommandQueue& queue,
+                QueuedCommand command) {
+  const auto answer = [&output, &queue, number = command.number](app::CommandAnswer got) {
+    output.post_owed_answer(number, got);
     queue.finished();
   };
   // An unknown name waits its turn too when it comes after an account change.
@@ -129,7 +125,12 @@ int run_serve_command(const ServeOptions& options, int input_fd) {
   // A reader that goes away is an end of input, not a reason to die: the write that
   // finds it gone fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
-  auto host = std::make_shared<LineHost>(options.links);
+  auto host = std::make_shared<LineHost>(options.links, STDOUT_FILENO, input_fd);
+  OutputWriter& output = host->output();
+  if (const core::Status started = output.start(); !started) {
+    core::write_stderr_line("pelmar-dev: " + core::describe_error(started.error()));
+    return 1;
+  }
   app::AppSetupOptions setup;
   setup.config_dir = options.config_dir;
   // A driver run never touches the user's credential store: the sign-in stays in the
@@ -143,48 +144,42 @@ int run_serve_command(const ServeOptions& options, int input_fd) {
   }
   app::AppState& state = **made;
 
-  InputEnd input_end(*state.tasks, *host);
+  InputEnd input_end(*state.tasks, output);
   // The reader waits for a line, for memory (the waiting commands over their budget), for
-  // a brief command's place or for the output to take what it answers itself (nobody
-  // reads the answers). A client that closes its end meanwhile has sent its last command:
-  // the end begins, and the lines it left are still read and served. One that stops
-  // reading the output can be answered no more: the end begins, and nothing more is read.
-  const auto waiting = [&] {
-    if (!input_end.begun() && (input_hung_up(input_fd) || host->output_gone())) {
-      input_end.begin();
-    }
-    input_end.tick();
-  };
-  host->set_reader(waiting);
+  // a brief command's place or for room among the lines not yet written (nobody reads
+  // them). Once the end has begun, its steps go on meanwhile. A reader of the output that
+  // has left can be answered no more: nothing more is read.
+  const auto waiting = [&] { input_end.tick(); };
+  output.set_reader(waiting);
   const auto keep_reading = [&] {
     waiting();
-    return !host->output_gone();
+    return !output.gone();
   };
   CommandQueue queue(kMaxRunningCommands, kMaxWaitingBytes, [&](QueuedCommand command) {
-    run_queued(state, *host, queue, std::move(command));
+    run_queued(state, output, queue, std::move(command));
   });
   CommandSlots brief(kMaxBriefCommands);
   InputLines lines(input_fd, options.max_line_bytes);
   std::string line;
   for (LineRead read;
        (read = lines.next(line, keep_reading)) != LineRead::End && read != LineRead::Stopped;) {
-    if (host->output_gone()) break;
+    if (output.gone()) break;
     if (read == LineRead::TooLong) {
-      host->answer("null",
-                   app::CommandAnswer::error("invalid request: a request line is longer than " +
-                                             std::to_string(options.max_line_bytes) + " bytes"));
+      output.post_answer(
+          "null", app::CommandAnswer::error("invalid request: a request line is longer than " +
+                                            std::to_string(options.max_line_bytes) + " bytes"));
       continue;
     }
-    std::optional<Request> request = read_request(*host, line);
+    std::optional<Request> request = read_request(output, line);
     if (!request) continue;
     if (!app::command_may_wait(request->name)) {
       if (CommandQueue::Ticket ticket = queue.run_at_once(request->name == kCancelTask)) {
-        run_brief(state, *host, std::move(*request), brief.take(waiting), ticket);
+        run_brief(state, output, std::move(*request), brief.take(waiting), ticket);
         continue;
       }
     }
     const bool changes_account = app::command_changes_account(request->name);
-    const std::uint64_t number = host->open_command(std::move(request->id));
+    const std::uint64_t number = output.owe_answer(std::move(request->id));
     queue.submit(QueuedCommand{number, std::move(request->name), std::move(request->args),
                                line.size(), changes_account},
                  waiting);
@@ -194,6 +189,8 @@ int run_serve_command(const ServeOptions& options, int input_fd) {
     std::this_thread::sleep_for(kEndPoll);
     input_end.tick();
   }
+  // The last lines out; if nobody takes them, the writer ends the process at its last stop.
+  output.drain();
   return 0;
 }
 

@@ -38,15 +38,15 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
 // that changes the account (sign-in, sign-out, the server) starts once every command
 // read before it has answered, and the commands read after it (all but `cancel_task`,
 // which never waits) once it has answered (command_queue.h).
-// The end of the input (or its writer hanging up while the reader waits), and a reader
-// of the output that goes away, mean no more commands: every command read is answered
-// as it comes out and every task is cancelled to end as a cancel ends it (input_end.h).
-// The answers that the reading thread writes itself (the synchronous commands, unknown
-// ones and lines that are no request) hold it no longer than any other wait of its own:
-// the end begins and runs its course while they wait for a reader.
-// 10 s after the end whatever still runs has its requests ended, and so answers
-// "cancelled"; what still runs 13 s after it is answered "cancelled" and the process
-// ends at once, as after a kill, whether or not its output can still be written.
+// The end of the input (or its writer hanging up, whatever lines it left unread), and a
+// reader of the output that goes away, mean no more commands: every command read is
+// answered as it comes out and every task is cancelled to end as a cancel ends it
+// (input_end.h). One writer owns the output (output_writer.h): the other threads hand it
+// whole lines, up to a budget, and the reading thread goes on with the end's steps while
+// it waits for room. 10 s after the end whatever still runs has its requests ended, and
+// so answers "cancelled"; 13 s after it the writer answers "cancelled" whatever is still
+// owed, right after the line it is writing, and ends the process, as after a kill,
+// 200 ms later at most, whatever the reader of the output does.
 // Answers the exit status: 0, or 1 when the application state cannot be built.
 int run_serve_command(const ServeOptions& options, int input_fd);
 

@@ -1,18 +1,21 @@
 // `pelmar-dev serve` fed as a script feeds it: lines written all at once that depend on
-// each other, and readers of its output that go away or never read.
+// each other, and readers of its output that go away, never read or read slowly.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/stored_auth.h"
 #include "app/shell/serve_support.h"
 #include "base/json.h"
 #include "support/pelmar_dev_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -170,26 +173,79 @@ TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
   EXPECT_LT(Clock::now() - closed, testing::kServeGrace);
 }
 
-// A client that never reads the answers cannot hold serve past its exit bound, whichever
-// thread writes them: writers stuck on the full pipe give up, and so do the last answers.
-// One that leaves while an answer waits for room ends the input as closing it does: the
-// write finds it gone, and serve goes on to exit by itself.
-TEST(ServeScriptTest, UnreadAnswersDoNotHoldTheExit) {
+// `count` copies of `line`, one line each.
+std::string repeated(const std::string& line, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += line + "\n";
+  return lines;
+}
+
+// A file chooser that stays open as long as the serve that opened it runs: the commands
+// that asked for it are still owed their answers at the last stop.
+class ChooserLeftOpen {
+ public:
+  ChooserLeftOpen()
+      : path_("PATH", (dir_.path().string() + ":" + std::getenv("PATH")).c_str()),
+        // No portal: the stand-in is the chooser.
+        bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent") {
+    put_file(dir_ / "zenity", "#!/bin/sh\nwhile kill -0 \"$PPID\" 2>/dev/null; do sleep 1; done\n",
+             0755);
+  }
+
+ private:
+  core::testing::TempDir dir_;
+  core::testing::ScopedEnv path_;
+  core::testing::ScopedEnv bus_;
+};
+
+// Every line that the output carries is whole, and the bytes after the last line break
+// (a line begun when the process ended) are the start of one line, nothing glued to it.
+void expect_whole_lines(const std::string& output) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = output.substr(start, end - start);
+    EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded())
+        << "not a line of its own (" << line.size() << " bytes): " << line.substr(0, 80);
+  }
+  EXPECT_EQ(output.find(R"({"id")", start + 1), std::string::npos) << "a line glued to a begun one";
+}
+
+// No reader of the answers can hold serve past its exit bound, whichever thread answers
+// and however many commands are still owed an answer: one that never reads, one that
+// leaves while an answer waits for room (the write finds it gone, and serve goes on to
+// exit by itself), one that reads a long answer slowly but steadily.
+TEST(ServeScriptTest, NoReaderOfTheAnswersHoldsTheExit) {
+  enum class Reader { Never, LeavesWhenFull, SlowButSteady };
   struct Case {
     const char* name;
-    std::string line;  // written `count` times, in far more answers than the pipe holds
-    int count;
-    bool reader_leaves;  // closes its end once the pipe is full, rather than holding it
+    std::string script;  // in far more answers than the pipe holds
+    Reader reader;
+    bool chooser_left_open;
   };
+  const std::string pick_folder = R"({"id":7,"cmd":"pick_folder"})";
   const Case cases[] = {
-      {"a command answered on a worker", R"({"cmd":"get_config"})", 1500, false},
-      {"a command answered as it is read", R"({"cmd":"get_transfer_settings"})", 1500, false},
-      {"lines that are no request", "x", 3000, false},
+      {"a command answered on a worker", repeated(R"({"cmd":"get_config"})", 1500), Reader::Never,
+       false},
+      {"a command answered as it is read", repeated(R"({"cmd":"get_transfer_settings"})", 1500),
+       Reader::Never, false},
+      {"lines that are no request", repeated("x", 3000), Reader::Never, false},
       {"an answer longer than the pipe, its reader gone meanwhile",
-       R"({"cmd":")" + std::string(70000, 'x') + R"("})", 1, true},
+       repeated(R"({"cmd":")" + std::string(70000, 'x') + R"("})", 1), Reader::LeavesWhenFull,
+       false},
+      // The answers of the lines that are no request all but fill the pipe: the
+      // "cancelled" answers at the last stop find no room.
+      {"commands still owed at the last stop behind a full pipe",
+       repeated("x", 840) + repeated(pick_folder, 100), Reader::Never, true},
+      // 4 KiB every 20 ms: the answer takes 40 s, and the last stop comes in its middle.
+      {"a long answer read slowly but steadily, commands still owed",
+       repeated(pick_folder, 100) +
+           repeated(R"({"id":8,"cmd":")" + std::string(8'000'000, 'x') + R"("})", 1),
+       Reader::SlowButSteady, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<ChooserLeftOpen> chooser;
+    if (c.chooser_left_open) chooser.emplace();
     const core::testing::TempDir dir;
     PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
                            /*with_input=*/true);
@@ -197,20 +253,53 @@ TEST(ServeScriptTest, UnreadAnswersDoNotHoldTheExit) {
     serve.write_line(R"({"id":0,"cmd":"get_config"})");
     const std::optional<Json> first = serve.next_line(Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(first && first->value("id", -1) == 0);
-    std::string script;
-    for (int i = 0; i < c.count; ++i) script += c.line + "\n";
+    std::string script = c.script;
     script.pop_back();
     serve.write_line(script);
     serve.close_input();
     const Clock::time_point closed = Clock::now();
-    if (c.reader_leaves) {
+    const Clock::time_point bound = closed + testing::kServeExitLimit;
+    if (c.reader == Reader::LeavesWhenFull) {
       ASSERT_TRUE(core::testing::wait_until([&] { return serve.output_full(); },
                                             std::chrono::seconds(30), "the output to fill"));
       serve.close_output();
+    } else if (c.reader == Reader::SlowButSteady) {
+      std::string output;
+      while (auto bytes = serve.read_bytes(4096, bound)) {
+        output += *bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader's pace
+      }
+      expect_whole_lines(output);
     }
     // By itself: one killed by a signal (SIGPIPE) did not exit.
-    EXPECT_EQ(serve.wait(closed + testing::kServeExitLimit), 0);
+    EXPECT_EQ(serve.wait(bound), 0);
   }
+}
+
+// The reading thread, while it waits for room among the lines not yet written (nobody
+// reads them), takes the end's steps all the same: the cancel reaches a watch, which
+// closes its session at once, long before the last stop.
+TEST(ServeScriptTest, TheEndRunsItsCourseWhileTheReaderWaitsForTheOutput) {
+  testing::ServeRig rig;
+  ASSERT_TRUE(rig.service);
+  rig.sign_in();
+  PelmarDevProcess serve({"serve", "--config-dir", rig.config.string()}, /*with_input=*/true);
+  serve.write_line(rig.start_watch_line(1));
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  for (auto line = serve.next_line(deadline);
+       testing::payload_text(line.value_or(Json()), "phase") != "watching";
+       line = serve.next_line(deadline)) {
+    ASSERT_TRUE(line) << "the watch never ran";
+  }
+  // Right after a round of the watch, seconds before its next line: an answer longer
+  // than the pipe and the writer's whole budget, then one the reading thread must wait to
+  // hand in.
+  serve.write_line(R"({"cmd":")" + std::string(2 * 1024 * 1024, 'x') + "\"}\nx");
+  serve.close_input();
+  const Clock::time_point closed = Clock::now();
+  EXPECT_TRUE(core::testing::wait_until([&] { return rig.open_watch_sessions() == 0; },
+                                        testing::kServeGrace, "the watch to close its session"));
+  EXPECT_EQ(serve.wait(closed + testing::kServeExitLimit), 0);
 }
 
 }  // namespace
