@@ -352,6 +352,28 @@ TEST_F(CheckpointWriterTest, ANameTwoOldReceiptsShareGoesBackOnlyToTheLastOfThem
   }
 }
 
+// A name a receipt holds is taken in every letter case, among many held names: a few
+// held names sit together in the map whatever their hashes, so only a larger map shows
+// whether names that fold alike are found as one.
+TEST_F(CheckpointWriterTest, ANameAReceiptHoldsIsTakenInEveryLetterCase) {
+  struct Case {
+    std::string held;   // an old receipt's folder, not made
+    std::string asked;  // a new package's folder name, differing from it only in case
+  };
+  const Case cases[] = {{"Docs", "docs"},   {"PHOTOS", "photos"}, {"music", "Music"},
+                        {"Notes", "NOTES"}, {"mail", "Mail"},     {"WORK", "work"},
+                        {"Plans", "PLANS"}, {"books", "Books"}};
+  MirrorState state = state_;
+  for (const Case& c : cases) state.packages["old " + c.held] = PackageReceipt{.folder = c.held};
+  FolderReservations folders(testing::pin_folder(dest_.path()), state);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const Result<std::string> folder = folders.reserve(state, "new " + c.asked, c.asked);
+    ASSERT_TRUE(folder) << folder.error().debug();
+    EXPECT_EQ(*folder, c.asked + "_1");
+  }
+}
+
 // On a disk that folds case, the old receipts naming Docs and docs share one folder,
 // spelled as the package that made it spelled it: the other package must not take it for
 // its own (it is received anew into a folder of its own). A receipt whose name no other

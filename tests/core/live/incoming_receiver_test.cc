@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/uuid.h"
+#include "core/live/case_folding_support.h"
 #include "core/live/live_engine_support.h"
 #include "live/mirror_state.h"
 #include "live/package_folders.h"
@@ -94,6 +95,30 @@ TEST_F(IncomingReceiverTest, ANewPackageNeverTakesTheNameOfAReceiptWhoseFolderIs
   EXPECT_EQ(tree_of(dest_ / "docs_1"), folded_files);
   EXPECT_EQ(tree_of(dest_ / "Docs_2"), first_files);
   EXPECT_EQ(tree_of(dest_ / "Docs"), later_files);
+}
+
+// A checkpoint written before names were folded may hold Docs and docs for two packages.
+// On a disk that folds case both names find the one folder made: the package whose own
+// folder is missing must not take the other's for it. It is received anew into a folder
+// of its own, and the other's folder keeps only its own files.
+TEST_F(IncomingReceiverTest, OnADiskThatFoldsCaseAPackageNeverTakesAnothersFolderForItsOwn) {
+  const std::map<std::string, std::string> made_files = {{"a.txt", "alpha"}, {"x.txt", "a"}};
+  const std::map<std::string, std::string> missing_files = {{"b.txt", "beta"}, {"x.txt", "b"}};
+  const std::string made = send_package("docs", made_files);
+  const std::string missing = send_package("Docs", missing_files);
+  ASSERT_TRUE(receive(one_package(made)));
+  const fs::path checkpoint = checkpoint_path();
+  MirrorState old = *parse_mirror_state(read_file(checkpoint));
+  old.packages[missing] = PackageReceipt{.folder = "Docs"};
+  ASSERT_TRUE(persist_mirror_state(checkpoint, old));
+
+  const ScopedCaseFoldingLookups folding(dest_.path());
+  const Status received = receive(one_package(missing));
+  ASSERT_TRUE(received) << received.error().debug();
+  const MirrorState state = *parse_mirror_state(read_file(checkpoint));
+  EXPECT_EQ(state.packages.at(missing).folder, "Docs_1");
+  EXPECT_EQ(tree_of(dest_ / "Docs_1"), missing_files);
+  EXPECT_EQ(tree_of(dest_ / "docs"), made_files);
 }
 
 TEST_F(IncomingReceiverTest, SinglePackageEndsOnceReceivedAndClosed) {
