@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "download/partial_file.h"
 #include "support/fuse_exfat_mount.h"
 #include "support/pinned_folder.h"
+#include "support/unwritable_folder.h"
 
 namespace pelmar::core {
 namespace {
@@ -242,6 +244,42 @@ TEST_F(DownloadDriverTest, AReceiveOntoAnExfatDiskMountedThroughFuseFetchesNothi
   const testing::FuseExfatMount disk;
   if (!disk.mounted()) GTEST_SKIP() << "this machine cannot mount exFAT through FUSE";
   expect_refused_before_fetching(disk.path(), rename_in_folder);
+}
+
+// A folder where no probe file can be made says nothing of its renames: the receive
+// goes on and ends with the system's own words for what stops it there, never with the
+// text of a drive that cannot publish.
+TEST_F(DownloadDriverTest, AReceiveIntoAnUnwritableFolderEndsWithTheSystemsOwnWords) {
+  const testing::UnwritableFolder locked;
+  if (!locked.ready()) GTEST_SKIP() << "this machine can make no unwritable folder";
+  const std::string id = send({{"a.txt", "alpha"}});
+  EventLog log;
+  run_download(shared_client(), id, locked.path(), "task-1", log.sink(), make_cancel_flag());
+  EXPECT_EQ(log.last().phase, "error");
+  const std::string error = log.last().error.value_or("");
+  EXPECT_NE(error, kUnsafeDestinationText);
+  EXPECT_TRUE(error.find("Read-only file system") != std::string::npos ||
+              error.find("Permission denied") != std::string::npos)
+      << error;
+}
+
+// A folder holds files of anyone's naming, hidden ones too, at the names an older probe
+// used among them: a sender's, received earlier, and the user's own. A receive into it
+// leaves each of them with its bytes and adds only its own file.
+TEST_F(DownloadDriverTest, AReceiveLeavesEveryFileItFindsInItsFolderAsItWas) {
+  const std::string earlier = send({{".pelmar-rename-probe", "sent"}, {"a.txt", "alpha"}});
+  EventLog earlier_log;
+  ASSERT_TRUE(drive(earlier, /*keep_ledger=*/false, earlier_log).ok());
+  testing::put_file(dest_ / ".pelmar-rename-probe.moved", "kept", 0644);
+  testing::put_file(dest_ / ".notes", "mine too", 0600);
+  std::map<std::string, std::string> want = testing::dir_contents(dest_.path());
+  ASSERT_EQ(want.at(".pelmar-rename-probe"), "sent");
+
+  const std::string id = send({{"b.txt", "bravo"}});
+  EventLog log;
+  ASSERT_TRUE(drive(id, /*keep_ledger=*/false, log).ok());
+  want["b.txt"] = "bravo";
+  EXPECT_EQ(testing::dir_contents(dest_.path()), want);
 }
 
 }  // namespace
