@@ -46,9 +46,11 @@ class DownloadDriverTest : public DownloadEngineTest {
     return load_download_ledger(testing::pin_folder(dest_.path()), download_id);
   }
 
-  // A receive into `destination`, which answers the probe's rename through `rename`,
-  // that must end before it asks anything of the storage.
-  void expect_refused_before_fetching(const std::filesystem::path& destination,
+  // A receive into `destination`, made below `root` where missing, which answers the
+  // probe's rename through `rename`: it must end before it asks anything of the storage
+  // and leave `root` empty, without the folders it made.
+  void expect_refused_before_fetching(const std::filesystem::path& root,
+                                      const std::filesystem::path& destination,
                                       const NoReplaceRename& rename) {
     const std::string id = send({{"a.txt", "alpha"}});
     admin().reset();
@@ -58,7 +60,7 @@ class DownloadDriverTest : public DownloadEngineTest {
     EXPECT_EQ(log.last().phase, "error");
     EXPECT_EQ(log.last().error, std::optional<std::string>(kUnsafeDestinationText));
     EXPECT_EQ(storage_gets(), 0u);
-    EXPECT_EQ(dir_entries(destination), std::vector<std::string>{});
+    EXPECT_EQ(dir_entries(root), std::vector<std::string>{});
   }
 };
 
@@ -230,20 +232,32 @@ TEST_F(DownloadDriverTest, RunDownloadReportsFailuresAndCancels) {
 
 // A destination whose file system refuses a no-replace rename (a FUSE mount of exFAT,
 // NTFS or an SSH folder) could publish nothing: the receive ends before any storage
-// request, with a message that says so, and the folder gets nothing.
+// request, with a message that says so, and the folder gets nothing. Folders the
+// receive made on the way to it go again.
 TEST_F(DownloadDriverTest, AReceiveIntoAFolderThatRefusesNoReplaceRenamesFetchesNothing) {
-  expect_refused_before_fetching(
-      dest_.path(),
-      [](const PinnedDir&, std::string_view, std::string_view) -> Result<RenameOutcome> {
-        return error_from_io(EINVAL);
-      });
+  struct Case {
+    const char* name;
+    std::filesystem::path destination;
+  };
+  const Case cases[] = {
+      {"the folder itself", dest_.path()},
+      {"a new nested path", dest_ / "new" / "sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused_before_fetching(
+        dest_.path(), c.destination,
+        [](const PinnedDir&, std::string_view, std::string_view) -> Result<RenameOutcome> {
+          return error_from_io(EINVAL);
+        });
+  }
 }
 
 // The same with the system's own answer, where this machine can mount such a disk.
 TEST_F(DownloadDriverTest, AReceiveOntoAnExfatDiskMountedThroughFuseFetchesNothing) {
   const testing::FuseExfatMount disk;
   if (!disk.mounted()) GTEST_SKIP() << "this machine cannot mount exFAT through FUSE";
-  expect_refused_before_fetching(disk.path(), rename_in_folder);
+  expect_refused_before_fetching(disk.path(), disk.path(), rename_in_folder);
 }
 
 // A folder where no probe file can be made says nothing of its renames: the receive
