@@ -58,4 +58,12 @@ std::vector<std::string> dir_entries(const fs::path& dir) {
   return names;
 }
 
+std::map<std::string, std::string> dir_contents(const fs::path& dir) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : dir_entries(dir)) {
+    contents[name] = is_regular_file_entry(dir / name) ? read_file(dir / name) : "";
+  }
+  return contents;
+}
+
 }  // namespace pelmar::core::testing

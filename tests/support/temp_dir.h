@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,8 @@ mode_t mode_of(const std::filesystem::path& path);
 bool is_regular_file_entry(const std::filesystem::path& path);
 // The names in a directory, sorted.
 std::vector<std::string> dir_entries(const std::filesystem::path& dir);
+// The entries of a directory by name: a regular file with its bytes, anything else with
+// none.
+std::map<std::string, std::string> dir_contents(const std::filesystem::path& dir);
 
 }  // namespace pelmar::core::testing

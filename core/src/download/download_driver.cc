@@ -1,5 +1,8 @@
 #include "download/download_driver.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -24,18 +27,45 @@ namespace fs = std::filesystem;
 // concurrent downloads decides how many actually transfer.
 constexpr std::size_t kMaxJobs = 64;
 
+// Creates the folders of `destination` that are missing, one at a time from the
+// outermost, and answers those that this call made, outermost first: one that someone
+// else made meanwhile is not among them. Something other than a folder on the way is
+// ENOTDIR; an empty path, which names no folder, EINVAL.
+Result<std::vector<fs::path>> create_missing_folders(const fs::path& destination) {
+  if (destination.empty()) return error_from_io(EINVAL);
+  std::vector<fs::path> made;
+  fs::path folder;
+  for (const fs::path& part : destination) {
+    folder /= part;
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (fs::is_directory(status)) continue;
+    if (fs::exists(status)) return error_from_io(ENOTDIR);
+    if (fs::create_directory(folder, error)) {
+      made.push_back(folder);
+    } else if (error) {
+      return error_from_io(error.value());
+    }
+  }
+  return made;
+}
+
 // Creates the destination with its parents and pins it: from here on every file of the
 // download is reached through this descriptor, whatever is renamed or replaced along
 // the path. A link at the destination itself is followed once, here: it is the folder
 // the user chose. Then the folder is probed: one that cannot publish is refused before
-// anything is fetched into it.
+// anything is fetched into it, and the folders made for it go again, deepest first.
+// rmdir takes only an empty folder, so one that has meanwhile come to hold something
+// stays.
 Result<PinnedDir> open_destination(const fs::path& destination,
                                    const NoReplaceRename& probe_rename) {
-  std::error_code error;
-  fs::create_directories(destination, error);
-  if (error) return error_from_io(error.value());
+  const std::vector<fs::path> made = PELMAR_TRY(create_missing_folders(destination));
   PinnedDir folder = PELMAR_TRY(PinnedDir::open(destination, /*follow_last=*/true));
-  PELMAR_CHECK(check_publishes_safely(folder, probe_rename));
+  Status probed = check_publishes_safely(folder, probe_rename);
+  if (!probed) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    return std::move(probed).error();
+  }
   return folder;
 }
 

@@ -5,13 +5,10 @@
 #include <cerrno>
 #include <string>
 
+#include "base/uuid.h"
+
 namespace pelmar::core {
 namespace {
-
-// Fixed names, so that the next probe knows what a killed one left without listing the
-// user's folder.
-constexpr std::string_view kProbeName = ".pelmar-rename-probe";
-constexpr std::string_view kMovedName = ".pelmar-rename-probe.moved";
 
 // What a file system without the flag answers: EINVAL (FUSE also turns a server's
 // ENOSYS into it), EOPNOTSUPP from a server that says so itself, and ENOSYS from a
@@ -21,11 +18,6 @@ bool is_refusal(const CoreError& error) {
          error == error_from_io(ENOSYS);
 }
 
-Status remove_probe_files(const PinnedDir& folder) {
-  PELMAR_CHECK(folder.remove(kProbeName));
-  return folder.remove(kMovedName);
-}
-
 }  // namespace
 
 Result<RenameOutcome> rename_in_folder(const PinnedDir& folder, std::string_view from,
@@ -33,22 +25,22 @@ Result<RenameOutcome> rename_in_folder(const PinnedDir& folder, std::string_view
   return folder.rename_no_replace(from, to);
 }
 
-// Two probes of one folder at once share the names; neither waits for the other. Each
-// step one of them spoils for the other (its file taken back, its create or rename
-// finding the other's file) ends that probe with ENOENT or EEXIST, which tell nothing,
-// never with a refusal; and each probe removes both names after its own create, so the
-// last to end leaves nothing.
+// Random names keep each probe's file its own: the exclusive create makes nothing over
+// an entry already there, the no-replace rename moves nothing over one, and the removal
+// follows the file to the one name the rename's outcome says it has. Two probes of one
+// folder at once never meet.
 Status check_publishes_safely(const PinnedDir& destination, const NoReplaceRename& rename) {
-  // Probe files here are what a kill left.
-  if (!remove_probe_files(destination)) return ok_status();
+  const std::string name = ".pelmar-rename-probe." + new_uuid_v4();
+  const std::string moved = name + ".moved";
   // A probe that cannot be made tells nothing; the receive goes on as it would without.
-  if (!destination.open_file(kProbeName, O_WRONLY | O_CREAT | O_EXCL, 0600).valid()) {
+  if (!destination.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600).valid()) {
     return ok_status();
   }
   // From here to the removal, a kill leaves the empty probe file under one of its names.
-  const Result<RenameOutcome> moved = rename(destination, kProbeName, kMovedName);
-  static_cast<void>(remove_probe_files(destination));  // one that stays goes next time
-  if (!moved && is_refusal(moved.error())) {
+  const Result<RenameOutcome> outcome = rename(destination, name, moved);
+  const bool was_moved = outcome && *outcome == RenameOutcome::kRenamed;
+  static_cast<void>(destination.remove(was_moved ? moved : name));
+  if (!outcome && is_refusal(outcome.error())) {
     return CoreError::other(std::string(kUnsafeDestinationText));
   }
   return ok_status();

@@ -26,12 +26,14 @@ inline constexpr std::string_view kUnsafeDestinationText =
     "existing ones. Choose a download directory on another drive.";
 
 // Learns, before anything is fetched into `destination`, whether its file system takes
-// the no-replace rename that every publication needs: an empty hidden probe file is
-// made, renamed with `rename` and removed. A refusal of the flag (EINVAL, EOPNOTSUPP or
-// ENOSYS) is Other kUnsafeDestinationText. Anything else is success, a probe that cannot
-// be made included: the steps after it meet such a folder and report it in their own
-// words. The probe leaves nothing behind; a kill during it leaves at most one empty
-// hidden file, which the next probe of the folder takes back.
+// the no-replace rename that every publication needs: an empty hidden probe file of a
+// random name of its own is made exclusively, renamed with `rename` to another such
+// name, and removed. A refusal of the flag (EINVAL, EOPNOTSUPP or ENOSYS) is Other
+// kUnsafeDestinationText. Anything else is success, a probe that cannot be made
+// included: the steps after it meet such a folder and report it in their own words.
+// The probe removes or changes no entry but its own file and leaves nothing behind; a
+// kill during it leaves at most one empty hidden file, ".pelmar-rename-probe." and a
+// UUID (".moved" after it once renamed), which no later probe touches.
 Status check_publishes_safely(const PinnedDir& destination,
                               const NoReplaceRename& rename = rename_in_folder);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "download/partial_file.h"
 #include "support/fuse_exfat_mount.h"
 #include "support/pinned_folder.h"
+#include "support/unwritable_folder.h"
 
 namespace pelmar::core {
 namespace {
@@ -44,9 +46,11 @@ class DownloadDriverTest : public DownloadEngineTest {
     return load_download_ledger(testing::pin_folder(dest_.path()), download_id);
   }
 
-  // A receive into `destination`, which answers the probe's rename through `rename`,
-  // that must end before it asks anything of the storage.
-  void expect_refused_before_fetching(const std::filesystem::path& destination,
+  // A receive into `destination`, made below `root` where missing, which answers the
+  // probe's rename through `rename`: it must end before it asks anything of the storage
+  // and leave `root` empty, without the folders it made.
+  void expect_refused_before_fetching(const std::filesystem::path& root,
+                                      const std::filesystem::path& destination,
                                       const NoReplaceRename& rename) {
     const std::string id = send({{"a.txt", "alpha"}});
     admin().reset();
@@ -56,7 +60,7 @@ class DownloadDriverTest : public DownloadEngineTest {
     EXPECT_EQ(log.last().phase, "error");
     EXPECT_EQ(log.last().error, std::optional<std::string>(kUnsafeDestinationText));
     EXPECT_EQ(storage_gets(), 0u);
-    EXPECT_EQ(dir_entries(destination), std::vector<std::string>{});
+    EXPECT_EQ(dir_entries(root), std::vector<std::string>{});
   }
 };
 
@@ -228,20 +232,68 @@ TEST_F(DownloadDriverTest, RunDownloadReportsFailuresAndCancels) {
 
 // A destination whose file system refuses a no-replace rename (a FUSE mount of exFAT,
 // NTFS or an SSH folder) could publish nothing: the receive ends before any storage
-// request, with a message that says so, and the folder gets nothing.
+// request, with a message that says so, and the folder gets nothing. Folders the
+// receive made on the way to it go again.
 TEST_F(DownloadDriverTest, AReceiveIntoAFolderThatRefusesNoReplaceRenamesFetchesNothing) {
-  expect_refused_before_fetching(
-      dest_.path(),
-      [](const PinnedDir&, std::string_view, std::string_view) -> Result<RenameOutcome> {
-        return error_from_io(EINVAL);
-      });
+  struct Case {
+    const char* name;
+    std::filesystem::path destination;
+  };
+  const Case cases[] = {
+      {"the folder itself", dest_.path()},
+      {"a new nested path", dest_ / "new" / "sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused_before_fetching(
+        dest_.path(), c.destination,
+        [](const PinnedDir&, std::string_view, std::string_view) -> Result<RenameOutcome> {
+          return error_from_io(EINVAL);
+        });
+  }
 }
 
 // The same with the system's own answer, where this machine can mount such a disk.
 TEST_F(DownloadDriverTest, AReceiveOntoAnExfatDiskMountedThroughFuseFetchesNothing) {
   const testing::FuseExfatMount disk;
   if (!disk.mounted()) GTEST_SKIP() << "this machine cannot mount exFAT through FUSE";
-  expect_refused_before_fetching(disk.path(), rename_in_folder);
+  expect_refused_before_fetching(disk.path(), disk.path(), rename_in_folder);
+}
+
+// A folder where no probe file can be made says nothing of its renames: the receive
+// goes on and ends with the system's own words for what stops it there, never with the
+// text of a drive that cannot publish.
+TEST_F(DownloadDriverTest, AReceiveIntoAnUnwritableFolderEndsWithTheSystemsOwnWords) {
+  const testing::UnwritableFolder locked;
+  if (!locked.ready()) GTEST_SKIP() << "this machine can make no unwritable folder";
+  const std::string id = send({{"a.txt", "alpha"}});
+  EventLog log;
+  run_download(shared_client(), id, locked.path(), "task-1", log.sink(), make_cancel_flag());
+  EXPECT_EQ(log.last().phase, "error");
+  const std::string error = log.last().error.value_or("");
+  EXPECT_NE(error, kUnsafeDestinationText);
+  EXPECT_TRUE(error.find("Read-only file system") != std::string::npos ||
+              error.find("Permission denied") != std::string::npos)
+      << error;
+}
+
+// A folder holds files of anyone's naming, hidden ones too, at the names an older probe
+// used among them: a sender's, received earlier, and the user's own. A receive into it
+// leaves each of them with its bytes and adds only its own file.
+TEST_F(DownloadDriverTest, AReceiveLeavesEveryFileItFindsInItsFolderAsItWas) {
+  const std::string earlier = send({{".pelmar-rename-probe", "sent"}, {"a.txt", "alpha"}});
+  EventLog earlier_log;
+  ASSERT_TRUE(drive(earlier, /*keep_ledger=*/false, earlier_log).ok());
+  testing::put_file(dest_ / ".pelmar-rename-probe.moved", "kept", 0644);
+  testing::put_file(dest_ / ".notes", "mine too", 0600);
+  std::map<std::string, std::string> want = testing::dir_contents(dest_.path());
+  ASSERT_EQ(want.at(".pelmar-rename-probe"), "sent");
+
+  const std::string id = send({{"b.txt", "bravo"}});
+  EventLog log;
+  ASSERT_TRUE(drive(id, /*keep_ledger=*/false, log).ok());
+  want["b.txt"] = "bravo";
+  EXPECT_EQ(testing::dir_contents(dest_.path()), want);
 }
 
 }  // namespace

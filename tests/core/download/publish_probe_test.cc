@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "support/pinned_folder.h"
 #include "support/temp_dir.h"
@@ -12,7 +13,7 @@
 namespace pelmar::core {
 namespace {
 
-using testing::dir_entries;
+using testing::dir_contents;
 using testing::pin_folder;
 using testing::put_file;
 using testing::TempDir;
@@ -22,10 +23,22 @@ NoReplaceRename answering(Result<RenameOutcome> outcome) {
 }
 
 // Only what a file system without the flag answers refuses the folder; whatever the
-// answer, the folder keeps only what it held, and what a probe killed midway left there
-// is taken back.
+// answer, the folder afterwards holds exactly what it held, byte for byte. Hidden files
+// stay too, at the names an older probe used and a killed one may have left among
+// them: a sender may send such a name and a user may keep one.
 TEST(PublishProbeTest, RefusesOnlyAFolderWithoutTheFlagAndLeavesNothingBehind) {
-  const std::vector<std::string> killed = {".pelmar-rename-probe", ".pelmar-rename-probe.moved"};
+  const std::map<std::string, std::string> hidden = {{".pelmar-rename-probe", "sent"},
+                                                     {".pelmar-rename-probe.moved", "kept"},
+                                                     {".notes", "mine too"}};
+  // Someone's file put at the probe's target between its create and its rename: the
+  // probe must leave it be.
+  std::optional<std::string> taken;
+  const NoReplaceRename taking = [&taken](const PinnedDir& folder, std::string_view from,
+                                          std::string_view to) {
+    taken = std::string(to);
+    put_file(folder.path() / *taken, "someone's", 0644);
+    return rename_in_folder(folder, from, to);
+  };
   struct Case {
     const char* name;
     NoReplaceRename rename;
@@ -37,16 +50,18 @@ TEST(PublishProbeTest, RefusesOnlyAFolderWithoutTheFlagAndLeavesNothingBehind) {
       {"EOPNOTSUPP", answering(error_from_io(EOPNOTSUPP)), true},
       {"ENOSYS, no renameat2 at all", answering(error_from_io(ENOSYS)), true},
       {"another failure tells nothing", answering(error_from_io(EIO)), false},
-      {"a target in the way tells nothing", answering(RenameOutcome::kTargetExists), false},
+      {"a target in the way tells nothing", taking, false},
   };
   for (const Case& c : cases) {
-    for (const bool after_a_kill : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (after_a_kill ? ", after a killed probe" : ""));
+    for (const bool with_hidden : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (with_hidden ? ", among hidden files" : ""));
       TempDir dir;
       put_file(dir / "a.txt", "mine", 0644);
-      if (after_a_kill) {
-        for (const std::string& name : killed) put_file(dir / name, "", 0600);
+      if (with_hidden) {
+        for (const auto& [name, bytes] : hidden) put_file(dir / name, bytes, 0600);
       }
+      std::map<std::string, std::string> want = dir_contents(dir.path());
+      taken.reset();
       const Status probed = check_publishes_safely(pin_folder(dir.path()), c.rename);
       if (c.refused) {
         ASSERT_FALSE(probed);
@@ -54,7 +69,8 @@ TEST(PublishProbeTest, RefusesOnlyAFolderWithoutTheFlagAndLeavesNothingBehind) {
       } else {
         EXPECT_TRUE(probed) << probed.error().debug();
       }
-      EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"a.txt"});
+      if (taken) want[*taken] = "someone's";
+      EXPECT_EQ(dir_contents(dir.path()), want);
     }
   }
 }

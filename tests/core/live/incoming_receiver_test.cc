@@ -326,6 +326,21 @@ TEST(PackageFolderCandidateTest, NumberedNamesAreShortenedOnlyWhenTheyWouldNotFi
   }
 }
 
+// A folder holds files of anyone's naming, hidden ones too, at the names an older probe
+// used among them: a mirror started there leaves each of them with its bytes.
+TEST_F(IncomingReceiverTest, AMirrorLeavesEveryFileItFindsInItsFolderAsItWas) {
+  const std::string id = send_package("Docs", {{"a.txt", "alpha"}});
+  const std::map<std::string, std::string> found = {{".pelmar-rename-probe", "sent"},
+                                                    {".pelmar-rename-probe.moved", "kept"},
+                                                    {".notes", "mine too"}};
+  for (const auto& [name, bytes] : found) put_file(dest_ / name, bytes, 0600);
+  ASSERT_TRUE(receive(one_package(id)));
+  for (const auto& [name, bytes] : found) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(dest_ / name), bytes);
+  }
+}
+
 // A destination whose file system refuses a no-replace rename (a FUSE mount of exFAT,
 // NTFS or an SSH folder) could publish nothing: the mirror ends before it asks for any
 // package, and leaves the folder as it was, without even its lock file.
