@@ -44,7 +44,8 @@ core::UniqueFd non_blocking_pipe(int fd) {
 // Milliseconds from now to `until` for poll, rounded up so that a wake-up is never early.
 int poll_timeout(std::optional<OutputWriter::Clock::time_point> until) {
   if (!until) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - OutputWriter::Clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*until - OutputWriter::Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
 }
 

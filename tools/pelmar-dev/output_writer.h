@@ -103,11 +103,10 @@ class OutputWriter {
   std::function<void()> reader_waiting_;
 
   mutable std::mutex mu_;
-  std::condition_variable written_;  // a line went out, or the output went away
-  std::deque<std::string> queued_;   // whole lines with their line breaks
-  std::size_t queued_bytes_ = 0;     // of queued_ and the line being written
-  bool writing_ = false;             // a line is being written
-  bool idle_ = false;                // the writer's thread sleeps until woken
+  std::condition_variable written_;            // a line went out, or the output went away
+  std::deque<std::string> queued_;             // whole lines with their line breaks
+  std::size_t queued_bytes_ = 0;               // of queued_ and the line being written
+  bool idle_ = false;                          // the writer's thread sleeps until woken
   std::map<std::uint64_t, std::string> owed_;  // number -> request id
   std::uint64_t next_owed_ = 0;
   std::optional<Clock::time_point> end_began_;

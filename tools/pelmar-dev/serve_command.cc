@@ -72,11 +72,11 @@ std::optional<Request> read_request(OutputWriter& output, const std::string& lin
 // `ticket` until it has answered.
 void run_brief(app::AppState& state, OutputWriter& output, Request request,
                const CommandSlots::Slot& slot, const CommandQueue::Ticket& ticket) {
-  const bool handled = app::dispatch_command(
-      state, request.name, std::move(request.args),
-      [&output, id = request.id, slot, ticket](app::CommandAnswer got) {
-        output.post_answer(id, got);
-      });
+  const bool handled =
+      app::dispatch_command(state, request.name, std::move(request.args),
+                            [&output, id = request.id, slot, ticket](app::CommandAnswer got) {
+                              output.post_answer(id, got);
+                            });
   if (!handled) output.post_answer(request.id, app::command_not_found(request.name));
 }
 
