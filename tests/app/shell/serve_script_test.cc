@@ -147,6 +147,17 @@ TEST(ServeScriptTest, LinesPipedTogetherRunInTheOrderTheyDependOn) {
   }
 }
 
+// Starts a watch of the rig's own folder and reads serve's output up to the watch's
+// first round; false when none comes.
+bool watch_runs(const testing::ServeRig& rig, PelmarDevProcess& serve) {
+  serve.write_line(rig.start_watch_line(1));
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  for (auto line = serve.next_line(deadline); line; line = serve.next_line(deadline)) {
+    if (testing::payload_text(*line, "phase") == "watching") return true;
+  }
+  return false;
+}
+
 // A client that stops reading (it exited, or `| head -1` had its line) ends the input as
 // closing it does: the watch closes its session on the service and serve exits, although
 // its input is still open and nothing it writes is read. Its departure is seen without a
@@ -156,13 +167,7 @@ TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
   ASSERT_TRUE(rig.service);
   rig.sign_in();
   PelmarDevProcess serve({"serve", "--config-dir", rig.config.string()}, /*with_input=*/true);
-  serve.write_line(rig.start_watch_line(1));
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-  for (auto line = serve.next_line(deadline);
-       testing::payload_text(line.value_or(Json()), "phase") != "watching";
-       line = serve.next_line(deadline)) {
-    ASSERT_TRUE(line) << "the watch never ran";
-  }
+  ASSERT_TRUE(watch_runs(rig, serve)) << "the watch never ran";
   ASSERT_EQ(rig.open_watch_sessions(), 1u);
 
   serve.close_output();
@@ -284,13 +289,7 @@ TEST(ServeScriptTest, TheEndRunsItsCourseWhileTheReaderWaitsForTheOutput) {
   ASSERT_TRUE(rig.service);
   rig.sign_in();
   PelmarDevProcess serve({"serve", "--config-dir", rig.config.string()}, /*with_input=*/true);
-  serve.write_line(rig.start_watch_line(1));
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-  for (auto line = serve.next_line(deadline);
-       testing::payload_text(line.value_or(Json()), "phase") != "watching";
-       line = serve.next_line(deadline)) {
-    ASSERT_TRUE(line) << "the watch never ran";
-  }
+  ASSERT_TRUE(watch_runs(rig, serve)) << "the watch never ran";
   // Right after a round of the watch, seconds before its next line: an answer longer
   // than the pipe and the writer's whole budget, then one the reading thread must wait to
   // hand in.
