@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "support/wait_until.h"
 
@@ -25,25 +32,59 @@ constexpr std::size_t kReadChunk = 4096;
 
 }  // namespace
 
-PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, bool with_input) {
+PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, const ChildStreams& streams) {
   args.insert(args.begin(), PELMAR_DEV_BIN);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  output_.reset(fds[0]);
-  UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  // The child's end of its output; ours (output_) is read.
+  UniqueFd child_output;
+  int fds[2];
+  switch (streams.output) {
+    case OutputKind::Pipe:
+      EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      output_.reset(fds[0]);
+      child_output.reset(fds[1]);
+      break;
+    case OutputKind::Terminal:
+      EXPECT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0);
+      output_.reset(fds[0]);
+      child_output.reset(fds[1]);
+      fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+      fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+      terminal_ = true;
+      break;
+    case OutputKind::Socket:
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      output_.reset(fds[0]);
+      child_output.reset(fds[1]);
+      break;
+    case OutputKind::File:
+      child_output.reset(
+          open(streams.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      break;
+    case OutputKind::Full:
+      child_output.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
+      break;
+  }
+  EXPECT_TRUE(child_output.valid());
+  posix_spawn_file_actions_adddup2(&actions, child_output.get(), STDOUT_FILENO);
+  if (streams.errors_to_output) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else if (streams.errors_file) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, streams.errors_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   UniqueFd read_end;
-  if (with_input) {
+  if (streams.input) {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     read_end.reset(fds[0]);
     input_.reset(fds[1]);
     posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
   }
+  if (streams.closed) posix_spawn_file_actions_addclose(&actions, *streams.closed);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t default_action;
@@ -76,14 +117,38 @@ void PelmarDevProcess::write_line(const std::string& line) {
   EXPECT_EQ(write(input_.get(), whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
 }
 
+std::size_t PelmarDevProcess::feed(std::string_view bytes, std::chrono::milliseconds quiet) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    pollfd room{.fd = input_.get(), .events = POLLOUT, .revents = 0};
+    if (poll(&room, 1, static_cast<int>(quiet.count())) <= 0) break;
+    // No more than a pipe surely takes once it has room, so that the write never waits.
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, PIPE_BUF);
+    const ssize_t wrote = write(input_.get(), bytes.data() + written, chunk);
+    if (wrote < 0 && errno != EINTR && errno != EAGAIN) break;
+    if (wrote > 0) written += static_cast<std::size_t>(wrote);
+  }
+  return written;
+}
+
 void PelmarDevProcess::close_input() { input_.reset(); }
 
 void PelmarDevProcess::close_output() { output_.reset(); }
 
+bool PelmarDevProcess::output_unread() const {
+  int held = 0;
+  return ioctl(output_.get(), FIONREAD, &held) == 0 && held > 0;
+}
+
+bool PelmarDevProcess::input_unread() const {
+  int held = 0;
+  return ioctl(input_.get(), FIONREAD, &held) == 0 && held > 0;
+}
+
 bool PelmarDevProcess::output_full() const {
   const int size = fcntl(output_.get(), F_GETPIPE_SZ);
   int held = 0;
-  return size > 0 && ioctl(output_.get(), FIONREAD, &held) == 0 && held >= size;
+  return size > 0 && ioctl(output_.get(), FIONREAD, &held) == 0 && held > size - PIPE_BUF;
 }
 
 std::optional<nlohmann::json> PelmarDevProcess::next_line(Clock::time_point deadline) {
@@ -117,8 +182,10 @@ bool PelmarDevProcess::fill(std::size_t most, Clock::time_point deadline) {
     std::string chunk(most, '\0');
     const ssize_t got = read(output_.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer_.append(chunk, 0, static_cast<std::size_t>(got));
+    if (got <= 0) return false;  // a terminal whose other side has closed: EIO
+    chunk.resize(static_cast<std::size_t>(got));
+    if (terminal_) std::erase(chunk, '\r');
+    buffer_ += chunk;
     return true;
   }
 }
@@ -131,10 +198,26 @@ nlohmann::json PelmarDevProcess::last_payload() {
 
 void PelmarDevProcess::signal(int number) { kill(pid_, number); }
 
+std::chrono::duration<double> PelmarDevProcess::cpu_time() const {
+  if (pid_ <= 0) return cpu_at_exit_;
+  // Fields 14 and 15 of /proc/<pid>/stat, after the command name in parentheses.
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user = 0;
+  long long system = 0;
+  fields >> user >> system;
+  return std::chrono::duration<double>(static_cast<double>(user + system) /
+                                       static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
 int PelmarDevProcess::wait(Clock::time_point deadline) {
   int status = 0;
+  rusage usage{};
   const auto exited =
-      wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+      wait_until([&] { return wait4(pid_, &status, WNOHANG, &usage) == pid_; },
                  std::max(std::chrono::milliseconds(0),
                           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())),
                  "pelmar-dev to exit");
@@ -146,6 +229,11 @@ int PelmarDevProcess::wait(Clock::time_point deadline) {
     return -1;
   }
   pid_ = -1;
+  const auto seconds = [](const timeval& time) {
+    return std::chrono::duration<double>(static_cast<double>(time.tv_sec) +
+                                         static_cast<double>(time.tv_usec) / 1e6);
+  };
+  cpu_at_exit_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,17 +17,40 @@
 
 namespace pelmar::core::testing {
 
-// One pelmar-dev child with its standard output on a pipe, read as event lines; killed
-// (SIGKILL) and reaped if the test leaves it running. It starts with SIGPIPE's default
-// action, as from a shell, whatever the test's own process does with it.
+// What a child's standard output is, as users hand it over.
+enum class OutputKind {
+  Pipe,
+  Terminal,  // a pseudo-terminal in its default (cooked) mode
+  Socket,    // one end of a stream socket pair
+  File,      // a regular file, read by the test once the child has exited
+  Full,      // /dev/full: every write fails with ENOSPC
+};
+
+// A child's standard descriptors.
+struct ChildStreams {
+  // Its standard input is a pipe that write_line() feeds (for `serve`).
+  bool input = false;
+  OutputKind output = OutputKind::Pipe;
+  std::filesystem::path output_file{};  // for OutputKind::File
+  // Standard error: onto the output's own description (2>&1), to a file, or the test's.
+  bool errors_to_output = false;
+  std::optional<std::filesystem::path> errors_file{};
+  // A standard descriptor that the child starts without (<&-, >&-).
+  std::optional<int> closed{};
+};
+
+// One pelmar-dev child with its standard output on a pipe (or as `ChildStreams` says), read
+// as event lines; killed (SIGKILL) and reaped if the test leaves it running. It starts with
+// SIGPIPE's default action, as from a shell, whatever the test's own process does with it.
 class PelmarDevProcess {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kRunLimit = std::chrono::seconds(120);
 
-  // `args` without the program: {"send", "--server", ...}. With `with_input` its
-  // standard input is a pipe that write_line() feeds (for `serve`).
-  explicit PelmarDevProcess(std::vector<std::string> args, bool with_input = false);
+  // `args` without the program: {"send", "--server", ...}.
+  PelmarDevProcess(std::vector<std::string> args, const ChildStreams& streams);
+  explicit PelmarDevProcess(std::vector<std::string> args, bool with_input = false)
+      : PelmarDevProcess(std::move(args), ChildStreams{.input = with_input}) {}
   ~PelmarDevProcess();
   PelmarDevProcess(const PelmarDevProcess&) = delete;
   PelmarDevProcess& operator=(const PelmarDevProcess&) = delete;
@@ -40,18 +66,28 @@ class PelmarDevProcess {
   std::optional<std::string> read_bytes(std::size_t most, Clock::time_point deadline);
   // One line to the child's standard input; closing it ends a `serve`.
   void write_line(const std::string& line);
+  // Writes `bytes` to the child's standard input as far as it reads them, until all are
+  // written or it has taken nothing for `quiet`; answers the count written.
+  std::size_t feed(std::string_view bytes, std::chrono::milliseconds quiet);
   void close_input();
   // Stops reading the child's output: its next write finds no reader.
   void close_output();
   // Whether the pipe of the child's output holds all it can, so that the child's next
-  // write waits for room. Pages fill whole when the child writes a page at a time (a line
-  // longer than the pipe), which this counts on.
+  // write waits for room: every page of it is taken. A child that writes a line longer
+  // than the pipe fills every page but the first it finds begun, which this counts on.
   bool output_full() const;
+  // Whether the child's output holds bytes not read yet.
+  bool output_unread() const;
+  // Whether the pipe of the child's input holds bytes it has not read yet.
+  bool input_unread() const;
 
   // Reads until the end of the output; answers the payload of the last event.
   nlohmann::json last_payload();
 
   pid_t pid() const { return pid_; }
+  // The processor time the child has used (user and system), up to its exit once
+  // wait() has seen it.
+  std::chrono::duration<double> cpu_time() const;
   void signal(int number);
   // The exit status, or -1 when it did not exit normally (a signal). One that has not
   // exited by `deadline` fails the test and is killed.
@@ -63,6 +99,8 @@ class PelmarDevProcess {
   bool fill(std::size_t most, Clock::time_point deadline);
 
   pid_t pid_ = -1;
+  bool terminal_ = false;  // the output is a terminal's: its line breaks come as "\r\n"
+  std::chrono::duration<double> cpu_at_exit_{};
   UniqueFd output_;
   UniqueFd input_;
   std::string buffer_;

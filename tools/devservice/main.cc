@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/standard_descriptors.h"
 #include "devservice.h"
 
 namespace {
@@ -69,6 +70,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelmar::core::open_standard_descriptors();
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);

@@ -16,10 +16,10 @@ namespace pelmar::dev {
 // notified.
 class LineHost final : public app::ShellHost {
  public:
-  // Writes to `output_fd`; `input_fd` is serve's input, whose writer hanging up begins
-  // the end.
-  LineHost(std::vector<std::string> links, int output_fd, int input_fd)
-      : links_(std::move(links)), output_(output_fd, input_fd) {}
+  // Writes to `output_fd`, its own diagnostics to `error_fd`; `input_fd` is serve's
+  // input, whose writer hanging up begins the end.
+  LineHost(std::vector<std::string> links, int output_fd, int error_fd, int input_fd)
+      : links_(std::move(links)), output_(output_fd, error_fd, input_fd) {}
 
   OutputWriter& output() { return output_; }
 
@@ -28,9 +28,10 @@ class LineHost final : public app::ShellHost {
   void notify(std::string_view, std::string_view) override {}
   core::Result<std::vector<std::string>> startup_links() const override { return links_; }
   core::Status spawn(std::string label, std::function<void()> body) override;
-  // No window and no confirmation on the command line: the process ends as asked, once
-  // the lines already handed in are out or have had their time.
-  void request_exit(int code) override { output_.exit_now(code); }
+  // No window and no confirmation on the command line: no more commands are read, and
+  // the process ends with `code` as at the end of its input, so that the command that
+  // asked is answered first.
+  void request_exit(int code) override { output_.request_exit(code); }
   bool has_main_window() const override { return false; }
   void present_main_window() override {}
   std::string parent_window_handle() const override { return {}; }

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/heap_arenas.h"
 #include "base/http_client.h"
+#include "base/standard_descriptors.h"
 #include "receive_command.h"
 #include "receive_options.h"
 #include "send_command.h"
@@ -57,6 +58,7 @@ int run_command(const std::vector<std::string>& args, Parse parse, Run run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const pelmar::core::ClosedStandardDescriptors closed = pelmar::core::open_standard_descriptors();
   pelmar::core::cap_heap_arenas();
   if (const auto init = pelmar::core::http_global_init(); !init) {
     std::fprintf(stderr, "pelmar-dev: %s\n", pelmar::core::describe_error(init.error()).c_str());
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
       const auto options = pelmar::dev::parse_serve_options(rest);
       if (!options) {
         std::fprintf(stderr, "pelmar-dev: %s\n%s", options.error().text().c_str(), kUsage);
+        return 2;
+      }
+      if (closed.output) {
+        std::fputs("pelmar-dev: serve answers on its standard output, which is closed\n", stderr);
         return 2;
       }
       return pelmar::dev::run_serve_command(*options, STDIN_FILENO);

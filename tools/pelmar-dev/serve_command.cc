@@ -23,6 +23,7 @@
 #include "shell/app_setup.h"
 #include "shell/dispatcher.h"
 #include "shell/raw_json_member.h"
+#include "update/update_operations.h"
 
 namespace pelmar::dev {
 namespace {
@@ -125,12 +126,14 @@ int run_serve_command(const ServeOptions& options, int input_fd) {
   // A reader that goes away is an end of input, not a reason to die: the write that
   // finds it gone fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
-  auto host = std::make_shared<LineHost>(options.links, STDOUT_FILENO, input_fd);
+  auto host = std::make_shared<LineHost>(options.links, STDOUT_FILENO, STDERR_FILENO, input_fd);
   OutputWriter& output = host->output();
   if (const core::Status started = output.start(); !started) {
     core::write_stderr_line("pelmar-dev: " + core::describe_error(started.error()));
     return 1;
   }
+  // From here on the writer writes standard error too, in order with the answers.
+  const core::RouteStderrLines stderr_lines(output);
   app::AppSetupOptions setup;
   setup.config_dir = options.config_dir;
   // A driver run never touches the user's credential store: the sign-in stays in the
@@ -139,21 +142,30 @@ int run_serve_command(const ServeOptions& options, int input_fd) {
   setup.register_scheme = options.register_scheme;
   core::Result<std::unique_ptr<app::AppState>> made = app::setup_app(host, std::move(setup));
   if (!made) {
-    core::write_stderr_line("pelmar-dev: " + core::describe_error(made.error()));
+    output.write_line("pelmar-dev: " + core::describe_error(made.error()));
+    output.begin_end();
+    output.drain();
     return 1;
   }
   app::AppState& state = **made;
+  // The restart after an update ends serve as the end of its input does: the install
+  // returns, so that its answer goes out before the process ends.
+  auto self_update = std::make_shared<update::SelfUpdate>(*state.self_update);
+  self_update->wait_for_restart = [] {};
+  state.self_update = std::move(self_update);
 
   InputEnd input_end(*state.tasks, output);
   // The reader waits for a line, for memory (the waiting commands over their budget), for
   // a brief command's place or for room among the lines not yet written (nobody reads
   // them). Once the end has begun, its steps go on meanwhile. A reader of the output that
-  // has left can be answered no more: nothing more is read.
+  // has left can be answered no more, and an exit asked for takes no more commands:
+  // nothing more is read.
   const auto waiting = [&] { input_end.tick(); };
   output.set_reader(waiting);
+  const auto reading_on = [&] { return !output.gone() && !output.exit_requested(); };
   const auto keep_reading = [&] {
     waiting();
-    return !output.gone();
+    return reading_on();
   };
   CommandQueue queue(kMaxRunningCommands, kMaxWaitingBytes, [&](QueuedCommand command) {
     run_queued(state, output, queue, std::move(command));
@@ -163,7 +175,7 @@ int run_serve_command(const ServeOptions& options, int input_fd) {
   std::string line;
   for (LineRead read;
        (read = lines.next(line, keep_reading)) != LineRead::End && read != LineRead::Stopped;) {
-    if (output.gone()) break;
+    if (!reading_on()) break;
     if (read == LineRead::TooLong) {
       output.post_answer(
           "null", app::CommandAnswer::error("invalid request: a request line is longer than " +
@@ -191,7 +203,7 @@ int run_serve_command(const ServeOptions& options, int input_fd) {
   }
   // The last lines out; if nobody takes them, the writer ends the process at its last stop.
   output.drain();
-  return 0;
+  return output.exit_code();
 }
 
 }  // namespace pelmar::dev

@@ -14,6 +14,7 @@
 
 #include "base/heap_arenas.h"
 #include "base/http_client.h"
+#include "base/standard_descriptors.h"
 #include "base/stderr_line.h"
 #include "update/release_probe.h"
 #include "window/app_context.h"
@@ -73,6 +74,7 @@ AppContext build_context() {
 // allocation) would end the process through std::terminate; it is a start-up failure
 // like the others.
 int run(int argc, char** argv, StartupOptions options) try {
+  core::open_standard_descriptors();
   core::cap_heap_arenas();
   // Arguments are compared as raw bytes: they need not be text.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -96,7 +98,8 @@ int run(int argc, char** argv, StartupOptions options) try {
     return 0;
   }
 
-  if (!gtk_init_check(&argc, &argv)) fail(101, "error while building pelmar: cannot open the display");
+  if (!gtk_init_check(&argc, &argv))
+    fail(101, "error while building pelmar: cannot open the display");
   DesktopApp app(context, DesktopAppOptions{.startup_links = std::move(args),
                                             .console_to_stdout = options.console_to_stdout,
                                             .page_driver = options.page_driver,
