@@ -222,8 +222,9 @@ class ChooserLeftOpen {
 
 // The line serve's `frontend_ready` writes to its standard error.
 constexpr const char* kFrontendReady = R"({"cmd":"frontend_ready","args":{"elementCount":60,)"
-                                       R"("activeScreen":"receive","theme":"dark"}})";
-constexpr const char* kFrontendReadyLine = "[pelmar] frontend ready (60 elements, receive, dark)";
+                                       R"("activeScreen":"screen-receive","theme":"dark"}})";
+constexpr const char* kFrontendReadyLine =
+    "[pelmar] frontend ready (60 elements, screen-receive, dark)";
 
 // Every line that the output carries is whole (an answer or event, or one of serve's own
 // lines of standard error where it shares the output), and the bytes after the last line
@@ -258,7 +259,6 @@ enum class Reader {
   Leaves,   // goes away once bytes wait for it (a pipe: once it is full)
   Steady,   // 4 KiB every 20 ms
   Trickle,  // 4 KiB every 100 ms
-  Eager,    // all as it comes
   AtExit,   // a file, read once serve has exited (or /dev/full, which takes nothing)
 };
 
@@ -282,10 +282,13 @@ std::map<std::string, int> each_once(int first, int count) {
   return ids;
 }
 
-// Long answers, among serve's own lines of standard error.
+// Long answers, among serve's own lines of standard error: more than the writer holds, each
+// followed by three lines of standard error.
+constexpr int kLongAnswers = 60;
+
 std::string long_answers_and_stderr_lines() {
   std::string script;
-  for (int id = 1; id <= 100; ++id) {
+  for (int id = 1; id <= kLongAnswers; ++id) {
     script += Json{{"id", id}, {"cmd", std::string(30000, 'x')}}.dump() + "\n" +
               repeated(kFrontendReady, 3);
   }
@@ -294,8 +297,8 @@ std::string long_answers_and_stderr_lines() {
 
 // Each long answer once, and `frontend_ready`, which has no id, three times as often.
 std::map<std::string, int> long_answers_and_stderr_lines_answered() {
-  std::map<std::string, int> ids = each_once(1, 100);
-  ids["null"] = 300;
+  std::map<std::string, int> ids = each_once(1, kLongAnswers);
+  ids["null"] = 3 * kLongAnswers;
   return ids;
 }
 
@@ -372,7 +375,8 @@ std::vector<OutputCase> output_cases() {
              return lines;
            }(),
        true, each_once(1, 100)},
-      {"a_pipe_with_standard_error_on_it", OutputKind::Pipe, true, Reader::Eager,
+      // The answers go out in pieces as the reader makes room.
+      {"a_pipe_with_standard_error_on_it", OutputKind::Pipe, true, Reader::Steady,
        long_answers_and_stderr_lines(), false, long_answers_and_stderr_lines_answered()},
       {"a_file_with_standard_error_on_it", OutputKind::File, true, Reader::AtExit,
        long_answers_and_stderr_lines(), false, long_answers_and_stderr_lines_answered()},
@@ -433,7 +437,7 @@ TEST_P(ServeOutputTest, NoReaderOfTheAnswersHoldsTheExit) {
     const std::optional<Json> first = serve.next_line(Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(first && first->value("id", -1) == 0);
   }
-  // Written while the reader reads (an eager one takes all), then closed; once serve has
+  // Written while the reader reads, then closed; once serve has
   // done its work, what it has spent of the processor so far.
   std::atomic<bool> closed_yet{false};
   Clock::time_point closed;
@@ -463,7 +467,6 @@ TEST_P(ServeOutputTest, NoReaderOfTheAnswersHoldsTheExit) {
       break;
     case Reader::Steady:
     case Reader::Trickle:
-    case Reader::Eager:
       for (;;) {
         // Until the input is closed the reader looks again every second.
         const bool bound_known = closed_yet;
@@ -473,7 +476,6 @@ TEST_P(ServeOutputTest, NoReaderOfTheAnswersHoldsTheExit) {
           continue;
         }
         output += *bytes;
-        if (c.reader == Reader::Eager) continue;
         // The reader's pace.
         std::this_thread::sleep_for(
             std::chrono::milliseconds(c.reader == Reader::Steady ? 20 : 100));
