@@ -107,6 +107,9 @@ Status download_file(const DownloadJobContext& context, std::size_t index) {
                                                        .size = file.size_bytes,
                                                        .crc32 = crc}));
   context.partials.note_published(target.folder, partial_name);
+  // Counted while it is still the current file and holds its slot: no event shows its
+  // bytes without it, and the next file cannot begin before it is counted.
+  context.tracker->finish_file();
   return ok_status();
 }
 
