@@ -52,7 +52,8 @@ Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFil
   tracker.publish("verifying", true);
   if (PELMAR_TRY(is_intact_copy(context, file, *entry))) {
     tracker.credit_bytes(file.size_bytes);
-    tracker.finish_file();  // publishes "transferring", forced
+    tracker.finish_file();
+    tracker.publish("transferring", true);
     return true;
   }
   context.ledger.forget(key);
