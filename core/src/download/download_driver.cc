@@ -119,7 +119,7 @@ Status drive_download(DownloadRun run) {
   ApiClient& client = *run.client;
   const std::size_t file_count = files.size();
   LedgerCommitter ledger(load_download_ledger(destination, run.download_id), file_count,
-                         destination, client.clock(), run.tracker);
+                         destination, client.clock());
   ManifestHolder holder(std::move(files), client.clock().now());
   RenewalGate gate(client.clock().now());
   PartialListings partials;

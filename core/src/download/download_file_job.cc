@@ -52,7 +52,8 @@ Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFil
   tracker.publish("verifying", true);
   if (PELMAR_TRY(is_intact_copy(context, file, *entry))) {
     tracker.credit_bytes(file.size_bytes);
-    tracker.finish_file();  // publishes "transferring", forced
+    tracker.finish_file();
+    tracker.publish("transferring", true);
     return true;
   }
   context.ledger.forget(key);
@@ -107,6 +108,9 @@ Status download_file(const DownloadJobContext& context, std::size_t index) {
                                                        .size = file.size_bytes,
                                                        .crc32 = crc}));
   context.partials.note_published(target.folder, partial_name);
+  // Counted while it is still the current file and holds its slot: no event shows its
+  // bytes without it, and the next file cannot begin before it is counted.
+  context.tracker->finish_file();
   return ok_status();
 }
 

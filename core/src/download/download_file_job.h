@@ -51,9 +51,10 @@ std::uint64_t download_chunk_size(const ManifestFile& file);
 // ledger), creates the folders one by one from the pinned destination without
 // following links, fetches the content into a claimed partial and hands it to the
 // ledger, which names it and then publishes it under a name that did not exist before
-// (LedgerCommitter): the file is counted as done once published. The published file is
-// never replaced, and no step here removes the partial: a failed or cancelled job
-// leaves it for the next run.
+// (LedgerCommitter). The file is counted as done once handed over, before the job lets
+// go of its slot and its place as the current file; the driver publishes every file
+// handed over before it answers. The published file is never replaced, and no step
+// here removes the partial: a failed or cancelled job leaves it for the next run.
 Status download_file(const DownloadJobContext& context, std::size_t index);
 
 }  // namespace pelmar::core

@@ -41,11 +41,9 @@ bool ledger_rewrite_due(std::size_t pending, std::size_t entries, Duration oldes
 }
 
 LedgerCommitter::LedgerCommitter(DownloadTransferResume loaded, std::size_t file_count,
-                                 const PinnedDir& destination, const Clock& clock,
-                                 std::shared_ptr<ProgressTracker> tracker, Write write)
+                                 const PinnedDir& destination, const Clock& clock, Write write)
     : destination_(destination),
       clock_(clock),
-      tracker_(std::move(tracker)),
       write_(write ? std::move(write) : Write([this](const std::string& text) {
         return write_download_ledger(destination_, ledger_.record().download_id, text);
       })),
@@ -166,8 +164,8 @@ void LedgerCommitter::run() {
 }
 
 // Renames the files the rewrite just named; a name taken meanwhile sends its file back
-// to wait under the next free name. Each folder is synced once, and only then are its
-// files counted as done.
+// to wait under the next free name. Each folder is synced once, and only then are the
+// resume records of its files removed.
 void LedgerCommitter::publish_batch(std::vector<Waiting> files) {
   std::vector<Waiting*> renamed;
   for (Waiting& waiting : files) {
@@ -200,7 +198,6 @@ void LedgerCommitter::publish_batch(std::vector<Waiting> files) {
   for (const Waiting* waiting : renamed) {
     if (!folder_synced.at(FolderId{waiting->name.device, waiting->name.inode})) continue;
     static_cast<void>(waiting->file.partial.folder().remove(waiting->file.resume_name));
-    tracker_->finish_file();
   }
   std::lock_guard lock(mu_);
   for (const Waiting* waiting : renamed) reserved_.erase(waiting->name);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,7 +18,6 @@
 #include "base/result.h"
 #include "download/download_ledger.h"
 #include "download/partial_claim.h"
-#include "progress/progress_tracker.h"
 
 namespace pelmar::core {
 
@@ -55,8 +53,7 @@ struct FinishedDownload {
 // rewrite, which carries all of them; one thread rewrites when ledger_rewrite_due()
 // says so, or at once when as many files wait as may (the jobs would stall), and after
 // each rewrite renames the files it named (never replacing anything), syncs
-// their folders once each, removes their resume records and counts them as done on the
-// tracker.
+// their folders once each and removes their resume records.
 class LedgerCommitter {
  public:
   // Writes the whole ledger text durably (replacing the file); a seam for tests.
@@ -65,8 +62,7 @@ class LedgerCommitter {
   // The ledger file lies in `destination`, whose path (as the caller gave it) the
   // ledger's relative paths are taken against; `file_count` files may come.
   LedgerCommitter(DownloadTransferResume loaded, std::size_t file_count,
-                  const PinnedDir& destination, const Clock& clock,
-                  std::shared_ptr<ProgressTracker> tracker, Write write = {});
+                  const PinnedDir& destination, const Clock& clock, Write write = {});
   // Publishes what is still pending (as flush()) and stops the writer.
   ~LedgerCommitter();
   LedgerCommitter(const LedgerCommitter&) = delete;
@@ -108,7 +104,6 @@ class LedgerCommitter {
 
   const PinnedDir& destination_;
   const Clock& clock_;
-  const std::shared_ptr<ProgressTracker> tracker_;
   const Write write_;
   const std::size_t max_waiting_;  // finished files that may wait for a rewrite at once
 

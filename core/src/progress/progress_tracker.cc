@@ -92,7 +92,14 @@ ProgressTracker& ProgressTracker::root() {
 
 void ProgressTracker::publish(std::string_view phase, bool force, PublishTexts texts) {
   if (parent_) return;
-  const std::uint64_t done = done_bytes();
+  // Unforced calls come with every chunk and only refresh the figures: one that finds an
+  // event on its way (to a sink that may block) is dropped rather than wait behind it.
+  std::unique_lock delivering(delivery_mu_, std::defer_lock);
+  if (force) {
+    delivering.lock();
+  } else if (!delivering.try_lock()) {
+    return;
+  }
   double speed = 0.0;
   {
     std::lock_guard lock(publish_mu_);
@@ -114,6 +121,7 @@ void ProgressTracker::publish(std::string_view phase, bool force, PublishTexts t
     speed = speed_;
   }
 
+  const std::uint64_t done = done_bytes();
   ProgressEvent event;
   event.task_id = task_id_;
   event.kind = kind_;

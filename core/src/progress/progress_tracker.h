@@ -53,10 +53,11 @@ class ActiveFileGuard {
 //
 // A task has one root tracker; per-file children add their counts to every ancestor
 // (ancestors first), so the root always holds the task's totals, and only the root
-// publishes. Counters are atomics updated from any thread. The publish lock (samples,
-// speed, phase, last publish) and the in-flight mutex are never held together, and the
-// sink is called with neither held, so events from different threads may reach it out
-// of order.
+// publishes. Counters are atomics updated from any thread. Events reach the sink one at
+// a time, each read and delivered under the delivery lock, so the sink gets them in the
+// order of their figures and no count steps back; the publish lock (samples, speed,
+// phase, last publish) and the in-flight mutex are taken briefly inside it, never
+// together and never across the sink call.
 class ProgressTracker : public std::enable_shared_from_this<ProgressTracker> {
  public:
   static constexpr Duration kPublishInterval = std::chrono::milliseconds(150);
@@ -101,7 +102,9 @@ class ProgressTracker : public std::enable_shared_from_this<ProgressTracker> {
   ProgressTracker& operator=(const ProgressTracker&) = delete;
 
   // Emits one event unless less than 150 ms have passed since the last one and `force`
-  // is false; a dropped call changes nothing. On a child it does nothing at all.
+  // is false; a dropped call changes nothing. An unforced call is also dropped while
+  // another event is on its way to the sink, rather than wait for it; a forced one waits
+  // its turn. On a child it does nothing at all.
   void publish(std::string_view phase, bool force, PublishTexts texts = {});
 
   // Bytes already present from an earlier run: counted as done (not as sent), then a
@@ -170,6 +173,7 @@ class ProgressTracker : public std::enable_shared_from_this<ProgressTracker> {
   mutable std::mutex in_flight_mu_;
   std::vector<InFlightFile> in_flight_;  // registration order; root only
 
+  std::mutex delivery_mu_;         // from reading an event's figures to the sink's return
   mutable std::mutex publish_mu_;  // over the four fields below
   std::deque<Sample> samples_;     // oldest first, never empty
   double speed_ = 0.0;             // bytes per second at the last sample

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "download/download_run.h"
 #include "download/local_names.h"
 #include "download/partial_file.h"
+#include "settings/transfer_limits.h"
 #include "support/fuse_exfat_mount.h"
 #include "support/pinned_folder.h"
 #include "support/unwritable_folder.h"
@@ -174,6 +176,29 @@ TEST_F(DownloadDriverTest, KeepLedgerLeavesItAfterSuccess) {
   for (const DownloadCompletedFile& entry : ledger.completed) paths.push_back(entry.relative_path);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+// With one download at a time, a file begins only once the one before it is counted:
+// no event names a file, or shows bytes of it, while an earlier one is still uncounted,
+// and a file that is no longer current is counted.
+TEST_F(DownloadDriverTest, WithOneSlotAFileBeginsOnlyOnceTheOneBeforeIsCounted) {
+  const std::string bytes(1000, 'x');
+  const std::string id = send({{"a.txt", bytes}, {"b.txt", bytes}, {"c.txt", bytes}});
+  apply_direction_limits(*client().shared_limits()->download(), 1, std::nullopt);
+  EventLog log;
+  ASSERT_TRUE(drive(id, /*keep_ledger=*/false, log).ok());
+  const std::vector<ProgressEvent> events = log.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().files_done, 3u);
+  std::set<std::string> named;
+  for (const ProgressEvent& event : events) {
+    SCOPED_TRACE(event.phase + " " + std::to_string(event.done_bytes) + " " +
+                 std::to_string(event.files_done) + " " + event.current_file.value_or("-"));
+    if (event.current_file) named.insert(*event.current_file);
+    const std::size_t begun = event.files_done + (event.current_file ? 1 : 0);
+    EXPECT_LE(named.size(), begun);
+    EXPECT_LE(event.done_bytes, begun * bytes.size());
+  }
 }
 
 // The task's entry: the manifest's totals from the first event on, and exactly one

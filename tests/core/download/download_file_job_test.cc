@@ -80,9 +80,9 @@ class DownloadFileJobTest : public DownloadEngineTest {
     b->holder = std::make_unique<ManifestHolder>(manifest.files, clock().now());
     b->gate = std::make_unique<RenewalGate>(clock().now());
     clock().advance(age);
-    b->ledger = std::make_unique<LedgerCommitter>(load_download_ledger(*b->destination, download_id),
-                                                  manifest.files.size(), *b->destination, clock(),
-                                                  b->tracker);
+    b->ledger =
+        std::make_unique<LedgerCommitter>(load_download_ledger(*b->destination, download_id),
+                                          manifest.files.size(), *b->destination, clock());
     return b;
   }
 
@@ -136,6 +136,26 @@ TEST_F(DownloadFileJobTest, PublishesBesideAnExistingFileAndRecordsThatName) {
   ASSERT_TRUE(listed.ok()) << listed.error().debug();
   EXPECT_TRUE(listed->partials.empty() && listed->records.empty())
       << "partials: " << listed->partials.size() << ", records: " << listed->records.size();
+}
+
+// A file is counted while it is still the current file, whether it was fetched or found
+// intact from an earlier run: no event shows all its bytes with the file neither counted
+// nor named.
+TEST_F(DownloadFileJobTest, NoEventShowsAFilesBytesWithTheFileNeitherCountedNorCurrent) {
+  const std::string id = send({{"one.txt", "twelve bytes"}});
+  for (const char* run_name : {"fetched", "found intact"}) {
+    SCOPED_TRACE(run_name);
+    auto b = bench(id);
+    ASSERT_TRUE(run(*b, 0).ok());
+    const std::vector<ProgressEvent> events = b->log.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().files_done, 1u);
+    for (const ProgressEvent& event : events) {
+      if (event.done_bytes == 12 && event.files_done == 0) {
+        EXPECT_EQ(event.current_file, std::optional<std::string>("one.txt")) << event.phase;
+      }
+    }
+  }
 }
 
 TEST_F(DownloadFileJobTest, CreatesTheSendersFoldersAndReusesExistingOnes) {

@@ -83,10 +83,6 @@ class LedgerCommitterTest : public ::testing::Test {
     std::vector<bool> published;  // of names_, in order
   };
 
-  LedgerCommitterTest()
-      : tracker_(ProgressTracker::create(make_progress_sink([](const ProgressEvent&) {}), "task-1",
-                                         "download", 0, 3, clock_)) {}
-
   // `fail_write`: which write fails (with Io "disk full"), if any; `loaded`: entries of
   // earlier files the ledger starts with.
   void start(std::function<void(std::size_t write_index)> during_write = {},
@@ -99,7 +95,7 @@ class LedgerCommitterTest : public ::testing::Test {
                                   .crc32 = 0});
     }
     committer_ = std::make_unique<LedgerCommitter>(
-        std::move(ledger), 3, destination_, *clock_, tracker_,
+        std::move(ledger), 3, destination_, *clock_,
         [this, during_write, fail_write](const std::string& text) -> Status {
           std::size_t index = 0;
           {
@@ -166,7 +162,6 @@ class LedgerCommitterTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<ProgressTracker> tracker_;
   TempDir dest_;
   const PinnedDir destination_ = testing::pin_folder(dest_.path());
   std::mutex mu_;
@@ -199,7 +194,6 @@ TEST_F(LedgerCommitterTest, NamesEachFileBeforeItsRenameAndOneWriteCarriesAllTha
   EXPECT_EQ(read_file(dest_ / "a.txt"), "first");
   EXPECT_EQ(read_file(dest_ / "b.txt"), "second");
   EXPECT_EQ(read_file(dest_ / "c.txt"), "third");
-  EXPECT_EQ(tracker_->files_done(), 3u);
   EXPECT_EQ(all[1].text, read_file(dest_ / download_ledger_name("dl")))
       << "the file holds the last write";
 }
@@ -222,8 +216,9 @@ TEST_F(LedgerCommitterTest, WritesOnceTheWaitingFilesAreAnEighthOfTheLedger) {
     EXPECT_NE(all[0].text.find(name), std::string::npos) << name;
   }
   EXPECT_EQ(all[0].published, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(read_file(dest_ / "a.txt"), "first");
+  EXPECT_EQ(read_file(dest_ / "b.txt"), "second");
   EXPECT_EQ(read_file(dest_ / "c.txt"), "third");
-  EXPECT_EQ(tracker_->files_done(), 3u);
 }
 
 // A file that finishes alone into a long ledger waits the longest wait for its write,
@@ -285,7 +280,7 @@ TEST_F(LedgerCommitterTest, AFullListOfWaitingFilesIsWrittenAtOnce) {
   }
   ASSERT_TRUE(committer_->flush().ok());
   EXPECT_EQ(writes().size(), 1u);
-  EXPECT_EQ(tracker_->files_done(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(read_file(dest_ / ("f" + std::to_string(i))), "x") << i;
 }
 
 // Whatever waits is written and published by a flush (as at the end of every run),
@@ -343,7 +338,6 @@ TEST_F(LedgerCommitterTest, AFailedRenameIsTheFlushsAnswer) {
             CoreError::io("publish download without clobbering " + (dest_ / "gone/c.txt").native() +
                           ": No such file or directory (os error 2)"))
       << flushed.error().debug();
-  EXPECT_EQ(tracker_->files_done(), 0u);
 }
 
 // A file whose naming write failed is not published, and no later write names it: its
@@ -355,7 +349,6 @@ TEST_F(LedgerCommitterTest, AFailedWriteLeavesItsFilesUnpublishedAndUnnamed) {
   ASSERT_FALSE(flushed.ok());
   EXPECT_EQ(flushed.error(), CoreError::io("disk full"));
   EXPECT_FALSE(fs::exists(dest_ / "a.txt"));
-  EXPECT_EQ(tracker_->files_done(), 0u);
 
   publish("b.txt", "second");
   ASSERT_FALSE(committer_->flush().ok()) << "the first failure stays the answer";

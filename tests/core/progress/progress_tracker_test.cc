@@ -278,6 +278,59 @@ TEST_F(ProgressTrackerTest, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(last_event().files_done, static_cast<std::uint32_t>(kFiles));
 }
 
+// Workers finish files at once and each event goes to a sink that takes its time: the
+// sink still gets the events in the order of their figures, so neither count steps back
+// (whatever the phase), and each event's time left follows from its own figures.
+TEST_F(ProgressTrackerTest, CountsNeverStepBackInTheOrderTheSinkGetsThem) {
+  constexpr int kWorkers = 8;
+  constexpr int kFilesEach = 200;
+  constexpr std::uint64_t kFileBytes = 10;
+  constexpr std::uint64_t kTotal = kWorkers * kFilesEach * kFileBytes;
+  std::mutex mu;
+  std::vector<ProgressEvent> got;
+  const ProgressSink slow_sink = make_progress_sink([&](const ProgressEvent& event) {
+    std::this_thread::yield();
+    std::lock_guard lock(mu);
+    got.push_back(event);
+  });
+  const auto root = ProgressTracker::create(slow_sink, kTaskId, "download", kTotal,
+                                            kWorkers * kFilesEach, clock_);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (int f = 0; f < kFilesEach; ++f) {
+          const ActiveFileGuard guard = root->begin_file("f");
+          clock_->advance(milliseconds(20));
+          root->add_sent_bytes(kFileBytes);
+          root->publish("verifying", true);
+          root->finish_file();
+        }
+      });
+    }
+  }
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back().files_done, static_cast<std::uint32_t>(kWorkers * kFilesEach));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i) + ", " + got[i].phase);
+    if (i > 0) {
+      ASSERT_GE(got[i].files_done, got[i - 1].files_done);
+      ASSERT_GE(got[i].done_bytes, got[i - 1].done_bytes);
+    }
+    // The speed is sent whole: the time left lies between what the next whole speed and
+    // the sent one give.
+    const std::uint64_t left = kTotal - got[i].done_bytes;
+    const std::uint64_t speed = got[i].speed_bps;
+    if (speed == 0 || left == 0) {
+      EXPECT_EQ(got[i].eta_seconds, std::nullopt);
+    } else {
+      ASSERT_TRUE(got[i].eta_seconds.has_value());
+      EXPECT_GE(*got[i].eta_seconds, (left + speed) / (speed + 1));
+      EXPECT_LE(*got[i].eta_seconds, (left + speed - 1) / speed);
+    }
+  }
+}
+
 TEST_F(ProgressTrackerTest, SetLimitsReplacesTheDefaults) {
   auto root = make_root(0, 0);
   EXPECT_EQ(current_transfer_settings(*root->limits()), TransferSettings{});
