@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,26 +197,34 @@ nlohmann::json PelmarDevProcess::last_payload() {
 
 void PelmarDevProcess::signal(int number) { kill(pid_, number); }
 
-std::chrono::duration<double> PelmarDevProcess::cpu_time() const {
-  if (pid_ <= 0) return cpu_at_exit_;
-  // Fields 14 and 15 of /proc/<pid>/stat, after the command name in parentheses.
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skipped;
-  for (int field = 3; field < 14; ++field) fields >> skipped;
-  long long user = 0;
-  long long system = 0;
-  fields >> user >> system;
-  return std::chrono::duration<double>(static_cast<double>(user + system) /
+std::chrono::duration<double> PelmarDevProcess::thread_cpu_time(std::string_view thread) const {
+  long long ticks = 0;
+  std::error_code failed;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != thread) continue;
+    // Fields 14 and 15 of its stat, after the name in parentheses.
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    ticks += user + system;
+  }
+  return std::chrono::duration<double>(static_cast<double>(ticks) /
                                        static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 int PelmarDevProcess::wait(Clock::time_point deadline) {
   int status = 0;
-  rusage usage{};
   const auto exited =
-      wait_until([&] { return wait4(pid_, &status, WNOHANG, &usage) == pid_; },
+      wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
                  std::max(std::chrono::milliseconds(0),
                           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())),
                  "pelmar-dev to exit");
@@ -229,11 +236,6 @@ int PelmarDevProcess::wait(Clock::time_point deadline) {
     return -1;
   }
   pid_ = -1;
-  const auto seconds = [](const timeval& time) {
-    return std::chrono::duration<double>(static_cast<double>(time.tv_sec) +
-                                         static_cast<double>(time.tv_usec) / 1e6);
-  };
-  cpu_at_exit_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

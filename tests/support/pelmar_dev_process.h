@@ -85,9 +85,9 @@ class PelmarDevProcess {
   nlohmann::json last_payload();
 
   pid_t pid() const { return pid_; }
-  // The processor time the child has used (user and system), up to its exit once
-  // wait() has seen it.
-  std::chrono::duration<double> cpu_time() const;
+  // The processor time (user and system) that the child's threads named `thread` have
+  // used so far; none once they have ended.
+  std::chrono::duration<double> thread_cpu_time(std::string_view thread) const;
   void signal(int number);
   // The exit status, or -1 when it did not exit normally (a signal). One that has not
   // exited by `deadline` fails the test and is killed.
@@ -100,7 +100,6 @@ class PelmarDevProcess {
 
   pid_t pid_ = -1;
   bool terminal_ = false;  // the output is a terminal's: its line breaks come as "\r\n"
-  std::chrono::duration<double> cpu_at_exit_{};
   UniqueFd output_;
   UniqueFd input_;
   std::string buffer_;

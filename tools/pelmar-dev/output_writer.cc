@@ -24,6 +24,8 @@ constexpr auto kReaderPoll = std::chrono::milliseconds(100);
 // for less than a line break's two bytes) is left before it is tried again: a pause, not
 // a spin.
 constexpr auto kRetry = std::chrono::milliseconds(10);
+// The writer's thread, as ps, top and a debugger name it.
+constexpr const char* kThreadName = "serve-output";
 // The writer's thread holds a few lines' worth of locals and calls nothing deep.
 constexpr std::size_t kWriterStackBytes = 512 * 1024;
 
@@ -74,6 +76,7 @@ core::Status OutputWriter::start() {
       this);
   pthread_attr_destroy(&attributes);
   if (failed != 0) return core::task_start_error("serve output", core::os_error_text(failed));
+  pthread_setname_np(thread, kThreadName);
   thread_ = thread;
   return core::ok_status();
 }

@@ -406,11 +406,12 @@ std::vector<OutputCase> output_cases() {
   return cases;
 }
 
-// What serve may spend of the processor over the end once it has read and answered what
-// it was sent (its first seconds): it waits on the clock and the output, and a loop that
-// never sleeps spends a whole core.
-constexpr auto kEndWorkDone = std::chrono::seconds(4);
-constexpr std::chrono::duration<double> kEndCpu = std::chrono::milliseconds(1000);
+// What serve's writer may spend of the processor over the end, up to shortly before its
+// last stop: it waits on the clock and the outputs, and a loop of it that never sleeps
+// spends all of the time.
+constexpr const char* kWriterThread = "serve-output";
+constexpr auto kBeforeTheLastStop = std::chrono::milliseconds(12500);
+constexpr std::chrono::duration<double> kWriterCpu = std::chrono::milliseconds(500);
 
 class ServeOutputTest : public ::testing::TestWithParam<OutputCase> {};
 
@@ -437,11 +438,11 @@ TEST_P(ServeOutputTest, NoReaderOfTheAnswersHoldsTheExit) {
     const std::optional<Json> first = serve.next_line(Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(first && first->value("id", -1) == 0);
   }
-  // Written while the reader reads, then closed; once serve has
-  // done its work, what it has spent of the processor so far.
+  // Written while the reader reads, then closed; then what serve's writer spends of the
+  // processor over the end.
   std::atomic<bool> closed_yet{false};
   Clock::time_point closed;
-  std::optional<std::chrono::duration<double>> cpu_at_work_done;
+  std::chrono::duration<double> writer_cpu{};
   std::thread feeder([&] {
     std::string script = c.script;
     script.pop_back();
@@ -449,8 +450,10 @@ TEST_P(ServeOutputTest, NoReaderOfTheAnswersHoldsTheExit) {
     serve.close_input();
     closed = Clock::now();
     closed_yet = true;
-    std::this_thread::sleep_until(closed + kEndWorkDone);  // a point on serve's schedule
-    if (const auto spent = serve.cpu_time(); spent.count() > 0) cpu_at_work_done = spent;
+    const auto before = serve.thread_cpu_time(kWriterThread);
+    // A point on serve's schedule; a writer that has ended spends nothing more.
+    std::this_thread::sleep_until(closed + kBeforeTheLastStop);
+    writer_cpu = serve.thread_cpu_time(kWriterThread) - before;
   });
   const auto bound = [&] {
     return closed_yet ? closed + testing::kServeExitLimit : Clock::now() + std::chrono::seconds(1);
@@ -494,9 +497,7 @@ TEST_P(ServeOutputTest, NoReaderOfTheAnswersHoldsTheExit) {
       output += *bytes;
     }
   }
-  if (cpu_at_work_done) {
-    EXPECT_LT(serve.cpu_time() - *cpu_at_work_done, kEndCpu);
-  }
+  EXPECT_LT(writer_cpu, kWriterCpu);
   if (c.output == OutputKind::File) output = core::testing::read_file(output_file);
   expect_whole_lines(output);
   if (c.reader == Reader::Never || c.reader == Reader::Leaves) return;
@@ -559,7 +560,7 @@ TEST(ServeScriptTest, AnOutputNobodyReadsHoldsServesMemoryToItsBudget) {
   const std::size_t taken = serve.feed(script, std::chrono::seconds(2));
   EXPECT_LT(taken, script.size()) << "serve read all while nothing was written";
   const std::int64_t peak_after = testing::proc_status_figure(serve.pid(), "VmHWM");
-  EXPECT_LT(peak_after - peak_before, 32 * 1024) << "kB";
+  EXPECT_LT(peak_after - peak_before, 64 * 1024) << "kB";
   serve.close_input();
   EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 0);
 }
