@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,10 +51,12 @@ class DownloadDriverTest : public DownloadEngineTest {
 
   // A receive into `destination`, made below `root` where missing, which answers the
   // probe's rename through `rename`: it must end before it asks anything of the storage
-  // and leave `root` empty, without the folders it made.
+  // and leave `root` as `left`, without the folders it made (empty, unless someone put
+  // something there meanwhile).
   void expect_refused_before_fetching(const std::filesystem::path& root,
                                       const std::filesystem::path& destination,
-                                      const NoReplaceRename& rename) {
+                                      const NoReplaceRename& rename,
+                                      const std::vector<std::string>& left = {}) {
     const std::string id = send({{"a.txt", "alpha"}});
     admin().reset();
     EventLog log;
@@ -62,22 +65,21 @@ class DownloadDriverTest : public DownloadEngineTest {
     EXPECT_EQ(log.last().phase, "error");
     EXPECT_EQ(log.last().error, std::optional<std::string>(kUnsafeDestinationText));
     EXPECT_EQ(storage_gets(), 0u);
-    EXPECT_EQ(dir_entries(root), std::vector<std::string>{});
+    EXPECT_EQ(dir_entries(root), left);
   }
 };
 
 TEST_F(DownloadDriverTest, EmptyManifestCreatesAndPublishesNothing) {
   EventLog log;
   const std::filesystem::path destination = dest_ / "not-yet";
-  Status outcome = drive_download(
-      DownloadRun{.manifest = Manifest{},
-                  .client = shared_client(),
-                  .download_id = "dl-empty",
-                  .destination = destination,
-                  .folder = std::nullopt,
-                  .task_id = "task-1",
-                  .tracker = tracker_for(Manifest{}, log),
-                  .cancel = make_cancel_flag()});
+  Status outcome = drive_download(DownloadRun{.manifest = Manifest{},
+                                              .client = shared_client(),
+                                              .download_id = "dl-empty",
+                                              .destination = destination,
+                                              .folder = std::nullopt,
+                                              .task_id = "task-1",
+                                              .tracker = tracker_for(Manifest{}, log),
+                                              .cancel = make_cancel_flag()});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().text(), "transfer has no files");
   EXPECT_FALSE(std::filesystem::exists(destination));
@@ -258,23 +260,37 @@ TEST_F(DownloadDriverTest, RunDownloadReportsFailuresAndCancels) {
 // A destination whose file system refuses a no-replace rename (a FUSE mount of exFAT,
 // NTFS or an SSH folder) could publish nothing: the receive ends before any storage
 // request, with a message that says so, and the folder gets nothing. Folders the
-// receive made on the way to it go again.
+// receive made on the way to it go again, but for what someone put in one meanwhile.
 TEST_F(DownloadDriverTest, AReceiveIntoAFolderThatRefusesNoReplaceRenamesFetchesNothing) {
+  const NoReplaceRename refusing = [](const PinnedDir&, std::string_view,
+                                      std::string_view) -> Result<RenameOutcome> {
+    return error_from_io(EINVAL);
+  };
   struct Case {
     const char* name;
     std::filesystem::path destination;
+    std::optional<std::filesystem::path> theirs;  // put there while the probe runs
   };
   const Case cases[] = {
-      {"the folder itself", dest_.path()},
-      {"a new nested path", dest_ / "new" / "sub"},
+      {"the folder itself", dest_.path(), std::nullopt},
+      {"a new nested path", dest_ / "new" / "sub", std::nullopt},
+      {"a new nested path, someone's file put in it meanwhile", dest_ / "new" / "sub",
+       dest_ / "new" / "theirs.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refused_before_fetching(
-        dest_.path(), c.destination,
-        [](const PinnedDir&, std::string_view, std::string_view) -> Result<RenameOutcome> {
-          return error_from_io(EINVAL);
-        });
+    if (!c.theirs) {
+      expect_refused_before_fetching(dest_.path(), c.destination, refusing);
+      continue;
+    }
+    const NoReplaceRename putting_theirs = [&](const PinnedDir& folder, std::string_view from,
+                                               std::string_view to) {
+      testing::put_file(*c.theirs, "theirs", 0644);
+      return refusing(folder, from, to);
+    };
+    expect_refused_before_fetching(dest_.path(), c.destination, putting_theirs,
+                                   {c.theirs->parent_path().filename().string()});
+    EXPECT_EQ(dir_entries(c.theirs->parent_path()), std::vector<std::string>{"theirs.txt"});
   }
 }
 

@@ -1,5 +1,8 @@
 #include "download/publish_probe.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -73,6 +76,33 @@ TEST(PublishProbeTest, RefusesOnlyAFolderWithoutTheFlagAndLeavesNothingBehind) {
       EXPECT_EQ(dir_contents(dir.path()), want);
     }
   }
+}
+
+// A probe killed between making its file and removing it leaves that file behind; the
+// next probe of the folder asks the folder all the same, and refuses one without the
+// flag, leaving the other's file be.
+TEST(PublishProbeTest, AProbeKilledMidwayLeavesTheNextOneItsQuestion) {
+  TempDir dir;
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    // The kill comes as the probe asks for its rename.
+    static_cast<void>(
+        check_publishes_safely(pin_folder(dir.path()),
+                               [](const PinnedDir&, std::string_view,
+                                  std::string_view) -> Result<RenameOutcome> { _exit(0); }));
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe never asked";
+  const std::map<std::string, std::string> left = dir_contents(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+
+  const Status probed =
+      check_publishes_safely(pin_folder(dir.path()), answering(error_from_io(EINVAL)));
+  EXPECT_FALSE(probed) << "the leftover took the question's place";
+  EXPECT_EQ(dir_contents(dir.path()), left);
 }
 
 }  // namespace
