@@ -98,8 +98,7 @@ int run(int argc, char** argv, StartupOptions options) try {
     return 0;
   }
 
-  if (!gtk_init_check(&argc, &argv))
-    fail(101, "error while building pelmar: cannot open the display");
+  if (!gtk_init_check(&argc, &argv)) fail(101, "error while building pelmar: cannot open the display");
   DesktopApp app(context, DesktopAppOptions{.startup_links = std::move(args),
                                             .console_to_stdout = options.console_to_stdout,
                                             .page_driver = options.page_driver,
