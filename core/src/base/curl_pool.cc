@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "base/trusted_roots.h"
+
 namespace pelmar::core {
 namespace {
 
@@ -31,11 +33,14 @@ curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* addr
 
 }  // namespace
 
-CurlPool::CurlPool(Key, HttpClientSettings settings) : settings_(std::move(settings)) {}
+CurlPool::CurlPool(Key, HttpClientSettings settings, std::shared_ptr<const TrustedRoots> roots)
+    : settings_(std::move(settings)), roots_(std::move(roots)) {}
 
 Result<std::shared_ptr<CurlPool>> CurlPool::create(HttpClientSettings settings) {
   if (settings.user_agent.empty()) settings.user_agent = "pelmar-desktop/" PELMAR_VERSION;
-  auto pool = std::make_shared<CurlPool>(Key{}, std::move(settings));
+  std::shared_ptr<const TrustedRoots> roots;
+  if (settings.ca_pem) roots = PELMAR_TRY(TrustedRoots::parse(*settings.ca_pem));
+  auto pool = std::make_shared<CurlPool>(Key{}, std::move(settings), std::move(roots));
   pool->share_.reset(curl_share_init());
   CURLSH* share = pool->share_.get();
   if (share == nullptr ||
@@ -112,19 +117,12 @@ Status CurlPool::configure(CURL* easy, bool small_reads) const {
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   set(CURLOPT_BUFFERSIZE, small_reads ? kSmallReceiveBufferSize : kReceiveBufferSize);
-  if (settings_.ca_pem) {
-    // The built-in roots replace the system store rather than adding to it.
-    curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(),
-                   CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
   if (rc != CURLE_OK) {
     return CoreError::other(std::string("failed to configure an HTTP request: ") +
                             curl_easy_strerror(rc));
   }
-  return ok_status();
+  // The built-in roots replace the system store rather than adding to it.
+  return roots_ ? roots_->apply_to(easy) : ok_status();
 }
 
 }  // namespace pelmar::core

@@ -14,6 +14,8 @@
 
 namespace pelmar::core {
 
+class TrustedRoots;
+
 // One request's private transfer machinery: an easy handle driven through its own
 // multi handle. The multi handle keeps the connection cache, so a pair taken again
 // later reuses the connections its earlier requests opened.
@@ -51,7 +53,7 @@ class CurlPool {
   struct Key {};
 
  public:
-  CurlPool(Key, HttpClientSettings settings);
+  CurlPool(Key, HttpClientSettings settings, std::shared_ptr<const TrustedRoots> roots);
 
  private:
   // Sets the client-wide options on a new handle: user agent, time-outs, protocols,
@@ -62,6 +64,8 @@ class CurlPool {
   static void unlock_share(CURL*, curl_lock_data data, void* pool);
 
   const HttpClientSettings settings_;
+  // Read once from settings_.ca_pem; none where the TLS library's default store serves.
+  const std::shared_ptr<const TrustedRoots> roots_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   CurlSharePtr share_;  // outlives every easy handle below
   std::mutex idle_mu_;
