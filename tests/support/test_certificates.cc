@@ -3,15 +3,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace pelmar::core::testing {
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 struct ExtensionDeleter {
   void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
 };
@@ -31,8 +29,7 @@ void add_extension(X509* certificate, X509* issuer, int nid, const std::string& 
 
 // A fresh P-256 key and an unsigned certificate for it, named `name`.
 TestCertificate unsigned_certificate(std::string_view name) {
-  TestCertificate made{std::unique_ptr<X509, X509Deleter>(X509_new()),
-                       std::unique_ptr<EVP_PKEY, EvpKeyDeleter>(EVP_EC_gen("P-256"))};
+  TestCertificate made{X509Ptr(X509_new()), EvpKeyPtr(EVP_EC_gen("P-256"))};
   X509* certificate = made.certificate.get();
   require(certificate && made.key, "the key");
   static long serial = 1;
@@ -60,7 +57,7 @@ void sign(TestCertificate& made, const TestCertificate& issuer) {
 }  // namespace
 
 std::string TestCertificate::pem() const {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   require(bio && PEM_write_bio_X509(bio.get(), certificate.get()) == 1, "the PEM text");
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);

@@ -1,26 +1,17 @@
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
-namespace pelmar::core::testing {
+#include "base/openssl_handles.h"
 
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct EvpKeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
+namespace pelmar::core::testing {
 
 // A certificate with its private key, made afresh for a test (valid from an hour ago
 // for a day), so no key or expiry date lives in the tree.
 struct TestCertificate {
-  std::unique_ptr<X509, X509Deleter> certificate;
-  std::unique_ptr<EVP_PKEY, EvpKeyDeleter> key;
+  X509Ptr certificate;
+  EvpKeyPtr key;
 
   // The certificate alone, as PEM text.
   std::string pem() const;

@@ -11,10 +11,6 @@
 namespace pelmar::core {
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 // libcurl hands the TLS context to the callback untyped; only OpenSSL's is understood.
 bool tls_is_openssl() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -34,7 +30,7 @@ Result<std::shared_ptr<const TrustedRoots>> TrustedRoots::parse(std::string_view
   if (!tls_is_openssl()) {
     return CoreError::other("the HTTP library does not use OpenSSL for TLS");
   }
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return unreadable(0, "out of memory");
   ERR_clear_error();
   Certificates certificates;

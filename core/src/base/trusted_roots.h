@@ -1,12 +1,12 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "base/openssl_handles.h"
 #include "base/result.h"
 
 namespace pelmar::core {
@@ -26,10 +26,7 @@ class TrustedRoots {
 
  private:
   struct Key {};
-  struct X509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-  };
-  using Certificates = std::vector<std::unique_ptr<X509, X509Deleter>>;
+  using Certificates = std::vector<X509Ptr>;
 
  public:
   TrustedRoots(Key, Certificates certificates) : certificates_(std::move(certificates)) {}
