@@ -39,7 +39,10 @@ CurlPool::CurlPool(Key, HttpClientSettings settings, std::shared_ptr<const Trust
 Result<std::shared_ptr<CurlPool>> CurlPool::create(HttpClientSettings settings) {
   if (settings.user_agent.empty()) settings.user_agent = "pelmar-desktop/" PELMAR_VERSION;
   std::shared_ptr<const TrustedRoots> roots;
-  if (settings.ca_pem) roots = PELMAR_TRY(TrustedRoots::parse(*settings.ca_pem));
+  if (settings.ca_pem) {
+    roots = PELMAR_TRY(TrustedRoots::create(std::move(*settings.ca_pem)));
+    settings.ca_pem.reset();
+  }
   auto pool = std::make_shared<CurlPool>(Key{}, std::move(settings), std::move(roots));
   pool->share_.reset(curl_share_init());
   CURLSH* share = pool->share_.get();

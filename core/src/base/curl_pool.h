@@ -64,7 +64,8 @@ class CurlPool {
   static void unlock_share(CURL*, curl_lock_data data, void* pool);
 
   const HttpClientSettings settings_;
-  // Read once from settings_.ca_pem; none where the TLS library's default store serves.
+  // Made from the settings' ca_pem, which they no longer hold; none where the TLS
+  // library's default store serves.
   const std::shared_ptr<const TrustedRoots> roots_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   CurlSharePtr share_;  // outlives every easy handle below

@@ -5,7 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <string>
+#include <string_view>
 #include <utility>
 
 namespace pelmar::core {
@@ -18,22 +18,12 @@ bool tls_is_openssl() {
          std::string_view(info->ssl_version).starts_with("OpenSSL/");
 }
 
-CoreError unreadable(unsigned long error, std::string_view otherwise) {
-  const char* reason = ERR_reason_error_string(error);
-  return CoreError::other("the root certificates cannot be read: " +
-                          std::string(reason != nullptr ? std::string_view(reason) : otherwise));
-}
-
-}  // namespace
-
-Result<std::shared_ptr<const TrustedRoots>> TrustedRoots::parse(std::string_view pem) {
-  if (!tls_is_openssl()) {
-    return CoreError::other("the HTTP library does not use OpenSSL for TLS");
-  }
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return unreadable(0, "out of memory");
+// Every certificate of the text, or none when it holds a damaged one.
+std::vector<X509Ptr> parse_certificates(std::string_view pem) {
+  std::vector<X509Ptr> certificates;
+  const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return certificates;
   ERR_clear_error();
-  Certificates certificates;
   while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     certificates.emplace_back(certificate);
     // Works out the extensions now, while one thread holds the certificate: the
@@ -45,10 +35,18 @@ Result<std::shared_ptr<const TrustedRoots>> TrustedRoots::parse(std::string_view
   const unsigned long last = ERR_peek_last_error();
   ERR_clear_error();
   if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
-    return unreadable(last, "a certificate is damaged");
+    certificates.clear();
   }
-  if (certificates.empty()) return unreadable(0, "the text holds none");
-  return std::make_shared<const TrustedRoots>(Key{}, std::move(certificates));
+  return certificates;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TrustedRoots>> TrustedRoots::create(std::string pem) {
+  if (!tls_is_openssl()) {
+    return CoreError::other("the HTTP library does not use OpenSSL for TLS");
+  }
+  return std::make_shared<const TrustedRoots>(Key{}, std::move(pem));
 }
 
 Status TrustedRoots::apply_to(CURL* easy) const {
@@ -66,13 +64,23 @@ Status TrustedRoots::apply_to(CURL* easy) const {
   return ok_status();
 }
 
+const std::vector<X509Ptr>& TrustedRoots::certificates() const {
+  std::call_once(parse_once_, [this] {
+    certificates_ = parse_certificates(pem_);
+    std::string().swap(pem_);
+  });
+  return certificates_;
+}
+
 // Runs for each new TLS connection, before its handshake. The certificates go into the
 // connection's own store by reference (about 0.4 ms for the public roots): libcurl
 // still sets that store up after this call, so a store shared between connections
 // would be changed by every one of them.
 CURLcode TrustedRoots::install(CURL*, void* ssl_ctx, void* roots) {
+  const auto& certificates = static_cast<const TrustedRoots*>(roots)->certificates();
+  if (certificates.empty()) return CURLE_SSL_CACERT_BADFILE;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& certificate : static_cast<const TrustedRoots*>(roots)->certificates_) {
+  for (const X509Ptr& certificate : certificates) {
     if (X509_STORE_add_cert(store, certificate.get()) != 1) {
       ERR_clear_error();
       return CURLE_SSL_CACERT_BADFILE;

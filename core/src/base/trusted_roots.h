@@ -3,7 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <string_view>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/openssl_handles.h"
@@ -11,14 +12,17 @@
 
 namespace pelmar::core {
 
-// A fixed set of root certificates, read once, that alone verify the servers of every
-// TLS connection a client opens. Handed to libcurl as PEM text instead, the whole text
+// A fixed set of root certificates that alone verify the servers of every TLS
+// connection a client opens. Handed to libcurl as PEM text instead, the whole text
 // (over 200 KiB for the public roots) was copied for every request and parsed again for
-// every connection, at about 25 ms of CPU.
+// every connection, at about 25 ms of CPU and a parsed copy held by each connection.
+// Here it is parsed once, at the client's first TLS connection, so a client that opens
+// none never holds the parsed roots.
 class TrustedRoots {
  public:
-  // Reads concatenated PEM certificates; refuses a text that holds none or a damaged one.
-  static Result<std::shared_ptr<const TrustedRoots>> parse(std::string_view pem);
+  // Takes concatenated PEM certificates. A text that holds none, or a damaged one, makes
+  // every TLS connection fail its handshake, as libcurl does with such a text of its own.
+  static Result<std::shared_ptr<const TrustedRoots>> create(std::string pem);
 
   // Makes a handle's TLS connections verify servers against these roots alone. The
   // roots must outlive the handle's transfers.
@@ -26,15 +30,18 @@ class TrustedRoots {
 
  private:
   struct Key {};
-  using Certificates = std::vector<X509Ptr>;
 
  public:
-  TrustedRoots(Key, Certificates certificates) : certificates_(std::move(certificates)) {}
+  TrustedRoots(Key, std::string pem) : pem_(std::move(pem)) {}
 
  private:
   static CURLcode install(CURL*, void* ssl_ctx, void* roots);
+  // The certificates, parsed on the first call; none when the text is unusable.
+  const std::vector<X509Ptr>& certificates() const;
 
-  const Certificates certificates_;
+  mutable std::once_flag parse_once_;
+  mutable std::string pem_;  // emptied once parsed
+  mutable std::vector<X509Ptr> certificates_;
 };
 
 }  // namespace pelmar::core

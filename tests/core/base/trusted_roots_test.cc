@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,54 +58,37 @@ class TrustedRootsTest : public ::testing::Test {
 };
 
 TEST_F(TrustedRootsTest, ServersAreVerifiedAgainstTheGivenRootsAlone) {
+  constexpr const char* kUnverified = "SSL certificate problem: unable to get local issuer";
+  constexpr const char* kUnusable = "error signaled by ssl ctx callback";
+  const std::string root = root_.pem();
   struct Case {
     const char* name;
     std::string roots;
-    bool trusted;
+    const char* failure;  // none: trusted
   };
   const Case cases[] = {
-      {"its own root", root_.pem(), true},
-      {"its root among others", other_root_.pem() + "some words between\n" + root_.pem(), true},
-      {"another root only", other_root_.pem(), false},
-      {"the built-in public roots", std::string(builtin_ca_roots_pem()), false},
+      {"its own root", root, nullptr},
+      {"its root among others", other_root_.pem() + "some words between\n" + root, nullptr},
+      {"another root only", other_root_.pem(), kUnverified},
+      {"the built-in public roots", std::string(builtin_ca_roots_pem()), kUnverified},
+      // A text that cannot be read whole trusts nothing.
+      {"no text", "", kUnusable},
+      {"words only", "no certificate here\n", kUnusable},
+      {"a damaged one", "-----BEGIN CERTIFICATE-----\nnot base64 !\n-----END CERTIFICATE-----\n",
+       kUnusable},
+      {"its root, then half of one", root + root.substr(0, root.size() / 2), kUnusable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<std::string> body = fetch_trusting(c.roots);
-    if (c.trusted) {
+    if (c.failure == nullptr) {
       ASSERT_TRUE(body.ok()) << body.error().debug();
       EXPECT_EQ(*body, "hellohello");
     } else {
       ASSERT_FALSE(body.ok());
       EXPECT_TRUE(body.error().is(CoreError::Kind::Network)) << body.error().debug();
-      EXPECT_NE(body.error().text().find("certificate"), std::string::npos) << body.error().text();
+      EXPECT_NE(body.error().text().find(c.failure), std::string::npos) << body.error().text();
     }
-  }
-}
-
-TEST(TrustedRootsParseTest, ATextWithoutWholeCertificatesIsRefused) {
-  const std::string root = make_test_root("pelmar test root").pem();
-  struct Case {
-    const char* name;
-    std::string pem;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"empty", "", "the text holds none"},
-      {"words only", "no certificate here\n", "the text holds none"},
-      {"a damaged one", "-----BEGIN CERTIFICATE-----\nnot base64 !\n-----END CERTIFICATE-----\n",
-       ""},
-      {"a good one, then half of one", root + root.substr(0, root.size() / 2), ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto roots = TrustedRoots::parse(c.pem);
-    ASSERT_FALSE(roots.ok());
-    EXPECT_EQ(roots.error().text().rfind("the root certificates cannot be read: ", 0), 0u)
-        << roots.error().text();
-    EXPECT_NE(roots.error().text().find(c.reason), std::string::npos);
-    const auto client = HttpClient::create(HttpClientSettings{.ca_pem = c.pem});
-    EXPECT_FALSE(client.ok());
   }
 }
 
