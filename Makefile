@@ -1,9 +1,17 @@
 # The two commands of the README.
 #   make run   builds pelmar and runs it against the local development service
-#   make test  builds everything with warnings as errors and runs every test
+#   make test  builds everything with warnings as errors, AddressSanitizer and UBSan,
+#              and runs every test
 #   make fuzz  builds the fuzz programs with clang and runs each for FUZZ_SECONDS
 #   make tsan  builds the tsan preset and runs the suite under ThreadSanitizer
+# The tree is build/<PRESET>. make test builds the checked tree (asan), so that one build
+# both proves the warnings and runs every test under the sanitizers; make run builds the
+# plain debug tree, which starts faster and whose exit no leak report can fail.
+ifneq ($(filter run,$(MAKECMDGOALS)),)
 PRESET ?= dev
+else
+PRESET ?= asan
+endif
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -24,13 +32,19 @@ build: deps
 	cmake --preset $(PRESET) -DPELMAR_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+# In the asan tree, UB is compiled as fatal; the options make the address checks and the
+# leak check end the test, with a stack. The suppressions name the one false report that
+# code built without the sanitizers provokes in ours (the file says why). Programs built
+# without AddressSanitizer ignore both.
+test: export ASAN_OPTIONS = halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
+test: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 
 # The build's own lines (make's, cmake's, ninja's) go to standard error: standard
 # output is the program's alone. DEV_PORT sets the development service's port.
 run:
-	@$(MAKE) --no-print-directory build >&2
+	@$(MAKE) --no-print-directory build PRESET=$(PRESET) >&2
 	@scripts/run-dev $(BUILD)
 
 fuzz:
