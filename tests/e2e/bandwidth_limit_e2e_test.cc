@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_account.h"
 #include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/pattern_bytes.h"
@@ -25,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = PelmarDevProcess::Clock;
-
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr const char* kEmail = "sender@example.com";
-constexpr const char* kPassword = "secret-pw";
 
 class BandwidthLimitE2eTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_account.h"
 #include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/pattern_bytes.h"
@@ -31,10 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = PelmarDevProcess::Clock;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kChunk = 32 * kMiB;  // the engine's chunk size up to 128 GiB
-constexpr const char* kEmail = "sender@example.com";
-constexpr const char* kPassword = "secret-pw";
 constexpr const char* kStorageGets = "/storage/*";
 
 // Every regular file below `dir` (links not followed) by its "/"-joined relative path.

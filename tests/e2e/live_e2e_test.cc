@@ -21,6 +21,7 @@
 #include "api/api_client.h"
 #include "api/session.h"
 #include "api/stored_auth.h"
+#include "e2e/e2e_account.h"
 #include "live/incoming_receiver.h"
 #include "live/mirror_state.h"
 #include "support/devservice_admin.h"
@@ -37,12 +38,11 @@ namespace fs = std::filesystem;
 using Clock = PelmarDevProcess::Clock;
 using nlohmann::json;
 
-constexpr const char* kEmail = "mirror@example.com";
-constexpr const char* kPassword = "secret-pw";
+constexpr const char* kMirror = "mirror@example.com";
 // A kill may leave empty the package folders made since the receipts last written.
 constexpr std::size_t kMaxEmptyPerKill = 16;
 
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
+std::map<std::string, std::string> visible_tree_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -53,7 +53,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return files;
 }
 
-// One `pelmar-dev serve` over the test's configuration folder, signed in as kEmail.
+// One `pelmar-dev serve` over the test's configuration folder, signed in as kMirror.
 class Serve {
  public:
   Serve(const fs::path& config) : process_({"serve", "--config-dir", config.string()}, true) {}
@@ -112,14 +112,14 @@ class Serve {
 class LiveE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = DevServiceProcess::start({"--account", std::string(kEmail) + ":" + kPassword});
+    auto started = DevServiceProcess::start({"--account", std::string(kMirror) + ":" + kPassword});
     ASSERT_TRUE(started) << started.error().debug();
     service_ = std::move(started).value();
     admin_ = std::make_unique<DevServiceAdmin>(service_->port());
     sign_in();
   }
 
-  // Saves a sign-in of kEmail in the configuration folder, where serve finds it.
+  // Saves a sign-in of kMirror in the configuration folder, where serve finds it.
   void sign_in() {
     fs::create_directories(config_);
     ASSERT_TRUE(write_config_file(config_, service_->base_url()));
@@ -128,7 +128,7 @@ class LiveE2eTest : public ::testing::Test {
     storage->use_credential_store = false;
     auto client = new_api_client(storage);
     ASSERT_TRUE(client);
-    auto tokens = request_email_login(**client, kEmail, kPassword);
+    auto tokens = request_email_login(**client, kMirror, kPassword);
     ASSERT_TRUE(tokens) << tokens.error().debug();
     store_tokens(**client, std::move(*tokens));
   }
@@ -140,11 +140,11 @@ class LiveE2eTest : public ::testing::Test {
       fs::create_directories((root / name).parent_path());
       put_file(root / name, bytes, 0644);
     }
-    json job = {{"paths", json::array()}, {"title", title}, {"recipientEmails", {kEmail}}};
+    json job = {{"paths", json::array()}, {"title", title}, {"recipientEmails", {kMirror}}};
     for (const auto& entry : fs::directory_iterator(root)) job["paths"].push_back(entry.path().string());
     put_file(dir_ / "job.json", job.dump(), 0600);
     PelmarDevProcess run({"send", "--server", service_->base_url(), "--config-dir",
-                          (dir_ / "sender").string(), "--email", kEmail, "--password", kPassword,
+                          (dir_ / "sender").string(), "--email", kMirror, "--password", kPassword,
                           (dir_ / "job.json").string()});
     const json last = run.last_payload();
     EXPECT_EQ(run.wait(), 0);
@@ -201,7 +201,7 @@ class LiveE2eTest : public ::testing::Test {
         ++empty;
         continue;
       }
-      for (auto& [file, bytes] : tree_of(entry.path())) {
+      for (auto& [file, bytes] : visible_tree_of(entry.path())) {
         EXPECT_TRUE(want.contains(file)) << "unexpected " << file;
         EXPECT_TRUE(got.emplace(file, std::move(bytes)).second) << file << " twice";
       }
@@ -229,9 +229,9 @@ TEST_F(LiveE2eTest, MirrorsPackagesResumesFromTheCheckpointAndStopsOnSignOut) {
     Serve serve(config_);
     const std::string task = serve.start("start_incoming", all_packages());
     ASSERT_TRUE(serve.wait_phase(task, "waiting"));
-    EXPECT_EQ(tree_of(dest_ / "Photos"), first);
-    EXPECT_EQ(tree_of(dest_ / "Photos_1"), second);
-    EXPECT_EQ(tree_of(dest_ / "Photos_2"), third);
+    EXPECT_EQ(visible_tree_of(dest_ / "Photos"), first);
+    EXPECT_EQ(visible_tree_of(dest_ / "Photos_1"), second);
+    EXPECT_EQ(visible_tree_of(dest_ / "Photos_2"), third);
     const std::string text = read_file(checkpoint());
     const Result<MirrorState> state = parse_mirror_state(text);
     ASSERT_TRUE(state);
@@ -260,7 +260,7 @@ TEST_F(LiveE2eTest, MirrorsPackagesResumesFromTheCheckpointAndStopsOnSignOut) {
   const std::string task = again.start("start_incoming", all_packages());
   ASSERT_TRUE(again.wait_phase(task, "waiting"));
   EXPECT_EQ(requests("GET", "/storage/*"), 0u);
-  EXPECT_EQ(tree_of(dest_ / "Photos_2"), third);
+  EXPECT_EQ(visible_tree_of(dest_ / "Photos_2"), third);
 
   // A checkpoint edited to name another account is refused with its text.
   again.call("cancel_task", {{"taskId", task}});
@@ -288,7 +288,7 @@ TEST_F(LiveE2eTest, ALargePackageComesInBatchesOf256AndAForgottenDownloadIsRepla
   Serve serve(config_);
   const std::string task = serve.start("start_incoming", all_packages());
   ASSERT_TRUE(serve.wait_phase(task, "waiting"));
-  EXPECT_EQ(tree_of(dest_ / "Many"), files);
+  EXPECT_EQ(visible_tree_of(dest_ / "Many"), files);
   // Three batches and one replacement.
   EXPECT_EQ(requests("POST", "/api/desktop/v1/transfers/*/live"), 4u);
   EXPECT_EQ(admin_->last_body("POST /api/desktop/v1/transfers/" +
@@ -340,7 +340,7 @@ TEST_F(LiveE2eTest, KillsAmongManyPackagesLeaveAtMostAHandfulOfEmptyFolders) {
   std::map<std::string, std::string> want;
   std::size_t packages = 0;
   for (int part = 0; part < 3; ++part) {
-    admin_->post("/__dev/incoming/seed", {{"email", kEmail}, {"count", 800}});
+    admin_->post("/__dev/incoming/seed", {{"email", kMirror}, {"count", 800}});
     std::map<std::string, std::string> files;
     for (int i = 0; i < 3; ++i) {
       files["p" + std::to_string(part) + "_" + std::to_string(i)] =

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_account.h"
 #include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/pattern_bytes.h"
@@ -30,9 +31,6 @@ namespace {
 using Json = nlohmann::json;
 using Clock = PelmarDevProcess::Clock;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr const char* kEmail = "sender@example.com";
-constexpr const char* kPassword = "secret-pw";
 constexpr auto kRunLimit = PelmarDevProcess::kRunLimit;
 constexpr const char* kHeldElsewhere =
     "these files are already being uploaded by another pelmar process";

@@ -23,7 +23,7 @@ constexpr int kInterrupt = SIGURG;
 constexpr auto kInterruptEvery = std::chrono::milliseconds(10);
 // The most one write is handed at a time.
 constexpr std::size_t kPieceBytes = 64 * 1024;
-constexpr const char* kThreadName = "serve-output-w";
+constexpr const char* kWriterThreadName = "serve-output-w";
 constexpr std::size_t kStackBytes = 256 * 1024;
 
 void signal_ready(int fd) {
@@ -56,7 +56,7 @@ core::Status OutputThread::start() {
   sigemptyset(&interrupt.sa_mask);
   sigaction(kInterrupt, &interrupt, nullptr);
   const auto started = start_small_thread(
-      kThreadName, kStackBytes,
+      kWriterThreadName, kStackBytes,
       [](void* self) -> void* {
         static_cast<OutputThread*>(self)->run();
         return nullptr;

@@ -5,7 +5,9 @@
 namespace pelmar::update {
 namespace {
 
-core::CoreError fail(std::string_view text) { return core::CoreError::other(std::string(text)); }
+core::CoreError probe_failure(std::string_view text) {
+  return core::CoreError::other(std::string(text));
+}
 
 }  // namespace
 
@@ -13,7 +15,7 @@ core::Result<std::string> run_release_probe() { return run_release_probe(*built_
 
 core::Result<std::string> run_release_probe(const SelfUpdate& self) {
   if (install_family_update_refusal(self.install) != kRpmManagedRefusal) {
-    return fail(
+    return probe_failure(
         "RPM updater-authority release probe preflight did not resolve exact RPM authority");
   }
   self.release_probe_active->exchange(true);
@@ -21,7 +23,7 @@ core::Result<std::string> run_release_probe(const SelfUpdate& self) {
   const UpdateCheckResult check = PELMAR_TRY(check_for_updates(self));
   if (check.available || check.latest_version || check.pub_date ||
       check.notes != std::optional<std::string>(kRpmManagedRefusal)) {
-    return fail("check_for_updates did not return exact RPM-managed authority");
+    return probe_failure("check_for_updates did not return exact RPM-managed authority");
   }
 
   // The refusal comes before the gate, so no application state is needed; reaching
@@ -32,10 +34,11 @@ core::Result<std::string> run_release_probe(const SelfUpdate& self) {
       .restart = [] {},
   };
   const core::Status install = install_update(self, no_install);
-  if (install) return fail("install_update unexpectedly accepted an RPM-managed installation");
+  if (install)
+    return probe_failure("install_update unexpectedly accepted an RPM-managed installation");
   const std::string install_error = core::user_message(install.error());
   if (install_error != kRpmManagedRefusal) {
-    return fail("install_update did not refuse with exact RPM-managed authority");
+    return probe_failure("install_update did not refuse with exact RPM-managed authority");
   }
 
   core::OrderedJson report = core::OrderedJson::object();

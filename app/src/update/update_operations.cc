@@ -8,7 +8,9 @@
 namespace pelmar::update {
 namespace {
 
-core::CoreError other(std::string_view text) { return core::CoreError::other(std::string(text)); }
+core::CoreError operation_error(std::string_view text) {
+  return core::CoreError::other(std::string(text));
+}
 
 core::OrderedJson text_or_null(const std::optional<std::string>& text) {
   return text ? core::OrderedJson(*text) : core::OrderedJson(nullptr);
@@ -44,7 +46,7 @@ core::Result<UpdateCheckResult> check_for_updates(const SelfUpdate& self) {
     result.notes = std::string(*refused);
     return result;
   }
-  if (probe_active(self)) return other(kProbeRefusal);
+  if (probe_active(self)) return operation_error(kProbeRefusal);
   std::optional<OfferedUpdate> offer =
       PELMAR_TRY(check_release(self.updater, self.install.package_kind));
   if (offer) {
@@ -63,17 +65,17 @@ void remove_update_leftovers(const SelfUpdate& self) {
 }
 
 core::Status install_update(const SelfUpdate& self, const InstallHooks& hooks) {
-  if (auto refused = install_family_update_refusal(self.install)) return other(*refused);
-  if (probe_active(self)) return other(kProbeRefusal);
+  if (auto refused = install_family_update_refusal(self.install)) return operation_error(*refused);
+  if (probe_active(self)) return operation_error(kProbeRefusal);
   GateHold gate = hooks.take_gate();
-  if (auto* text = std::get_if<std::string>(&gate)) return other(*text);
+  if (auto* text = std::get_if<std::string>(&gate)) return operation_error(*text);
 
   std::optional<OfferedUpdate> offer =
       PELMAR_TRY(check_release(self.updater, self.install.package_kind));
-  if (!offer) return other(kNoUpdateAvailable);
+  if (!offer) return operation_error(kNoUpdateAvailable);
   const std::optional<std::string> appimage = self.install.env("APPIMAGE");
   if (!appimage || appimage->empty()) {
-    return other("the running program is not an AppImage: APPIMAGE is not set");
+    return operation_error("the running program is not an AppImage: APPIMAGE is not set");
   }
   PELMAR_CHECK(install_release(self.updater, *offer, *appimage));
   hooks.restart();

@@ -16,7 +16,7 @@ namespace pelmar::core {
 namespace {
 
 constexpr std::string_view kIncomingPath = "/api/desktop/v1/incoming";
-constexpr std::string_view kTransfersPath = "/api/desktop/v1/transfers/";
+constexpr std::string_view kDesktopTransfersPath = "/api/desktop/v1/transfers/";
 constexpr std::string_view kDownloadCreatePath = "/api/desktop/v1/downloads/create";
 constexpr std::string_view kDownloadsPath = "/api/desktop/v1/downloads/";
 
@@ -34,7 +34,7 @@ std::optional<std::string> token_if_available(ApiClient& client, const CancelFla
 }
 
 std::string live_path(std::string_view transfer_id) {
-  return std::string(kTransfersPath) + std::string(transfer_id) + "/live";
+  return std::string(kDesktopTransfersPath) + std::string(transfer_id) + "/live";
 }
 
 // The query always asks for pages; a later page names the cursor the previous one gave.

@@ -10,17 +10,17 @@ namespace pelmar::core {
 namespace {
 
 // The object store's limits, in bytes and parts.
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kMinNonFinalPartSize = 5 * kMiB;
-constexpr std::uint64_t kMaxSinglePutSize = 5 * 1024 * kMiB;               // 5 GiB
-constexpr std::uint64_t kMaxPartSize = 5 * 1024 * kMiB;                    // 5 GiB
-constexpr std::uint64_t kMaxMultipartObjectSize = 5 * 1024 * 1024 * kMiB;  // 5 TiB
+constexpr std::uint64_t kPlanMiB = 1024 * 1024;
+constexpr std::uint64_t kMinNonFinalPartSize = 5 * kPlanMiB;
+constexpr std::uint64_t kMaxSinglePutSize = 5 * 1024 * kPlanMiB;               // 5 GiB
+constexpr std::uint64_t kMaxPartSize = 5 * 1024 * kPlanMiB;                    // 5 GiB
+constexpr std::uint64_t kMaxMultipartObjectSize = 5 * 1024 * 1024 * kPlanMiB;  // 5 TiB
 constexpr std::uint64_t kMaxPartCount = 10000;
 constexpr std::uint64_t kMaxPartBatchSize = 100;
 
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
 
-bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+bool is_blank_text(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 // The value of the first place that has the field. A blank text counts as present.
 template <class V>
@@ -58,7 +58,7 @@ Result<UploadLayout> single_put_layout(std::uint64_t requested_size, std::uint64
   }
   // A finished upload needs no URL: nothing is sent any more.
   const bool completed = status && is_completed_status(*status);
-  if (!completed && (!upload_url || is_blank(*upload_url))) {
+  if (!completed && (!upload_url || is_blank_text(*upload_url))) {
     return plan_error("uploadable single-PUT layout is missing its upload URL");
   }
   return SinglePut{std::move(upload_url), std::move(checksum_crc32),
@@ -112,7 +112,7 @@ Result<UploadPlan> validate_upload_plan(UploadInitRaw raw, std::uint64_t request
 
   std::optional<std::string> upload_id =
       first_present({top, direct, upload}, &UploadPlanFields::upload_id);
-  if (!upload_id || is_blank(*upload_id)) {
+  if (!upload_id || is_blank_text(*upload_id)) {
     return CoreError::other("upload plan is missing uploadId");
   }
   PELMAR_CHECK(check_provider(resolve(&UploadPlanFields::provider), direct != nullptr));
@@ -147,7 +147,8 @@ Result<UploadPlan> validate_upload_plan(UploadInitRaw raw, std::uint64_t request
   }
 
   std::optional<std::string> content_type = resolve(&UploadPlanFields::content_type);
-  if (!content_type || is_blank(*content_type)) content_type = std::string(kDefaultContentType);
+  if (!content_type || is_blank_text(*content_type))
+    content_type = std::string(kDefaultContentType);
   return UploadPlan{
       std::move(*upload_id),
       resolve(&UploadPlanFields::completed_parts).value_or(std::vector<PartEtag>{}),

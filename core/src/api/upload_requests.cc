@@ -11,13 +11,13 @@ namespace pelmar::core {
 namespace {
 
 constexpr std::string_view kDesktopUploadsPath = "/api/desktop/v1/uploads";
-constexpr std::string_view kTransfersPath = "/api/transfers/";
+constexpr std::string_view kUploadTransfersPath = "/api/transfers/";
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 Result<std::string> transfer_path(std::string_view transfer_id, std::string_view tail) {
   const std::string segment = PELMAR_TRY(encode_path_segment(transfer_id));
-  return std::string(kTransfersPath) + segment + std::string(tail);
+  return std::string(kUploadTransfersPath) + segment + std::string(tail);
 }
 
 // "{base}/{uploadId}" followed by `tail`.
@@ -134,8 +134,8 @@ Status abort_upload(ApiClient& client, const UploadTarget& target, std::string_v
   HttpResponse response = PELMAR_TRY(client.http().send(std::move(request), wait));
   const std::uint16_t status = response.status();
   const std::string body = PELMAR_TRY(
-      read_body_capped(response, is_success(status) ? kSuccessBodyCap : kErrorBodyCap, wait));
-  if (!is_success(status)) return api_error_from_body(status, body);
+      read_body_capped(response, is_2xx(status) ? kSuccessBodyCap : kErrorBodyCap, wait));
+  if (!is_2xx(status)) return api_error_from_body(status, body);
   return ok_status();
 }
 

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kFolderMode = 0777;
-constexpr mode_t kPrivateMode = 0600;
+constexpr mode_t kPrivateFileMode = 0600;
 
 // Counts as synced: the file system cannot flush a directory.
-bool is_unsupported_sync(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
+bool sync_is_unsupported(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
 
 // The temporary's name for `name`, as atomic_temp_path gives it.
 std::string temp_name(std::string_view name) {
@@ -152,13 +152,13 @@ Result<RenameOutcome> PinnedDir::rename_no_replace(std::string_view from,
 }
 
 Status PinnedDir::sync() const {
-  if (::fsync(fd_.get()) != 0 && !is_unsupported_sync(errno)) return error_from_io(errno);
+  if (::fsync(fd_.get()) != 0 && !sync_is_unsupported(errno)) return error_from_io(errno);
   return ok_status();
 }
 
 Status PinnedDir::write_file_atomically(std::string_view name, std::string_view bytes) const {
   const std::string temp = temp_name(name);
-  UniqueFd fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, kPrivateMode);
+  UniqueFd fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode);
   // A failed exclusive create made nothing of ours, so there is nothing to remove.
   if (!fd.valid()) return error_from_io(errno);
   auto write_and_rename = [&]() -> Status {

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kMinRangeChunk = 32 * kMiB;
+constexpr std::uint64_t kJobMiB = 1024 * 1024;
+constexpr std::uint64_t kMinRangeChunk = 32 * kJobMiB;
 constexpr std::uint64_t kMaxChunks = 4096;
 // Presigned URLs last longer than this; a file that starts later takes fresh ones first.
 constexpr Duration kManifestMaxAge = std::chrono::seconds(720);
@@ -66,7 +66,7 @@ Result<bool> skip_by_ledger(const DownloadJobContext& context, const ManifestFil
 std::uint64_t download_chunk_size(const ManifestFile& file) {
   if (!download_range_supported(file)) return std::max<std::uint64_t>(file.size_bytes, 1);
   const std::uint64_t per_chunk = file.size_bytes / kMaxChunks + (file.size_bytes % kMaxChunks != 0);
-  const std::uint64_t whole_mib = (per_chunk / kMiB + (per_chunk % kMiB != 0)) * kMiB;
+  const std::uint64_t whole_mib = (per_chunk / kJobMiB + (per_chunk % kJobMiB != 0)) * kJobMiB;
   return std::max(kMinRangeChunk, whole_mib);
 }
 

@@ -67,7 +67,7 @@ void shorten(std::string& piece) {
   strip_trailing_dots_and_blanks(piece);
 }
 
-bool is_reserved_device_name(std::string_view piece) {
+bool has_reserved_device_base(std::string_view piece) {
   const std::string base = ascii_lower(piece.substr(0, piece.find('.')));
   static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
   for (std::string_view name : kPlain) {
@@ -87,7 +87,7 @@ std::string safe_piece(std::string_view raw) {
   }
   strip_trailing_dots_and_blanks(piece);
   shorten(piece);
-  if (!piece.empty() && is_reserved_device_name(piece)) piece.insert(0, "_");
+  if (!piece.empty() && has_reserved_device_base(piece)) piece.insert(0, "_");
   return piece;
 }
 
@@ -115,10 +115,11 @@ bool lies_within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string display_name(const fs::path& path) { return utf8_lossy(path.native()); }
 
 CoreError unsafe_folder(const fs::path& folder) {
-  return CoreError::other("download folder component is not a safe directory: " + display(folder));
+  return CoreError::other("download folder component is not a safe directory: " +
+                          display_name(folder));
 }
 
 // Whether `name` is free in `folder`: a name that exists, and any failure to look at it

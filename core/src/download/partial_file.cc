@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCrcHexDigits = 8;
 
-std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
 
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -106,7 +106,7 @@ bool parses_compatible(std::string_view bytes, const PartialNames& names, std::u
 }
 
 // A partial of the file, its resume record, and the temporaries of that record's writes.
-struct Candidate {
+struct PartialCandidate {
   std::string partial;
   std::string record;
   std::vector<std::string> record_temps;
@@ -132,7 +132,7 @@ enum class Fate { kLeave, kReuse, kRemove };
 //   a kill leaves a new partial before its first record;
 // - otherwise left alone.
 // A record that cannot be read while the partial has the file's size is the error.
-Result<Fate> fate_of(const PinnedDir& folder, const Candidate& candidate,
+Result<Fate> fate_of(const PinnedDir& folder, const PartialCandidate& candidate,
                      const struct stat& partial, const PartialNames& names,
                      const FileGeometry& file) {
   if (!S_ISREG(partial.st_mode)) return Fate::kLeave;
@@ -161,11 +161,11 @@ Result<Fate> fate_of(const PinnedDir& folder, const Candidate& candidate,
 
 // Listing order is kept in every list.
 struct ScanResult {
-  std::vector<Candidate> reusable;
-  std::vector<Candidate> removable;
+  std::vector<PartialCandidate> reusable;
+  std::vector<PartialCandidate> removable;
   // Resume records, and temporaries of their writes, whose partial was not there when
   // the folder was listed.
-  std::vector<Candidate> orphans;
+  std::vector<PartialCandidate> orphans;
 };
 
 // The partials of the file found in `folder`, sorted by their fate.
@@ -180,13 +180,13 @@ Result<ScanResult> scan_partials(const PinnedDir& folder, PartialListings& listi
   for (auto& [partial, record_temps] : records) {
     if (names.is_of_file(partial) && !listed(partial)) {
       scan.orphans.push_back(
-          Candidate{partial, download_resume_name(partial), std::move(record_temps)});
+          PartialCandidate{partial, download_resume_name(partial), std::move(record_temps)});
     }
   }
 
   for (const std::string& name : found.partials) {
     if (!names.is_candidate(name)) continue;
-    Candidate candidate{name, download_resume_name(name), std::move(records[name])};
+    PartialCandidate candidate{name, download_resume_name(name), std::move(records[name])};
     Result<std::optional<struct stat>> st = folder.stat_entry(candidate.partial);
     if (!st || !*st) continue;
     if ((*st)->st_mtim.tv_sec >= 0) candidate.modified = (*st)->st_mtim;
@@ -215,12 +215,12 @@ Status remove_if_present(const PinnedDir& folder, const std::string& name, std::
   Status removed = folder.remove(name);
   if (removed) return removed;
   return CoreError::io("remove incompatible download " + std::string(what) + " " +
-                       display(folder.path() / name) + ": " + removed.error().text());
+                       display_path(folder.path() / name) + ": " + removed.error().text());
 }
 
 // No record is written but by the holder of its partial's lock: whoever holds it may
 // remove what a killed write left.
-void remove_record_temps(const PartialClaim& claim, const Candidate& candidate) {
+void remove_record_temps(const PartialClaim& claim, const PartialCandidate& candidate) {
   for (const std::string& temp : candidate.record_temps) {
     static_cast<void>(claim.folder().remove(temp));
   }
@@ -230,7 +230,7 @@ void remove_record_temps(const PartialClaim& claim, const Candidate& candidate) 
 // its writes, unless it is in use or no longer to be removed once locked. The
 // temporaries go first and the record last, so a kill on the way leaves what the next
 // scan removes in turn.
-Status cleanup_incompatible_partial(const PinnedDir& folder, const Candidate& candidate,
+Status cleanup_incompatible_partial(const PinnedDir& folder, const PartialCandidate& candidate,
                                     const PartialNames& names, const FileGeometry& file) {
   const std::optional<PartialClaim> claim =
       PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
@@ -240,7 +240,8 @@ Status cleanup_incompatible_partial(const PinnedDir& folder, const Candidate& ca
   Result<Fate> fate = fate_of(folder, candidate, st, names, file);
   if (!fate) {
     return CoreError::io("read incompatible download resume " +
-                         display(folder.path() / candidate.record) + ": " + fate.error().text());
+                         display_path(folder.path() / candidate.record) + ": " +
+                         fate.error().text());
   }
   if (*fate != Fate::kRemove) return ok_status();
   remove_record_temps(*claim, candidate);
@@ -249,7 +250,7 @@ Status cleanup_incompatible_partial(const PinnedDir& folder, const Candidate& ca
   return run_guarded("incompatible download cleanup sync", [&] { return folder.sync(); });
 }
 
-bool newer(const Candidate& a, const Candidate& b) {
+bool newer(const PartialCandidate& a, const PartialCandidate& b) {
   if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
   return a.modified.tv_nsec > b.modified.tv_nsec;
 }
@@ -329,16 +330,16 @@ Result<PartialClaim> prepare_download_partial(const PinnedDir& folder, PartialLi
                                                                   download_range_supported(file))};
   ScanResult scan = PELMAR_TRY(scan_partials(folder, listings, names, geometry));
 
-  for (const Candidate& candidate : scan.removable) {
+  for (const PartialCandidate& candidate : scan.removable) {
     PELMAR_CHECK(cleanup_incompatible_partial(folder, candidate, names, geometry));
   }
   // A kill between a partial's publication and its record's removal leaves the record.
-  for (const Candidate& orphan : scan.orphans) {
+  for (const PartialCandidate& orphan : scan.orphans) {
     remove_orphan_resume_record(folder, orphan.partial, orphan.record, orphan.record_temps);
   }
 
   std::stable_sort(scan.reusable.begin(), scan.reusable.end(), newer);
-  for (const Candidate& candidate : scan.reusable) {
+  for (const PartialCandidate& candidate : scan.reusable) {
     std::optional<PartialClaim> claim =
         PELMAR_TRY(claim_and_lock(folder, candidate.partial, false));
     if (claim) {

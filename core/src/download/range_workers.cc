@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // How often the file's transfer passes a cancel of its task on to the workers. Their own
 // waits test the round's flag every 100 ms, so a cancel reaches a worker stalled on a
 // storage answer within about 150 ms.
-constexpr Duration kRoundPoll = 50ms;
+constexpr Duration kRangeRoundPoll = 50ms;
 constexpr std::string_view kWorkerLabel = "download worker";
 
 // The end of one round of workers: the first failure, and how many have ended.
@@ -42,7 +42,7 @@ class RangeRound {
     std::unique_lock lock(mu_);
     while (ended_ < workers) {
       if (task.is_cancelled()) stop_.cancel();
-      cv_.wait_for(lock, kRoundPoll);
+      cv_.wait_for(lock, kRangeRoundPoll);
     }
     return first_error_;
   }

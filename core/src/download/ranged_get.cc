@@ -31,9 +31,9 @@ constexpr Duration kPieceLimit = 90s;
 constexpr std::string_view kHeadersTimeout = "download response headers timed out";
 constexpr std::string_view kBodyTimeout = "download response body timed out";
 constexpr std::string_view kErrorBodyTimeout = "download error response body timed out";
-constexpr std::string_view kRefusalCode = "DOWNLOAD_HTTP_";
+constexpr std::string_view kDownloadRefusalCode = "DOWNLOAD_HTTP_";
 
-bool is_refused_url(const CoreError& error) {
+bool is_refused_download_url(const CoreError& error) {
   return error.is(CoreError::Kind::Api) &&
          (error.status() == 401 || error.status() == 403 || error.status() == 410);
 }
@@ -112,7 +112,8 @@ Result<RangeResult> fetch_range_once(const RangeContext& context, const std::str
 
   const std::uint16_t status = response.status();
   if (status < 200 || status > 299) {
-    return storage_refusal(std::move(response), context.cancel, kRefusalCode, kErrorBodyTimeout);
+    return storage_refusal(std::move(response), context.cancel, kDownloadRefusalCode,
+                           kErrorBodyTimeout);
   }
   RangeResult result;
   std::uint64_t expected = 0;
@@ -228,7 +229,7 @@ Result<RangeResult> get_download_range(const RangeContext& context, std::string 
     if (counted != 0) context.tracker.revert_bytes(counted);
     CoreError error = std::move(result).error();
     if (error.is(CoreError::Kind::Cancelled) || attempt >= kRangeAttempts) return error;
-    if (is_refused_url(error)) {
+    if (is_refused_download_url(error)) {
       PELMAR_CHECK(renew_download_manifest(context.client, context.cancel, context.download_id,
                                            context.holder, context.gate, false));
       url = current_download_url(context.holder, context.file_index);

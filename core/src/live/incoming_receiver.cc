@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr Duration kPassPause = std::chrono::seconds(3);
-constexpr Duration kRetryPause = std::chrono::seconds(10);
+constexpr Duration kReceiverRetryPause = std::chrono::seconds(10);
 constexpr std::string_view kUnsafeLock = "Unsafe incoming download lock file.";
 
 bool is_transient(const CoreError& error) {
@@ -180,7 +180,7 @@ Status run_incoming(const std::shared_ptr<ApiClient>& client, const MirrorJob& j
     if (!is_transient(pass.error())) return pass;
     emit_status(sink, task_id, "download", "waiting", destination_text,
                 "Connection interrupted. Retrying\u2026");
-    PELMAR_CHECK(wait_flag_or_deadline(clock, kRetryPause, *cancel));
+    PELMAR_CHECK(wait_flag_or_deadline(clock, kReceiverRetryPause, *cancel));
   }
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kStaleAfter = std::chrono::hours(24);
 
-constexpr LockFileTexts kLockTexts{
+constexpr LockFileTexts kWatchLockTexts{
     .open_failed = "open watch upload lock: ",
     .protect_failed = std::nullopt,
     .held_elsewhere = "Watch upload state is in use by another session.",
@@ -65,7 +65,7 @@ Result<WatchStateLock> lock_watch_state(const fs::path& state_path) {
   fs::create_directories(state_path.parent_path(), error);
   if (error) return error_from_io(error.value());
   fs::path lock_path = lock_path_of(state_path);
-  LockFile lock = PELMAR_TRY(open_lock_file(lock_path, kLockTexts));
+  LockFile lock = PELMAR_TRY(open_lock_file(lock_path, kWatchLockTexts));
   return WatchStateLock(std::move(lock_path), std::move(lock));
 }
 
@@ -93,7 +93,7 @@ void remove_stale_watch_states(const fs::path& dir, WallTime now) {
     if (!any || !stale) continue;
     // A session still sending holds the lock. A state without a lock file (one an older
     // version left) gets one here, only to be removed with it.
-    const Result<LockFile> lock = open_lock_file(lock_path, kLockTexts);
+    const Result<LockFile> lock = open_lock_file(lock_path, kWatchLockTexts);
     if (!lock) continue;
     if (times[0]) static_cast<void>(::unlink(state.c_str()));
     if (times[1]) static_cast<void>(::unlink(journal.c_str()));

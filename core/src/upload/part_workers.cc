@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 // How long a signer lets the other workers queue their parts before it signs a batch.
 constexpr Duration kBatchFillWait = 8ms;
 constexpr std::uint32_t kPutAttempts = 5;
-constexpr Duration kRoundPoll = 100ms;
+constexpr Duration kPartRoundPoll = 100ms;
 
-bool is_refused_url(const CoreError& error) {
+bool is_refused_part_url(const CoreError& error) {
   return error.is(CoreError::Kind::Api) &&
          (error.status() == 401 || error.status() == 403 || error.status() == 410);
 }
@@ -62,7 +62,7 @@ std::optional<CoreError> PartWorkState::wait_for_workers(std::uint32_t workers,
   std::unique_lock lock(round_mu_);
   while (ended_ < workers) {
     if (cancel.is_cancelled()) stop_.cancel();
-    round_cv_.wait_for(lock, kRoundPoll);
+    round_cv_.wait_for(lock, kPartRoundPoll);
   }
   return first_error_;
 }
@@ -213,7 +213,7 @@ Status part_upload_worker(PartWorkState& work, const PartUploadInputs& in) {
       }
       CoreError error = std::move(etag).error();
       if (attempt >= kPutAttempts) return error;
-      if (is_refused_url(error)) {
+      if (is_refused_part_url(error)) {
         url = PELMAR_TRY(resign_part(in, stop, n, text));
       } else if (!is_retryable(error)) {
         return error;

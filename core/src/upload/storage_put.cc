@@ -22,7 +22,7 @@ namespace {
 constexpr Duration kPutNoProgressLimit = std::chrono::seconds(300);
 constexpr std::string_view kNoProgressMessage = "upload made no progress before storage responded";
 constexpr std::string_view kErrorBodyMessage = "storage error response body timed out";
-constexpr std::string_view kRefusalCode = "PART_PUT_HTTP_";
+constexpr std::string_view kPartRefusalCode = "PART_PUT_HTTP_";
 // A 2xx answer's body at most this long, and coming this fast, is read to its end so
 // that its connection can serve the next request; otherwise it is dropped with the
 // connection.
@@ -100,7 +100,7 @@ Result<std::string> send_range(const HttpClient& client, const StoragePut& put,
       .activity = &counters->activity,
   }));
   if (response.status() < 200 || response.status() > 299) {
-    return storage_refusal(std::move(response), cancel, kRefusalCode, kErrorBodyMessage);
+    return storage_refusal(std::move(response), cancel, kPartRefusalCode, kErrorBodyMessage);
   }
   std::string etag = PELMAR_TRY(etag_of(response));
   drain_short_body(response, cancel);

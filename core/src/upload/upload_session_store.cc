@@ -39,7 +39,7 @@ constexpr std::string_view kOptionsChanged =
     "retry with the exact original title, message, password, sender, recipients, and expiry, "
     "or start a new transfer";
 
-struct Candidate {
+struct SessionCandidate {
   fs::path path;
   UploadResumeState state;
 };
@@ -87,9 +87,10 @@ Result<fs::path> prepare_sessions_dir(const fs::path& config_dir) {
 
 // The usable stored states of this selection, their journals replayed, newest first
 // (equal times in directory order). Anything else in the folder is left alone.
-Result<std::vector<Candidate>> find_candidates(const fs::path& dir, std::string_view server_url,
-                                               const std::vector<UploadFileIdentity>& identities) {
-  std::vector<Candidate> candidates;
+Result<std::vector<SessionCandidate>> find_candidates(
+    const fs::path& dir, std::string_view server_url,
+    const std::vector<UploadFileIdentity>& identities) {
+  std::vector<SessionCandidate> candidates;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -105,11 +106,11 @@ Result<std::vector<Candidate>> find_candidates(const fs::path& dir, std::string_
     }
     // A broken journal beside a matching state must not be mistaken for no session.
     PELMAR_CHECK(replay_upload_journal(path, *state));
-    candidates.push_back(Candidate{path, std::move(state).value()});
+    candidates.push_back(SessionCandidate{path, std::move(state).value()});
   }
   if (ec) return error_from_io(ec.value());
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
+                   [](const SessionCandidate& a, const SessionCandidate& b) {
                      return a.state.updated_unix_millis > b.state.updated_unix_millis;
                    });
   return candidates;
@@ -138,15 +139,16 @@ Result<UploadSession> resume_or_create(const ApiClient& client, const fs::path& 
                                        std::string server_url,
                                        const std::vector<UploadFileIdentity>& identities,
                                        std::string_view finalize_body) {
-  std::vector<Candidate> candidates = PELMAR_TRY(find_candidates(dir, server_url, identities));
-  for (Candidate& candidate : candidates) {
+  std::vector<SessionCandidate> candidates =
+      PELMAR_TRY(find_candidates(dir, server_url, identities));
+  for (SessionCandidate& candidate : candidates) {
     const Result<std::string> digest =
         finalize_body_sha256(finalize_body, candidate.state.creation_request_id);
     if (digest && candidate.state.finalize_body_sha256 == *digest) {
       return UploadSession{std::move(candidate.path), std::move(candidate.state), std::nullopt};
     }
   }
-  for (Candidate& candidate : candidates) {
+  for (SessionCandidate& candidate : candidates) {
     if (!cannot_have_been_finalized(candidate.state)) continue;
     UploadResumeState& state = candidate.state;
     state.version = kUploadResumeStateVersion;

@@ -22,20 +22,20 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
-CoreError io_at(const fs::path& path, int err) {
+CoreError source_io_error(const fs::path& path, int err) {
   return CoreError::io(utf8_lossy(path.native()) + ": " + os_error_text(err));
 }
 
 Result<struct stat> status_no_follow(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return io_at(path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return source_io_error(path, errno);
   return st;
 }
 
 Result<std::string> canonical_text(const fs::path& path) {
   const std::unique_ptr<char, decltype(&std::free)> canonical{::realpath(path.c_str(), nullptr),
                                                               &std::free};
-  if (!canonical) return io_at(path, errno);
+  if (!canonical) return source_io_error(path, errno);
   return utf8_lossy(canonical.get());
 }
 

@@ -5,18 +5,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "api/api_client.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::core::testing {
+
+// A request's outcome without its value, so requests of different answers share a table.
+template <class T>
+Status status_of(Result<T> result) {
+  if (result) return ok_status();
+  return std::move(result).error();
+}
 
 // One ApiClient over a fresh configuration folder whose "config.json" names
 // `server_url`, with virtual time and a credential store in memory.

@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::status_of;
 
 constexpr char kSender[] = "sam@example.test";
 constexpr char kSenderPassword[] = "sam pass";
@@ -209,12 +210,6 @@ TEST_F(DownloadRequestsTest, LiveDownloadNamesTheFilesItWants) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), CoreError::api(400, "NO_FILES", "fileIds must name at least one file"));
   EXPECT_EQ(last(live)["body"], "{\"fileIds\":[]}");
-}
-
-template <class T>
-Status status_of(const Result<T>& result) {
-  if (result) return ok_status();
-  return result.error();
 }
 
 // Requests refused on the client's side: nothing reaches the service.

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "api/session.h"
+#include "base/cancel_flag.h"
 #include "base/crc32.h"
 #include "base/url.h"
 #include "core/api/client_rig_support.h"
-#include "base/cancel_flag.h"
 #include "settings/transfer_limits.h"
 #include "support/scoped_env.h"
 
@@ -21,16 +21,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::status_of;
 
 constexpr char kContent[] = "hello";
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
-
-template <class T>
-Status status_of(Result<T> result) {
-  if (result) return ok_status();
-  return std::move(result).error();
-}
 
 class UploadRequestsTest : public testing::DevServiceClientTest {
  protected:

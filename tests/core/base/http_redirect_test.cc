@@ -12,7 +12,7 @@ constexpr const char* kBase = "https://a.example/d/e?q=1";
 
 enum class Outcome { Final, Follow, Refused };
 
-struct Case {
+struct RedirectCase {
   const char* name;
   const char* url;
   const char* method;
@@ -28,7 +28,7 @@ struct Case {
 };
 
 TEST(PlanRedirectTest, FollowsOnlyWhatTheRulesAllow) {
-  const Case cases[] = {
+  const RedirectCase cases[] = {
       {"200 is final", kBase, "GET", true, 200, "/x", Outcome::Final},
       {"304 is final", kBase, "GET", true, 304, "/x", Outcome::Final},
       {"300 is final", kBase, "GET", true, 300, "/x", Outcome::Final},
@@ -78,7 +78,7 @@ TEST(PlanRedirectTest, FollowsOnlyWhatTheRulesAllow) {
       {"javascript target", kBase, "GET", true, 302, "javascript:alert(1)", Outcome::Refused},
       {"unparsable target", kBase, "GET", true, 302, "http://[::1/f", Outcome::Refused},
   };
-  for (const Case& c : cases) {
+  for (const RedirectCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::optional<std::string_view> location =
         c.location ? std::optional<std::string_view>(*c.location) : std::nullopt;

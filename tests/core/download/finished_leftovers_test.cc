@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ using testing::dir_entries;
 using testing::DownloadEngineTest;
 using testing::EventLog;
 using testing::put_file;
+using testing::sorted;
 
 // The temporary that a write of `target` killed before its rename leaves beside it.
 std::string temp_of(const std::string& target, char digit) {
@@ -32,11 +32,6 @@ std::string temp_of(const std::string& target, char digit) {
 // The start of the names a run of `download_id` gives its partials in another process.
 std::string partials_of(const std::string& download_id, std::string_view task_id) {
   return testing::download_piece(download_id) + "p15916-" + crc32_hex(crc32_of(task_id)) + "-";
-}
-
-std::vector<std::string> sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class FinishedLeftoversTest : public DownloadEngineTest {};

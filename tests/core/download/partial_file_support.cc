@@ -87,4 +87,9 @@ PartialClaim prepare_ok(const fs::path& dir, const ManifestFile& file, std::stri
   return std::move(claim).value();
 }
 
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace pelmar::core::testing

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/download_records.h"
 #include "base/unique_fd.h"
@@ -47,6 +48,9 @@ bool is_locked(const std::filesystem::path& path);
 
 // Every entry of a folder with its content, or its link text for a symbolic link.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
+
+// `names` in ascending order, to compare listings whose order the file system picks.
+std::vector<std::string> sorted(std::vector<std::string> names);
 
 // prepare_download_partial in `dir` for `file` in a run of its own; a failure fails the
 // test.

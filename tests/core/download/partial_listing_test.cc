@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/download/partial_file_support.h"
 #include "support/pinned_folder.h"
 #include "support/temp_dir.h"
 
@@ -13,12 +13,8 @@ namespace pelmar::core {
 namespace {
 
 using testing::put_file;
+using testing::sorted;
 using testing::TempDir;
-
-std::vector<std::string> sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(PartialListings, FindsTheFilesPartialsRecordsAndTheirTemporariesByTheirKeysEnd) {
   TempDir dir;
@@ -84,8 +80,9 @@ TEST(PartialListings, KeepsTheNamesThisRunCreatesAfterTheListing) {
   const PartialNamesFound ab = listings.candidates(folder, "ab").value();
   EXPECT_EQ(sorted(ab.partials), (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-ab.part",
                                                            ".pelmar-dl-2-p7-0badc0de-ab.part"}));
-  EXPECT_EQ(sorted(ab.records), (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-ab.resume.json",
-                                                          ".pelmar-dl-2-p7-0badc0de-ab.resume.json"}));
+  EXPECT_EQ(sorted(ab.records),
+            (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-ab.resume.json",
+                                      ".pelmar-dl-2-p7-0badc0de-ab.resume.json"}));
   EXPECT_EQ(listings.candidates(folder, "cd").value().partials,
             (std::vector<std::string>{".pelmar-dl-1-p7-0badc0de-cd.part"}));
 

@@ -106,8 +106,8 @@ TEST(FinalizeBodyTest, RefusedJobsReportTheFirstFailingField) {
 // Computed independently over the exact input bytes:
 //   { printf 'pelmar-finalize-body-v2\0'; printf '3f2a9c1e7b4d4e8a9c610d5e2f7a8b90' | xxd -r -p;
 //     printf '%s' '{"expiresInHours":24,"title":"Q3 report"}'; } | sha256sum
-constexpr std::string_view kBody = R"({"expiresInHours":24,"title":"Q3 report"})";
-constexpr std::string_view kDigest =
+constexpr std::string_view kFinalizeBody = R"({"expiresInHours":24,"title":"Q3 report"})";
+constexpr std::string_view kFinalizeDigest =
     "4b7cbe2d27f9ec81284bd21a3cb72fc070baf40c2b8ba240b697ab6a3c1e3ea9";
 
 TEST(FinalizeBodyDigestTest, EveryNotationOfTheIdGivesTheSameDigest) {
@@ -118,24 +118,26 @@ TEST(FinalizeBodyDigestTest, EveryNotationOfTheIdGivesTheSameDigest) {
   };
   for (const char* id : ids) {
     SCOPED_TRACE(id);
-    const auto digest = finalize_body_sha256(kBody, id);
+    const auto digest = finalize_body_sha256(kFinalizeBody, id);
     ASSERT_TRUE(digest.ok()) << digest.error().debug();
-    EXPECT_EQ(*digest, kDigest);
+    EXPECT_EQ(*digest, kFinalizeDigest);
   }
 }
 
 TEST(FinalizeBodyDigestTest, BuiltBodyHashesAsItsBytes) {
   const auto body = build_finalize_request(UploadJob{.title = "Q3 report", .expires_in_hours = 24});
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body->bytes, kBody);
-  EXPECT_EQ(*finalize_body_sha256(body->bytes, "3f2a9c1e-7b4d-4e8a-9c61-0d5e2f7a8b90"), kDigest);
+  EXPECT_EQ(body->bytes, kFinalizeBody);
+  EXPECT_EQ(*finalize_body_sha256(body->bytes, "3f2a9c1e-7b4d-4e8a-9c61-0d5e2f7a8b90"),
+            kFinalizeDigest);
 }
 
 TEST(FinalizeBodyDigestTest, AnyChangedByteChangesTheDigest) {
   EXPECT_NE(*finalize_body_sha256(R"({"expiresInHours":25,"title":"Q3 report"})",
                                   "3f2a9c1e-7b4d-4e8a-9c61-0d5e2f7a8b90"),
-            kDigest);
-  EXPECT_NE(*finalize_body_sha256(kBody, "3f2a9c1e-7b4d-4e8a-9c61-0d5e2f7a8b91"), kDigest);
+            kFinalizeDigest);
+  EXPECT_NE(*finalize_body_sha256(kFinalizeBody, "3f2a9c1e-7b4d-4e8a-9c61-0d5e2f7a8b91"),
+            kFinalizeDigest);
 }
 
 TEST(FinalizeBodyDigestTest, RefusesIdsThatAreNotUuids) {
@@ -144,7 +146,7 @@ TEST(FinalizeBodyDigestTest, RefusesIdsThatAreNotUuids) {
                        "3f2a9c1e-7b4d-4e8a-9c61-0d5e2f7a8b9g"};
   for (const char* id : ids) {
     SCOPED_TRACE(id);
-    const auto digest = finalize_body_sha256(kBody, id);
+    const auto digest = finalize_body_sha256(kFinalizeBody, id);
     ASSERT_FALSE(digest.ok());
     EXPECT_EQ(digest.error(), CoreError::other("resume state has an invalid creation request id"));
   }
