@@ -5,14 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +29,8 @@ namespace {
 
 // The search path when PATH is not set, as the C library's exec functions use it.
 constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+// The most that one read of a child's stream takes.
+constexpr std::size_t kReadPiece = 16384;
 
 core::CoreError no_program() { return core::error_from_io(std::string("no program to start")); }
 
@@ -139,38 +144,69 @@ core::Result<Pipe> make_pipe() {
   return Pipe{core::UniqueFd(ends[0]), core::UniqueFd(ends[1])};
 }
 
-// Reads the child's standard output into `output` (when there is one) and hands
-// its standard error to `lines`, each as it comes, until both have ended: the child
-// never waits on a full pipe of either. A stream that fails to read is closed, so the
-// child's writes to it fail instead of waiting.
-core::Status read_child_streams(core::UniqueFd output_fd, std::string* output,
-                                core::UniqueFd error_fd, ChildErrorLines& lines) {
-  char buffer[16384];
-  while (output_fd.valid() || error_fd.valid()) {
+// One of the child's streams, read without waiting; each piece read goes to `take`.
+struct ChildStream {
+  core::UniqueFd fd;
+  std::function<void(std::string_view)> take;
+};
+
+// Takes up to `most` bytes of what `stream` holds, without waiting. At its end, or when
+// it fails to read, it is closed, so that the child's writes to it fail instead of
+// waiting.
+void take_from(ChildStream& stream, std::size_t most) {
+  char buffer[kReadPiece];
+  while (most > 0 && stream.fd.valid()) {
+    const ssize_t n = read(stream.fd.get(), buffer, std::min(most, sizeof buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      stream.fd.reset();
+      return;
+    }
+    stream.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    most -= static_cast<std::size_t>(n);
+  }
+}
+
+// Reads the child's streams as they come until the child `pid` has exited, so that it
+// never waits on a full pipe; then takes what they already hold, and no more. Their end
+// is not waited for: a process that the child left behind may hold them open for ever.
+core::Status read_until_exit(pid_t pid, ChildStream (&streams)[2]) {
+  // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+  const core::UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)));
+  if (!exited.valid()) return core::error_from_io(errno);
+  // Only this process holds the reading ends: the child's writes still wait for room.
+  for (ChildStream& stream : streams) {
+    const int fd = stream.fd.get();
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  while (true) {
     // poll passes over the entry of a stream that has ended (-1).
-    pollfd watched[2] = {{output_fd.get(), POLLIN, 0}, {error_fd.get(), POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) {
+    pollfd watched[3] = {{streams[0].fd.get(), POLLIN, 0},
+                         {streams[1].fd.get(), POLLIN, 0},
+                         {exited.get(), POLLIN, 0}};
+    if (poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return core::error_from_io(errno);
     }
-    for (const pollfd& stream : watched) {
-      if (stream.fd < 0 || stream.revents == 0) continue;
-      const ssize_t n = read(stream.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      const bool is_output = stream.fd == output_fd.get();
-      if (n <= 0) {
-        (is_output ? output_fd : error_fd).reset();
-      } else if (is_output) {
-        output->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        lines.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const bool exited_now = watched[2].revents != 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!exited_now) {
+        if (watched[i].revents != 0) take_from(streams[i], kReadPiece);
+        continue;
+      }
+      // All that the child wrote is in its pipes by now; what a process it left behind
+      // writes later is no part of it.
+      int held = 0;
+      if (streams[i].fd.valid() && ioctl(streams[i].fd.get(), FIONREAD, &held) == 0) {
+        take_from(streams[i], static_cast<std::size_t>(held));
       }
     }
+    if (exited_now) return core::ok_status();
   }
-  return core::ok_status();
 }
 
-// Runs `argv` to its end with its standard error passed on as named lines; with
+// Runs `argv` until it exits, with its standard error passed on as named lines; with
 // `output` its standard output is collected there, otherwise it goes to /dev/null.
 core::Result<int> run_program(const std::vector<std::string>& argv, std::string* output) {
   Pipe errors = PELMAR_TRY(make_pipe());
@@ -181,8 +217,14 @@ core::Result<int> run_program(const std::vector<std::string>& argv, std::string*
   answer.write.reset();
   errors.write.reset();
   ChildErrorLines lines(argv.front());
-  const core::Status read =
-      read_child_streams(std::move(answer.read), output, std::move(errors.read), lines);
+  core::Status read;
+  {
+    // Closed before the wait: a child still writing then fails instead of waiting.
+    ChildStream streams[2] = {
+        {std::move(answer.read), [output](std::string_view bytes) { output->append(bytes); }},
+        {std::move(errors.read), [&lines](std::string_view bytes) { lines.take(bytes); }}};
+    read = read_until_exit(pid, streams);
+  }
   lines.finish();
   const int status = PELMAR_TRY(wait_for(pid));
   PELMAR_CHECK(read);

@@ -18,9 +18,10 @@ namespace pelmar::app {
 // (ChildErrorLines), never inside a line of this process's output.
 
 // Starts `argv[0]` with exactly these arguments, its standard output on /dev/null, and
-// waits for it to end. Answers the exit status, or 128 + the signal number when a signal
+// waits for it to exit. Answers the exit status, or 128 + the signal number when a signal
 // ended it (the shell's convention). A program that cannot be started is an Io error
-// with the system's text.
+// with the system's text. What it wrote before it exited is passed on; a process that it
+// left behind holding its streams is not waited for, and what that one writes is lost.
 core::Result<int> run_program_and_wait(const std::vector<std::string>& argv);
 
 struct ProgramOutput {

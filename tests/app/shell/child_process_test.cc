@@ -270,6 +270,29 @@ TEST(RunProgramTest, AChildsStandardErrorNeverHoldsItUp) {
   }
 }
 
+// A program is answered as soon as it exits, with all that it wrote, though a process that
+// it left behind holds its streams for far longer.
+TEST(RunProgramTest, AProgramIsAnsweredOnceItExitsWhateverItLeftBehind) {
+  const TempDir dir;
+  for (const bool collect : {true, false}) {
+    SCOPED_TRACE(collect ? "the answer wanted" : "no answer wanted");
+    testing::LeftBehind left;
+    core::testing::put_file(dir / "leaver",
+                            "#!/bin/sh\necho before >&2\n" + left.start_line() +
+                                "echo answer\nprintf after >&2\nexit 3\n",
+                            0755);
+    const RoutedLines lines;
+    std::optional<core::Result<ProgramOutput>> ran;
+    EXPECT_TRUE(testing::returns_while_left_behind(
+        left, [&] { ran.emplace(run({(dir / "leaver").string()}, collect)); }));
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_TRUE(*ran) << ran->error().debug();
+    EXPECT_EQ((*ran)->status, 3);
+    EXPECT_EQ((*ran)->output, collect ? "answer\n" : "");
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"leaver: before", "leaver: after"}));
+  }
+}
+
 TEST(StartDetachedProgramTest, RunsInItsOwnSessionWithStreamsOnDevNull) {
   TempDir dir;
   const auto record = dir / "record";
