@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -83,9 +84,21 @@ core::Result<std::string> find_program(const std::string& name) {
   _exit(127);
 }
 
+// Every signal, as the set of those that a started program gets with their default
+// action and unblocked: an ignored signal stays ignored across exec (this program
+// ignores SIGXFSZ, serve SIGPIPE too) and a blocked one blocked (the threads that leave
+// a signal to one of them block it). Every bit set, since sigfillset leaves out the C
+// library's own two signals, which posix_spawn otherwise hands on ignored.
+sigset_t every_signal() {
+  sigset_t all;
+  std::memset(&all, 0xff, sizeof all);
+  return all;
+}
+
 // The grandchild's set-up, async-signal-safe calls only: standard streams on
-// /dev/null, default signal handling, then exec.
-[[noreturn]] void exec_detached(const char* program, char* const* argv, int report_fd) {
+// /dev/null, the default action for `defaults` and no signal blocked, then exec.
+[[noreturn]] void exec_detached(const char* program, char* const* argv, const sigset_t& defaults,
+                                int report_fd) {
   const int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) report_and_exit(report_fd, errno);
   for (int fd = 0; fd <= 2; ++fd) {
@@ -94,10 +107,13 @@ core::Result<std::string> find_program(const std::string& name) {
   if (null_fd > 2) close(null_fd);
   // The report pipe is close-on-exec already and stays for a failed exec.
   keep_only_standard_streams_on_exec();
-  // A launcher must not inherit the program's ignored SIGPIPE or its blocked signals.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &default_action, nullptr);
+  for (int number = 1; number < NSIG; ++number) {
+    // SIGKILL and SIGSTOP refuse, having no other action, and so do the C library's own
+    // two, which exec resets unless this process was started with them ignored.
+    if (sigismember(&defaults, number) == 1) sigaction(number, &default_action, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -106,15 +122,20 @@ core::Result<std::string> find_program(const std::string& name) {
 }
 
 // Starts `argv` with posix_spawnp: its standard input on /dev/null, its standard output
-// on `stdout_fd` (/dev/null when that is -1), its standard error on `stderr_fd`. The
-// child keeps only its standard streams: descriptors that another thread opened without
-// close-on-exec must not reach it either.
+// on `stdout_fd` (/dev/null when that is -1), its standard error on `stderr_fd`, every
+// signal's default action and none blocked. The child keeps only its standard streams:
+// descriptors that another thread opened without close-on-exec must not reach it either.
 core::Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdout_fd,
                                   int stderr_fd) {
   if (argv.empty() || argv.front().empty()) return no_program();
   std::vector<char*> pointers = exec_arguments(argv);
   posix_spawn_file_actions_t actions;
   if (const int err = posix_spawn_file_actions_init(&actions); err != 0) {
+    return core::error_from_io(err);
+  }
+  posix_spawnattr_t attributes;
+  if (const int err = posix_spawnattr_init(&attributes); err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
     return core::error_from_io(err);
   }
   int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -125,9 +146,20 @@ core::Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdo
   }
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const sigset_t defaults = every_signal();
+  sigset_t none;
+  sigemptyset(&none);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &none);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
   pid_t pid = 0;
   // glibc reports a failed exec (a missing program among them) as this call's result.
-  if (err == 0) err = posix_spawnp(&pid, pointers.front(), &actions, nullptr, pointers.data(), environ);
+  if (err == 0) {
+    err = posix_spawnp(&pid, pointers.front(), &actions, &attributes, pointers.data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return core::error_from_io(err);
   return pid;
@@ -252,6 +284,7 @@ core::Status start_detached_program(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) return no_program();
   const std::string program = PELMAR_TRY(find_program(argv.front()));
   std::vector<char*> pointers = exec_arguments(argv);
+  const sigset_t defaults = every_signal();
 
   // The grandchild writes its error number here when it cannot exec; a successful exec
   // closes the pipe's last writer without a word.
@@ -269,7 +302,7 @@ core::Status start_detached_program(const std::vector<std::string>& argv) {
     const pid_t launcher = fork();
     if (launcher < 0) report_and_exit(report[1], errno);
     if (launcher > 0) _exit(0);
-    exec_detached(program.c_str(), pointers.data(), report[1]);
+    exec_detached(program.c_str(), pointers.data(), defaults, report[1]);
   }
   report_write.reset();
   if (auto waited = wait_for(middle); !waited) return std::move(waited).error();

@@ -1,6 +1,7 @@
 #include "shell/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -290,6 +292,75 @@ TEST(RunProgramTest, AProgramIsAnsweredOnceItExitsWhateverItLeftBehind) {
     EXPECT_EQ((*ran)->status, 3);
     EXPECT_EQ((*ran)->output, collect ? "answer\n" : "");
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{"leaver: before", "leaver: after"}));
+  }
+}
+
+// The calling thread's signal handling, while this lives, as unlike the default as a
+// program's may be: SIGPIPE and SIGXFSZ ignored, SIGCHLD and SIGUSR1 blocked.
+class OddSignalHandling {
+ public:
+  OddSignalHandling() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved_pipe_);
+    sigaction(SIGXFSZ, &ignore, &saved_file_size_);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask_);
+  }
+  ~OddSignalHandling() {
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    sigaction(SIGXFSZ, &saved_file_size_, nullptr);
+    sigaction(SIGPIPE, &saved_pipe_, nullptr);
+  }
+  OddSignalHandling(const OddSignalHandling&) = delete;
+  OddSignalHandling& operator=(const OddSignalHandling&) = delete;
+
+ private:
+  struct sigaction saved_pipe_ {};
+  struct sigaction saved_file_size_ {};
+  sigset_t saved_mask_{};
+};
+
+// Whichever way it is started, a program begins with every signal's default action and
+// none blocked: an ignored signal would stay ignored across exec, a blocked one blocked.
+TEST(ChildProcessTest, EveryProgramStartsWithDefaultSignalActionsAndNoneBlocked) {
+  const TempDir dir;
+  const auto record = dir / "record";
+  const std::vector<std::string> argv = {
+      "sh", "-c",
+      "printf '%s\\n' \"$(grep ^SigBlk /proc/$$/status)\" \"$(grep ^SigIgn /proc/$$/status)\" "
+      "--end-- > '" +
+          record.string() + "'"};
+  struct Case {
+    const char* name;
+    std::function<core::Status()> start;
+  };
+  const Case cases[] = {
+      {"waited for",
+       [&]() -> core::Status {
+         PELMAR_TRY(run_program_and_wait(argv));
+         return core::ok_status();
+       }},
+      {"its answer collected",
+       [&]() -> core::Status {
+         PELMAR_TRY(run_program_for_output(argv));
+         return core::ok_status();
+       }},
+      {"detached", [&] { return start_detached_program(argv); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    {
+      const OddSignalHandling odd;
+      const core::Status started = c.start();
+      ASSERT_TRUE(started) << started.error().debug();
+    }
+    EXPECT_EQ(wait_for_record(record),
+              (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
   }
 }
 
