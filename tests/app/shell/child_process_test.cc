@@ -31,6 +31,7 @@ namespace {
 
 using core::testing::TempDir;
 using testing::put_recording_program;
+using namespace std::string_literals;
 using testing::wait_for_record;
 
 // Every line of this process's standard error (core::write_stderr_line) while it lives.
@@ -217,6 +218,16 @@ TEST(RunProgramTest, AChildsStandardErrorComesOutAsLinesNamedAfterIt) {
       {"a line longer than two pieces",
        piece + piece + "yz\n",
        {"warner: " + piece, "warner: " + piece, "warner: yz"}},
+      // Shown escaped: what would move a terminal's cursor, end a line early or not be
+      // text, and a backslash, so that every backslash shown starts an escape.
+      {"control characters, bytes that are not text and a backslash",
+       "tab\tnul\0esc\x1b[31mred\rcr\x7f\xc2\x9b\xff\xe2\x82 \\x41 \xc3\xa9\n"s,
+       {"warner: tab\tnul\\x00esc\\x1b[31mred\\x0dcr\\x7f\\xc2\\x9b\\xff\\xe2\\x82 \\x5cx41 "
+        "\xc3\xa9"}},
+      // A character that a piece's end would cut in two goes whole into the next piece.
+      {"a character across the end of a piece",
+       piece.substr(1) + "\xe2\x82\xac\n",
+       {"warner: " + piece.substr(1), "warner: \xe2\x82\xac"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
