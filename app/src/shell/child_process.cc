@@ -251,7 +251,8 @@ core::Result<int> run_program(const std::vector<std::string>& argv, std::string*
   ChildErrorLines lines(argv.front());
   core::Status read;
   {
-    // Closed before the wait: a child still writing then fails instead of waiting.
+    // Closed before the wait: should reading fail, the child's writes then fail instead of
+    // waiting for room.
     ChildStream streams[2] = {
         {std::move(answer.read), [output](std::string_view bytes) { output->append(bytes); }},
         {std::move(errors.read), [&lines](std::string_view bytes) { lines.take(bytes); }}};
