@@ -101,13 +101,14 @@ class DownloadE2eTest : public ::testing::Test {
   }
 
   std::unique_ptr<PelmarDevProcess> receive(const std::string& slug_or_link, const fs::path& dest,
-                                            std::vector<std::string> extra = {}) {
+                                            std::vector<std::string> extra = {},
+                                            const ChildStreams& streams = {}) {
     std::vector<std::string> args = {
         "receive", "--server",   service_->base_url(), "--config-dir", (dir_ / "receiver").string(),
         "--dest",  dest.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!slug_or_link.empty()) args.push_back(slug_or_link);
-    return std::make_unique<PelmarDevProcess>(std::move(args));
+    return std::make_unique<PelmarDevProcess>(std::move(args), streams);
   }
 
   // Runs a receive to its end; answers the last event's payload.
@@ -326,6 +327,28 @@ TEST_F(DownloadE2eTest, InterruptedRunResumesOnlyMissingChunks) {
     EXPECT_EQ(working_files(dest), std::vector<fs::path>{});
     admin_->reset();
   }
+}
+
+// A file size limit is an error like any other: the run that reaches it stops with the
+// error in words, and once the limit is lifted the next run completes the file.
+TEST_F(DownloadE2eTest, AFileSizeLimitStopsTheRunWithTheErrorAndTheNextRunFinishes) {
+  const std::string bytes = pattern_bytes(3 * kMiB, 9);
+  put_source({{"large.bin", bytes}});
+  const std::string slug = send({"large.bin"});
+  const fs::path dest = dir_ / "dl";
+
+  auto limited = receive(slug, dest, {}, ChildStreams{.file_size_limit = kMiB});
+  const nlohmann::json failed = limited->last_payload();
+  EXPECT_EQ(limited->wait(), 1);
+  EXPECT_EQ(failed.value("phase", ""), "error") << failed.dump();
+  EXPECT_NE(failed.value("error", "").find("File too large (os error 27)"), std::string::npos)
+      << failed.dump();
+  EXPECT_FALSE(fs::exists(dest / "large.bin"));
+
+  const nlohmann::json done = receive_to_end(slug, dest, 0);
+  EXPECT_EQ(done.value("phase", ""), "done") << done.dump();
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"large.bin", bytes}}));
+  EXPECT_EQ(working_files(dest), std::vector<fs::path>{});
 }
 
 TEST_F(DownloadE2eTest, LedgerSkipsIntactFilesOnRerunAndGoesAtDone) {

@@ -50,6 +50,11 @@ UniqueFd open_raw_terminal(UniqueFd& slave) {
 
 PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, const ChildStreams& streams) {
   args.insert(args.begin(), PELMAR_DEV_BIN);
+  if (streams.file_size_limit) {
+    // Set by a program that then execs the child, so the limit holds from its first write.
+    args.insert(args.begin(),
+                {"/usr/bin/prlimit", "--fsize=" + std::to_string(*streams.file_size_limit), "--"});
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct ChildStreams {
   std::optional<OutputKind> errors_to_test{};
   // A standard descriptor that the child starts without (<&-, >&-).
   std::optional<int> closed{};
+  // The largest file the child may write, in bytes (RLIMIT_FSIZE, as `ulimit -f` sets it).
+  std::optional<std::uint64_t> file_size_limit{};
 };
 
 // One pelmar-dev child with its standard output on a pipe (or as `ChildStreams` says), read

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_size_signal.h"
 #include "base/standard_descriptors.h"
 #include "devservice.h"
 
@@ -71,6 +72,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   pelmar::core::open_standard_descriptors();
+  pelmar::core::ignore_file_size_signal();
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_size_signal.h"
 #include "base/heap_arenas.h"
 #include "base/http_client.h"
 #include "base/standard_descriptors.h"
@@ -67,6 +68,7 @@ int run_command(std::string_view command, const std::vector<std::string>& args, 
 
 int main(int argc, char** argv) {
   const pelmar::core::ClosedStandardDescriptors closed = pelmar::core::open_standard_descriptors();
+  pelmar::core::ignore_file_size_signal();
   pelmar::core::configure_heap_arenas();
   if (const auto init = pelmar::core::http_global_init(); !init) {
     std::fprintf(stderr, "pelmar-dev: %s\n", pelmar::core::describe_error(init.error()).c_str());

@@ -1,6 +1,7 @@
 #include "shell/child_error_lines.h"
 
 #include "base/stderr_line.h"
+#include "base/text.h"
 
 namespace pelmar::app {
 
@@ -14,9 +15,16 @@ void ChildErrorLines::take(std::string_view bytes) {
   while (!bytes.empty()) {
     // A full piece waits for the byte after it: a line break there ends its line.
     if (pending_.size() == kLongestLine) {
-      pass_on(pending_);
-      pending_.clear();
-      if (bytes.front() == '\n') bytes.remove_prefix(1);
+      if (bytes.front() == '\n') {
+        pass_on(pending_);
+        pending_.clear();
+        bytes.remove_prefix(1);
+        continue;
+      }
+      // Cut between characters: the start of one that the piece cuts off goes on in the next.
+      const std::size_t whole = core::utf8_complete_length(pending_);
+      pass_on(std::string_view(pending_).substr(0, whole));
+      pending_.erase(0, whole);
       continue;
     }
     const std::string_view part = bytes.substr(0, kLongestLine - pending_.size());
@@ -40,7 +48,7 @@ void ChildErrorLines::finish() {
 
 void ChildErrorLines::pass_on(std::string_view line) const {
   std::string named = prefix_;
-  named.append(line);
+  named.append(core::escape_unprintable(line));
   core::write_stderr_line(named);
 }
 

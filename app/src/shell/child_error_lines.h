@@ -8,9 +8,12 @@ namespace pelmar::app {
 
 // Passes a child's standard error on as whole lines of this program's own
 // (core::write_stderr_line), each named after the child ("zenity: <line>"), so that what
-// it writes never lands inside a line of the program's. A line longer than
-// kLongestLine goes on in pieces: a child that writes without line breaks never makes
-// this hold more than that.
+// it writes never lands inside a line of the program's. A line goes on as text: its
+// control characters (but tab), bytes that are not UTF-8 and backslashes are shown as
+// "\xNN" (core::escape_unprintable), so a child's bytes never move a terminal's cursor
+// or break a log's line. A line longer than kLongestLine bytes goes on in pieces, each
+// cut between two characters: a child that writes without line breaks never makes this
+// hold more than that.
 class ChildErrorLines {
  public:
   static constexpr std::size_t kLongestLine = 4096;

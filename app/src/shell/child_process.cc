@@ -5,14 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +30,8 @@ namespace {
 
 // The search path when PATH is not set, as the C library's exec functions use it.
 constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+// The most that one read of a child's stream takes.
+constexpr std::size_t kReadPiece = 16384;
 
 core::CoreError no_program() { return core::error_from_io(std::string("no program to start")); }
 
@@ -78,9 +84,21 @@ core::Result<std::string> find_program(const std::string& name) {
   _exit(127);
 }
 
+// Every signal, as the set of those that a started program gets with their default
+// action and unblocked: an ignored signal stays ignored across exec (this program
+// ignores SIGXFSZ, serve SIGPIPE too) and a blocked one blocked (the threads that leave
+// a signal to one of them block it). Every bit set, since sigfillset leaves out the C
+// library's own two signals, which posix_spawn otherwise hands on ignored.
+sigset_t every_signal() {
+  sigset_t all;
+  std::memset(&all, 0xff, sizeof all);
+  return all;
+}
+
 // The grandchild's set-up, async-signal-safe calls only: standard streams on
-// /dev/null, default signal handling, then exec.
-[[noreturn]] void exec_detached(const char* program, char* const* argv, int report_fd) {
+// /dev/null, the default action for `defaults` and no signal blocked, then exec.
+[[noreturn]] void exec_detached(const char* program, char* const* argv, const sigset_t& defaults,
+                                int report_fd) {
   const int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) report_and_exit(report_fd, errno);
   for (int fd = 0; fd <= 2; ++fd) {
@@ -89,10 +107,13 @@ core::Result<std::string> find_program(const std::string& name) {
   if (null_fd > 2) close(null_fd);
   // The report pipe is close-on-exec already and stays for a failed exec.
   keep_only_standard_streams_on_exec();
-  // A launcher must not inherit the program's ignored SIGPIPE or its blocked signals.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &default_action, nullptr);
+  for (int number = 1; number < NSIG; ++number) {
+    // SIGKILL and SIGSTOP refuse, having no other action, and so do the C library's own
+    // two, which exec resets unless this process was started with them ignored.
+    if (sigismember(&defaults, number) == 1) sigaction(number, &default_action, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -101,15 +122,20 @@ core::Result<std::string> find_program(const std::string& name) {
 }
 
 // Starts `argv` with posix_spawnp: its standard input on /dev/null, its standard output
-// on `stdout_fd` (/dev/null when that is -1), its standard error on `stderr_fd`. The
-// child keeps only its standard streams: descriptors that another thread opened without
-// close-on-exec must not reach it either.
+// on `stdout_fd` (/dev/null when that is -1), its standard error on `stderr_fd`, every
+// signal's default action and none blocked. The child keeps only its standard streams:
+// descriptors that another thread opened without close-on-exec must not reach it either.
 core::Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdout_fd,
                                   int stderr_fd) {
   if (argv.empty() || argv.front().empty()) return no_program();
   std::vector<char*> pointers = exec_arguments(argv);
   posix_spawn_file_actions_t actions;
   if (const int err = posix_spawn_file_actions_init(&actions); err != 0) {
+    return core::error_from_io(err);
+  }
+  posix_spawnattr_t attributes;
+  if (const int err = posix_spawnattr_init(&attributes); err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
     return core::error_from_io(err);
   }
   int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -120,9 +146,20 @@ core::Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdo
   }
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const sigset_t defaults = every_signal();
+  sigset_t none;
+  sigemptyset(&none);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &none);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
   pid_t pid = 0;
   // glibc reports a failed exec (a missing program among them) as this call's result.
-  if (err == 0) err = posix_spawnp(&pid, pointers.front(), &actions, nullptr, pointers.data(), environ);
+  if (err == 0) {
+    err = posix_spawnp(&pid, pointers.front(), &actions, &attributes, pointers.data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return core::error_from_io(err);
   return pid;
@@ -139,38 +176,69 @@ core::Result<Pipe> make_pipe() {
   return Pipe{core::UniqueFd(ends[0]), core::UniqueFd(ends[1])};
 }
 
-// Reads the child's standard output into `output` (when there is one) and hands
-// its standard error to `lines`, each as it comes, until both have ended: the child
-// never waits on a full pipe of either. A stream that fails to read is closed, so the
-// child's writes to it fail instead of waiting.
-core::Status read_child_streams(core::UniqueFd output_fd, std::string* output,
-                                core::UniqueFd error_fd, ChildErrorLines& lines) {
-  char buffer[16384];
-  while (output_fd.valid() || error_fd.valid()) {
+// One of the child's streams, read without waiting; each piece read goes to `take`.
+struct ChildStream {
+  core::UniqueFd fd;
+  std::function<void(std::string_view)> take;
+};
+
+// Takes up to `most` bytes of what `stream` holds, without waiting. At its end, or when
+// it fails to read, it is closed, so that the child's writes to it fail instead of
+// waiting.
+void take_from(ChildStream& stream, std::size_t most) {
+  char buffer[kReadPiece];
+  while (most > 0 && stream.fd.valid()) {
+    const ssize_t n = read(stream.fd.get(), buffer, std::min(most, sizeof buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      stream.fd.reset();
+      return;
+    }
+    stream.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    most -= static_cast<std::size_t>(n);
+  }
+}
+
+// Reads the child's streams as they come until the child `pid` has exited, so that it
+// never waits on a full pipe; then takes what they already hold, and no more. Their end
+// is not waited for: a process that the child left behind may hold them open for ever.
+core::Status read_until_exit(pid_t pid, ChildStream (&streams)[2]) {
+  // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+  const core::UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)));
+  if (!exited.valid()) return core::error_from_io(errno);
+  // Only this process holds the reading ends: the child's writes still wait for room.
+  for (ChildStream& stream : streams) {
+    const int fd = stream.fd.get();
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  while (true) {
     // poll passes over the entry of a stream that has ended (-1).
-    pollfd watched[2] = {{output_fd.get(), POLLIN, 0}, {error_fd.get(), POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) {
+    pollfd watched[3] = {{streams[0].fd.get(), POLLIN, 0},
+                         {streams[1].fd.get(), POLLIN, 0},
+                         {exited.get(), POLLIN, 0}};
+    if (poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return core::error_from_io(errno);
     }
-    for (const pollfd& stream : watched) {
-      if (stream.fd < 0 || stream.revents == 0) continue;
-      const ssize_t n = read(stream.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      const bool is_output = stream.fd == output_fd.get();
-      if (n <= 0) {
-        (is_output ? output_fd : error_fd).reset();
-      } else if (is_output) {
-        output->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        lines.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const bool exited_now = watched[2].revents != 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!exited_now) {
+        if (watched[i].revents != 0) take_from(streams[i], kReadPiece);
+        continue;
+      }
+      // All that the child wrote is in its pipes by now; what a process it left behind
+      // writes later is no part of it.
+      int held = 0;
+      if (streams[i].fd.valid() && ioctl(streams[i].fd.get(), FIONREAD, &held) == 0) {
+        take_from(streams[i], static_cast<std::size_t>(held));
       }
     }
+    if (exited_now) return core::ok_status();
   }
-  return core::ok_status();
 }
 
-// Runs `argv` to its end with its standard error passed on as named lines; with
+// Runs `argv` until it exits, with its standard error passed on as named lines; with
 // `output` its standard output is collected there, otherwise it goes to /dev/null.
 core::Result<int> run_program(const std::vector<std::string>& argv, std::string* output) {
   Pipe errors = PELMAR_TRY(make_pipe());
@@ -181,8 +249,15 @@ core::Result<int> run_program(const std::vector<std::string>& argv, std::string*
   answer.write.reset();
   errors.write.reset();
   ChildErrorLines lines(argv.front());
-  const core::Status read =
-      read_child_streams(std::move(answer.read), output, std::move(errors.read), lines);
+  core::Status read;
+  {
+    // Closed before the wait: should reading fail, the child's writes then fail instead of
+    // waiting for room.
+    ChildStream streams[2] = {
+        {std::move(answer.read), [output](std::string_view bytes) { output->append(bytes); }},
+        {std::move(errors.read), [&lines](std::string_view bytes) { lines.take(bytes); }}};
+    read = read_until_exit(pid, streams);
+  }
   lines.finish();
   const int status = PELMAR_TRY(wait_for(pid));
   PELMAR_CHECK(read);
@@ -210,6 +285,7 @@ core::Status start_detached_program(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) return no_program();
   const std::string program = PELMAR_TRY(find_program(argv.front()));
   std::vector<char*> pointers = exec_arguments(argv);
+  const sigset_t defaults = every_signal();
 
   // The grandchild writes its error number here when it cannot exec; a successful exec
   // closes the pipe's last writer without a word.
@@ -227,7 +303,7 @@ core::Status start_detached_program(const std::vector<std::string>& argv) {
     const pid_t launcher = fork();
     if (launcher < 0) report_and_exit(report[1], errno);
     if (launcher > 0) _exit(0);
-    exec_detached(program.c_str(), pointers.data(), report[1]);
+    exec_detached(program.c_str(), pointers.data(), defaults, report[1]);
   }
   report_write.reset();
   if (auto waited = wait_for(middle); !waited) return std::move(waited).error();

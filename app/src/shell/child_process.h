@@ -15,12 +15,15 @@ namespace pelmar::app {
 // None of them shares this process's own streams: a program's standard input is
 // /dev/null (this process's input may carry commands), and what it writes to standard
 // error comes out as whole lines of this process's own standard error, named after it
-// (ChildErrorLines), never inside a line of this process's output.
+// (ChildErrorLines), never inside a line of this process's output. Nor does it inherit
+// what this process does with signals: each starts with every signal's default action
+// and none blocked.
 
 // Starts `argv[0]` with exactly these arguments, its standard output on /dev/null, and
-// waits for it to end. Answers the exit status, or 128 + the signal number when a signal
+// waits for it to exit. Answers the exit status, or 128 + the signal number when a signal
 // ended it (the shell's convention). A program that cannot be started is an Io error
-// with the system's text.
+// with the system's text. What it wrote before it exited is passed on; a process that it
+// left behind holding its streams is not waited for, and what that one writes is lost.
 core::Result<int> run_program_and_wait(const std::vector<std::string>& argv);
 
 struct ProgramOutput {

@@ -12,6 +12,7 @@ struct Decoded {
   char32_t value;    // the character, or kReplacement when !valid
   std::size_t size;  // bytes consumed, at least 1
   bool valid;
+  bool cut_short = false;  // !valid only because the text ends before the character does
 };
 
 // Follows the well-formed byte table of Unicode (Table 3-7): the second byte's range
@@ -45,7 +46,7 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
   std::size_t j = i + 1;
   for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) return {kReplacement, j - i, false};
+    if (j >= s.size()) return {kReplacement, j - i, false, true};
     const auto b = static_cast<std::uint8_t>(s[j]);
     if (b < lo || b > hi) return {kReplacement, j - i, false};
     value = (value << 6) | (b & 0x3F);
@@ -135,6 +136,34 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += decode_at(text, i).size;
   return text.substr(0, i);
+}
+
+std::size_t utf8_complete_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const std::size_t start = last_char_start(bytes);
+  return decode_at(bytes, start).cut_short ? start : bytes.size();
+}
+
+std::string escape_unprintable(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    const bool control = d.value < 0x20 ? d.value != '\t' : d.value >= 0x7F && d.value <= 0x9F;
+    if (d.valid && !control && d.value != '\\') {
+      out.append(bytes.substr(i, d.size));
+    } else {
+      for (std::size_t k = i; k < i + d.size; ++k) {
+        const auto byte = static_cast<std::uint8_t>(bytes[k]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+      }
+    }
+    i += d.size;
+  }
+  return out;
 }
 
 std::string ascii_lower(std::string_view text) {

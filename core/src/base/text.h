@@ -35,6 +35,18 @@ std::size_t utf16_length(std::string_view text);
 // The first `max_chars` characters (Unicode scalar values) of the text, or all of it.
 std::string_view first_chars(std::string_view text, std::size_t max_chars);
 
+// The length of `bytes` less the start of a character cut off at its end: up to three
+// bytes that begin a valid sequence, which bytes still to come may complete. Where text
+// arriving in pieces may be cut without cutting a character in two.
+std::size_t utf8_complete_length(std::string_view bytes);
+
+// `bytes` as text that shows what it holds and does nothing to a terminal or a log:
+// each byte of a control character (U+0000-U+001F but tab, U+007F-U+009F), of an invalid
+// sequence, and of a backslash, so that every backslash shown starts an escape, becomes
+// "\xNN" with two lower-case hex digits ("\x1b", "\xff", "\x5c"); all else stays as
+// it is.
+std::string escape_unprintable(std::string_view bytes);
+
 // ASCII-only case mapping; bytes outside A-Z are unchanged.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -1,6 +1,7 @@
 #include "shell/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ namespace {
 
 using core::testing::TempDir;
 using testing::put_recording_program;
+using namespace std::string_literals;
 using testing::wait_for_record;
 
 // Every line of this process's standard error (core::write_stderr_line) while it lives.
@@ -215,6 +218,16 @@ TEST(RunProgramTest, AChildsStandardErrorComesOutAsLinesNamedAfterIt) {
       {"a line longer than two pieces",
        piece + piece + "yz\n",
        {"warner: " + piece, "warner: " + piece, "warner: yz"}},
+      // Shown escaped: what would move a terminal's cursor, end a line early or not be
+      // text, and a backslash, so that every backslash shown starts an escape.
+      {"control characters, bytes that are not text and a backslash",
+       "tab\tnul\0esc\x1b[31mred\rcr\x7f\xc2\x9b\xff\xe2\x82 \\x41 \xc3\xa9\n"s,
+       {"warner: tab\tnul\\x00esc\\x1b[31mred\\x0dcr\\x7f\\xc2\\x9b\\xff\\xe2\\x82 \\x5cx41 "
+        "\xc3\xa9"}},
+      // A character that a piece's end would cut in two goes whole into the next piece.
+      {"a character across the end of a piece",
+       piece.substr(1) + "\xe2\x82\xac\n",
+       {"warner: " + piece.substr(1), "warner: \xe2\x82\xac"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +280,98 @@ TEST(RunProgramTest, AChildsStandardErrorNeverHoldsItUp) {
     const std::vector<std::string> got = lines.lines();
     EXPECT_EQ(got.size(), 30000u);
     EXPECT_EQ(std::count(got.begin(), got.end(), "loud: warning"), 30000);
+  }
+}
+
+// A program is answered as soon as it exits, with all that it wrote, though a process that
+// it left behind holds its streams for far longer.
+TEST(RunProgramTest, AProgramIsAnsweredOnceItExitsWhateverItLeftBehind) {
+  const TempDir dir;
+  for (const bool collect : {true, false}) {
+    SCOPED_TRACE(collect ? "the answer wanted" : "no answer wanted");
+    testing::LeftBehind left;
+    core::testing::put_file(dir / "leaver",
+                            "#!/bin/sh\necho before >&2\n" + left.start_line() +
+                                "echo answer\nprintf after >&2\nexit 3\n",
+                            0755);
+    const RoutedLines lines;
+    std::optional<core::Result<ProgramOutput>> ran;
+    EXPECT_TRUE(testing::returns_while_left_behind(
+        left, [&] { ran.emplace(run({(dir / "leaver").string()}, collect)); }));
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_TRUE(*ran) << ran->error().debug();
+    EXPECT_EQ((*ran)->status, 3);
+    EXPECT_EQ((*ran)->output, collect ? "answer\n" : "");
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"leaver: before", "leaver: after"}));
+  }
+}
+
+// The calling thread's signal handling, while this lives, as unlike the default as a
+// program's may be: SIGPIPE and SIGXFSZ ignored, SIGCHLD and SIGUSR1 blocked.
+class OddSignalHandling {
+ public:
+  OddSignalHandling() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved_pipe_);
+    sigaction(SIGXFSZ, &ignore, &saved_file_size_);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask_);
+  }
+  ~OddSignalHandling() {
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    sigaction(SIGXFSZ, &saved_file_size_, nullptr);
+    sigaction(SIGPIPE, &saved_pipe_, nullptr);
+  }
+  OddSignalHandling(const OddSignalHandling&) = delete;
+  OddSignalHandling& operator=(const OddSignalHandling&) = delete;
+
+ private:
+  struct sigaction saved_pipe_ {};
+  struct sigaction saved_file_size_ {};
+  sigset_t saved_mask_{};
+};
+
+// Whichever way it is started, a program begins with every signal's default action and
+// none blocked: an ignored signal would stay ignored across exec, a blocked one blocked.
+TEST(ChildProcessTest, EveryProgramStartsWithDefaultSignalActionsAndNoneBlocked) {
+  const TempDir dir;
+  const auto record = dir / "record";
+  const std::vector<std::string> argv = {
+      "sh", "-c",
+      "printf '%s\\n' \"$(grep ^SigBlk /proc/$$/status)\" \"$(grep ^SigIgn /proc/$$/status)\" "
+      "--end-- > '" +
+          record.string() + "'"};
+  struct Case {
+    const char* name;
+    std::function<core::Status()> start;
+  };
+  const Case cases[] = {
+      {"waited for",
+       [&]() -> core::Status {
+         PELMAR_TRY(run_program_and_wait(argv));
+         return core::ok_status();
+       }},
+      {"its answer collected",
+       [&]() -> core::Status {
+         PELMAR_TRY(run_program_for_output(argv));
+         return core::ok_status();
+       }},
+      {"detached", [&] { return start_detached_program(argv); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    {
+      const OddSignalHandling odd;
+      const core::Status started = c.start();
+      ASSERT_TRUE(started) << started.error().debug();
+    }
+    EXPECT_EQ(wait_for_record(record),
+              (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
   }
 }
 

@@ -176,5 +176,21 @@ TEST_F(FileChoosersTest, ZenityStandsInWhenThePortalCannotShowTheChooser) {
   }
 }
 
+// With no portal to ask, zenity's answer comes as soon as it exits, though a process that
+// it left behind holds its streams for far longer.
+TEST_F(FileChoosersTest, ZenityIsAnsweredOnceItExitsWhateverItLeftBehind) {
+  testing::LeftBehind left;
+  core::testing::put_file(programs_ / "zenity",
+                          "#!/bin/sh\n" + left.start_line() + "echo /from/zenity\n", 0755);
+  const ChooserRequest request{.title = "Choose a folder",
+                               .folders = true,
+                               .multiple = false,
+                               .start_folder = {},
+                               .parent_window = {}};
+  std::vector<std::string> chosen;
+  EXPECT_TRUE(testing::returns_while_left_behind(left, [&] { chosen = choose_paths(request); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"/from/zenity"});
+}
+
 }  // namespace
 }  // namespace pelmar::app

@@ -24,9 +24,11 @@ class SchemeRegistrationTest : public ::testing::Test {
     for (const char* program : {"update-desktop-database", "xdg-mime"}) install(program);
   }
 
-  void install(const std::string& program) {
+  // `first` goes at the start of its script.
+  void install(const std::string& program, const std::string& first = "") {
     put_file(bin_ / program,
-             "#!/bin/sh\necho \"" + program + " $*\" >> '" + log_.string() + "'\n", 0755);
+             "#!/bin/sh\n" + first + "echo \"" + program + " $*\" >> '" + log_.string() + "'\n",
+             0755);
   }
 
   SchemeTarget target(std::optional<std::filesystem::path> appimage = std::nullopt) const {
@@ -90,6 +92,20 @@ TEST_F(SchemeRegistrationTest, ExecQuotesAndEscapesTheLaunchTarget) {
   // The key file adds its own escaping of the backslash.
   EXPECT_NE(read_file(apps_ / kEntry).find("Exec=\"/opt/my app/x\\\\$y\" %u\n"), std::string::npos)
       << read_file(apps_ / kEntry);
+}
+
+// Each program is done with once it exits, though a process that it left behind holds its
+// streams for far longer: start-up never waits for that one.
+TEST_F(SchemeRegistrationTest, EachProgramIsDoneWithOnceItExitsWhateverItLeftBehind) {
+  testing::LeftBehind left;
+  for (const char* program : {"update-desktop-database", "xdg-mime"}) {
+    install(program, left.start_line());
+  }
+  core::Status registered = core::CoreError::other("not returned");
+  EXPECT_TRUE(testing::returns_while_left_behind(
+      left, [&] { registered = register_url_scheme(target()); }));
+  EXPECT_TRUE(registered) << registered.error().debug();
+  EXPECT_EQ(log(), ran_both());
 }
 
 TEST_F(SchemeRegistrationTest, StopsWhenTheDatabaseProgramCannotStart) {

@@ -145,6 +145,30 @@ TEST(ServeTest, AnswersEveryLineInOrderForTheSynchronousCommands) {
   EXPECT_TRUE(std::filesystem::exists(dir / "config" / "transfer-settings.json"));
 }
 
+// A file size limit is an error like any other: the output file that reaches it ends
+// serve with status 1 and one line that names the error, as any failed output does.
+TEST(ServeTest, AnOutputFileThatReachesTheFileSizeLimitEndsServeWithTheError) {
+  TempDir dir;
+  PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
+                         core::testing::ChildStreams{.input = true,
+                                                     .output = core::testing::OutputKind::File,
+                                                     .output_file = dir / "output",
+                                                     .errors_file = dir / "errors",
+                                                     .file_size_limit = 4096});
+  // Far more answers than the limit holds, written at once.
+  std::string script;
+  for (int id = 1; id <= 200; ++id) {
+    script += R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_transfer_settings"})" + "\n";
+  }
+  script.pop_back();
+  serve.write_line(script);
+  serve.close_input();
+  EXPECT_EQ(serve.wait(), 1);
+  EXPECT_EQ(read_file(dir / "errors"),
+            "pelmar-dev: cannot write to standard output: File too large (os error 27)\n");
+  EXPECT_LE(std::filesystem::file_size(dir / "output"), 4096u);
+}
+
 // The JSON reader skips a byte-order mark at the start of a line: so do the id and the
 // arguments, which are taken from the line's raw text.
 TEST(ServeTest, ALeadingByteOrderMarkKeepsTheIdAndTheArguments) {

@@ -125,6 +125,49 @@ TEST(FirstCharsTest, CutsAtCharacterBoundaries) {
   }
 }
 
+TEST(Utf8CompleteLengthTest, LeavesOutOnlyTheStartOfACharacterCutOffAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"whole characters", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10},
+      {"the lead byte of two", "ab\xC3", 2},
+      {"two bytes of three", "ab\xE2\x82", 2},
+      {"three bytes of four", "ab\xF0\x9F\x98", 2},
+      // No bytes to come can make these a character: they are whole as they are.
+      {"a byte that leads nothing", "ab\xFF", 3},
+      {"a stray continuation byte", "ab\x82", 3},
+      {"a lead byte and a byte that cannot follow it", "ab\xE0\x80", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_complete_length(c.input), c.want);
+  }
+}
+
+TEST(EscapeUnprintableTest, ShowsControlsInvalidBytesAndBackslashesAsHex) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text and tab kept", "caf\xC3\xA9\t\xF0\x9F\x98\x80 ok", "caf\xC3\xA9\t\xF0\x9F\x98\x80 ok"},
+      {"C0 controls, DEL and C1", std::string("\0\r\x1B[2J\x7F\xC2\x85\xC2\x9F", 11),
+       "\\x00\\x0d\\x1b[2J\\x7f\\xc2\\x85\\xc2\\x9f"},
+      {"a character just past C1 kept", "\xC2\xA0", "\xC2\xA0"},
+      {"invalid bytes", "a\xFF\xE2\x82z", "a\\xff\\xe2\\x82z"},
+      {"a backslash", "C:\\x41", "C:\\x5cx41"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_unprintable(c.input), c.want);
+  }
+}
+
 TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("R2-Zz\xC3\x84"), "r2-zz\xC3\x84");
   EXPECT_TRUE(ascii_iequals("Complete", "cOMPLETE"));
