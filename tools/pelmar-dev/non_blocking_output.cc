@@ -57,8 +57,9 @@ ssize_t taken_now(ssize_t wrote) {
 NonBlockingOutput::NonBlockingOutput(int fd) : fd_(fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return;
-  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ||
-      (S_ISCHR(status.st_mode) && major(status.st_rdev) == MEM_MAJOR)) {
+  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+    way_ = Way::Process;
+  } else if (S_ISCHR(status.st_mode) && major(status.st_rdev) == MEM_MAJOR) {
     way_ = Way::Direct;
   } else if (S_ISSOCK(status.st_mode)) {
     way_ = Way::Send;
@@ -70,12 +71,18 @@ NonBlockingOutput::NonBlockingOutput(int fd) : fd_(fd) {
     }
   }
   if (way_ == Way::Thread) thread_ = std::make_unique<OutputThread>(fd);
+  if (way_ == Way::Process) process_ = std::make_unique<OutputProcess>(fd);
 }
 
-core::Status NonBlockingOutput::start() { return thread_ ? thread_->start() : core::ok_status(); }
+core::Status NonBlockingOutput::start() {
+  if (thread_) return thread_->start();
+  if (process_) return process_->start();
+  return core::ok_status();
+}
 
 pollfd NonBlockingOutput::room() const {
   if (thread_) return {.fd = thread_->ready_fd(), .events = POLLIN, .revents = 0};
+  if (process_) return process_->room();
   return {.fd = fd_, .events = POLLOUT, .revents = 0};
 }
 
@@ -85,6 +92,8 @@ ssize_t NonBlockingOutput::write_some(std::string_view bytes) {
       return taken_now(send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
     case Way::Thread:
       return thread_->write_some(bytes);
+    case Way::Process:
+      return process_->write_some(bytes);
     case Way::OwnDescription:
     case Way::Direct:
       break;
