@@ -68,8 +68,9 @@ class NonBlockingOutput {
 // have to wait, or a signal came first), or -1 with errno once it fails.
 ssize_t write_now(int fd, std::string_view bytes);
 
-// Whether descriptors `a` and `b` reach one object (2>&1, or the same file opened twice),
-// so that lines written to them interleave unless they are written in one order.
+// Whether descriptors `a` and `b` reach one object (2>&1, the same file opened twice, one
+// terminal under two names), so that lines written to them interleave unless they are
+// written in one order.
 bool same_output(int a, int b);
 
 }  // namespace pelmar::dev
