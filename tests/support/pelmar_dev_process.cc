@@ -30,20 +30,26 @@ namespace {
 // What one read of the output takes at most.
 constexpr std::size_t kReadChunk = 4096;
 
-// A pseudo-terminal, both sides close-on-exec: answers its master side, and puts its slave
-// side, in raw mode so that it reads what was written as it was, into `slave`.
-UniqueFd open_raw_terminal(UniqueFd& slave) {
+// A pseudo-terminal in its default (cooked) mode, both sides close-on-exec: answers its
+// master side, and puts its slave side into `slave`.
+UniqueFd open_terminal(UniqueFd& slave) {
   int master = -1;
   int slave_fd = -1;
   EXPECT_EQ(openpty(&master, &slave_fd, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
-  termios raw{};
-  tcgetattr(slave_fd, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave_fd, TCSANOW, &raw);
   slave.reset(slave_fd);
   return UniqueFd(master);
+}
+
+// The same, its slave side in raw mode so that it reads what was written as it was.
+UniqueFd open_raw_terminal(UniqueFd& slave) {
+  UniqueFd master = open_terminal(slave);
+  termios raw{};
+  tcgetattr(slave.get(), &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave.get(), TCSANOW, &raw);
+  return master;
 }
 
 }  // namespace
@@ -70,11 +76,7 @@ PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, const ChildStr
       child_output.reset(fds[1]);
       break;
     case OutputKind::Terminal:
-      EXPECT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0);
-      output_.reset(fds[0]);
-      child_output.reset(fds[1]);
-      fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-      fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+      output_ = open_terminal(child_output);
       terminal_ = true;
       break;
     case OutputKind::TerminalMaster:
@@ -98,7 +100,14 @@ PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, const ChildStr
   if (streams.output_non_blocking) {
     fcntl(child_output.get(), F_SETFL, fcntl(child_output.get(), F_GETFL) | O_NONBLOCK);
   }
-  posix_spawn_file_actions_adddup2(&actions, child_output.get(), STDOUT_FILENO);
+  if (streams.controlling_terminal) {
+    // Opened by the child, a session leader by then, so that it becomes its terminal.
+    char name[64] = {};
+    EXPECT_EQ(ttyname_r(child_output.get(), name, sizeof name), 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, name, O_RDWR, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, child_output.get(), STDOUT_FILENO);
+  }
   UniqueFd child_errors;
   if (streams.errors_to_output) {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -107,6 +116,9 @@ PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, const ChildStr
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   } else if (streams.errors_to_test == OutputKind::TerminalMaster) {
     child_errors = open_raw_terminal(errors_);
+  } else if (streams.errors_to_test == OutputKind::Terminal) {
+    errors_ = open_terminal(child_errors);
+    errors_terminal_ = true;
   } else if (streams.errors_to_test) {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     errors_.reset(fds[0]);
@@ -129,7 +141,9 @@ PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, const ChildStr
   sigemptyset(&default_action);
   sigaddset(&default_action, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &default_action);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(
+      &attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
+                                      (streams.controlling_terminal ? POSIX_SPAWN_SETSID : 0)));
   EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -234,7 +248,9 @@ bool PelmarDevProcess::fill(int fd, std::string& buffer, std::size_t most,
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;  // a terminal whose other side has closed: EIO
     chunk.resize(static_cast<std::size_t>(got));
-    if (terminal_ && fd == output_.get()) std::erase(chunk, '\r');
+    if ((terminal_ && fd == output_.get()) || (errors_terminal_ && fd == errors_.get())) {
+      std::erase(chunk, '\r');
+    }
     buffer += chunk;
     return true;
   }

@@ -40,9 +40,12 @@ struct ChildStreams {
   // The description of the output is made non-blocking first, as by an event loop of the
   // program that hands it over and shares it.
   bool output_non_blocking = false;
-  // Standard error: onto the output's own description (2>&1), to a file, to a pipe or a
-  // pseudo-terminal's master side (OutputKind::Pipe, TerminalMaster) that the test reads
-  // with next_error_line(), or the test's.
+  // OutputKind::Terminal: the child leads a session of its own, whose controlling terminal
+  // is that terminal (as for a job that a shell starts on it), so that /dev/tty names it.
+  bool controlling_terminal = false;
+  // Standard error: onto the output's own description (2>&1), to a file (opened by the
+  // child, after its output), to a pipe or a terminal of either side (OutputKind::Pipe,
+  // Terminal, TerminalMaster) that the test reads with next_error_line(), or the test's.
   bool errors_to_output = false;
   std::optional<std::filesystem::path> errors_file{};
   std::optional<OutputKind> errors_to_test{};
@@ -116,7 +119,9 @@ class PelmarDevProcess {
   bool fill(int fd, std::string& buffer, std::size_t most, Clock::time_point deadline) const;
 
   pid_t pid_ = -1;
-  bool terminal_ = false;  // the output is a terminal's: its line breaks come as "\r\n"
+  // The output, or standard error, is a terminal's: its line breaks come as "\r\n".
+  bool terminal_ = false;
+  bool errors_terminal_ = false;
   UniqueFd output_;
   UniqueFd held_master_;  // OutputKind::TerminalMaster's, until the child has exited
   UniqueFd input_;

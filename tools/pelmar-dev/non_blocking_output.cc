@@ -31,6 +31,36 @@ std::optional<unsigned int> terminal_master_number(int fd) {
   return number;
 }
 
+// What names the object that a descriptor reaches, whichever name opened it.
+struct ObjectName {
+  enum class Kind { Node, TerminalMaster, Terminal } kind = Kind::Node;
+  dev_t device = 0;  // the node's, or a terminal's own as TIOCGDEV gives it
+  ino_t node = 0;
+  unsigned int terminal = 0;  // a master side's number
+  bool operator==(const ObjectName&) const = default;
+};
+
+std::optional<ObjectName> object_name(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return std::nullopt;
+  ObjectName name{.device = status.st_dev, .node = status.st_ino};
+  if (!S_ISCHR(status.st_mode)) return name;
+  // Every master side is the one node /dev/ptmx (or a devpts instance's ptmx): its number
+  // tells the terminals apart. (It answers TIOCGDEV with its slave side's device.)
+  if (const std::optional<unsigned int> number = terminal_master_number(fd)) {
+    name.kind = ObjectName::Kind::TerminalMaster;
+    name.terminal = *number;
+    return name;
+  }
+  // /dev/tty and /dev/console are nodes of their own that reach another terminal: the
+  // kernel names the terminal the description reaches.
+  unsigned int device = 0;
+  if (ioctl(fd, TIOCGDEV, &device) == 0) {
+    return ObjectName{.kind = ObjectName::Kind::Terminal, .device = device};
+  }
+  return name;
+}
+
 // A description of its own, opened non-blocking, of the object `fd` is; none unless it
 // is that very object.
 core::UniqueFd open_own_description(int fd, const struct stat& status) {
@@ -57,8 +87,9 @@ ssize_t taken_now(ssize_t wrote) {
 NonBlockingOutput::NonBlockingOutput(int fd) : fd_(fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return;
-  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ||
-      (S_ISCHR(status.st_mode) && major(status.st_rdev) == MEM_MAJOR)) {
+  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+    way_ = Way::Process;
+  } else if (S_ISCHR(status.st_mode) && major(status.st_rdev) == MEM_MAJOR) {
     way_ = Way::Direct;
   } else if (S_ISSOCK(status.st_mode)) {
     way_ = Way::Send;
@@ -70,12 +101,18 @@ NonBlockingOutput::NonBlockingOutput(int fd) : fd_(fd) {
     }
   }
   if (way_ == Way::Thread) thread_ = std::make_unique<OutputThread>(fd);
+  if (way_ == Way::Process) process_ = std::make_unique<OutputProcess>(fd);
 }
 
-core::Status NonBlockingOutput::start() { return thread_ ? thread_->start() : core::ok_status(); }
+core::Status NonBlockingOutput::start() {
+  if (thread_) return thread_->start();
+  if (process_) return process_->start();
+  return core::ok_status();
+}
 
 pollfd NonBlockingOutput::room() const {
   if (thread_) return {.fd = thread_->ready_fd(), .events = POLLIN, .revents = 0};
+  if (process_) return process_->room();
   return {.fd = fd_, .events = POLLOUT, .revents = 0};
 }
 
@@ -85,6 +122,8 @@ ssize_t NonBlockingOutput::write_some(std::string_view bytes) {
       return taken_now(send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
     case Way::Thread:
       return thread_->write_some(bytes);
+    case Way::Process:
+      return process_->write_some(bytes);
     case Way::OwnDescription:
     case Way::Direct:
       break;
@@ -97,13 +136,9 @@ ssize_t write_now(int fd, std::string_view bytes) {
 }
 
 bool same_output(int a, int b) {
-  struct stat first {};
-  struct stat second {};
-  if (fstat(a, &first) != 0 || fstat(b, &second) != 0) return false;
-  // Every master side of a pseudo-terminal is the one node /dev/ptmx: its number tells
-  // the terminals apart.
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
-         terminal_master_number(a) == terminal_master_number(b);
+  const std::optional<ObjectName> first = object_name(a);
+  const std::optional<ObjectName> second = object_name(b);
+  return first && second && *first == *second;
 }
 
 }  // namespace pelmar::dev

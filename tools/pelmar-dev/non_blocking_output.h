@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "output_process.h"
 #include "output_thread.h"
 
 namespace pelmar::dev {
@@ -21,9 +22,12 @@ namespace pelmar::dev {
 //   neither another writer of the same pipe (standard error redirected into it) nor the
 //   flags of the shared description can make a write wait;
 // - a socket by sends that do not wait;
-// - a regular file, a block device or a memory device (/dev/null, /dev/full) directly:
-//   a write to it never waits for a reader, and a description of its own would have an
-//   offset of its own and overwrite what the shared one writes later;
+// - a regular file or a block device through a process of its own that may wait
+//   (output_process.h): a write to it waits for no reader, but may wait in the kernel
+//   where no signal reaches it (a frozen file system, a hung mount); the process writes
+//   through the same description, since one of its own would have an offset of its own
+//   and overwrite what the shared one writes later;
+// - a memory device (/dev/null, /dev/full) directly: a write to it never waits;
 // - anything else (a pseudo-terminal's master side, whose open would make a new terminal
 //   that nobody holds; another terminal or device; one that cannot be opened anew)
 //   through a thread of its own that may wait (output_thread.h).
@@ -31,7 +35,7 @@ class NonBlockingOutput {
  public:
   explicit NonBlockingOutput(int fd);
 
-  // Starts the thread of an output written through one.
+  // Starts the thread or process of an output written through one.
   core::Status start();
 
   // The descriptor that reaches the output, to poll for its reader leaving.
@@ -43,25 +47,30 @@ class NonBlockingOutput {
   // the count taken, 0 when it takes nothing now, or -1 with errno once it fails (EPIPE:
   // its reader left; ENOSPC, EIO: it takes nothing more).
   ssize_t write_some(std::string_view bytes);
-  // Whether the last write_some() left a write under way on the output's thread: its 0
-  // then means that the write has not ended yet, not that the output had no room.
-  bool under_way() const { return thread_ && thread_->under_way(); }
+  // Whether the last write_some() left a write under way on the output's thread or
+  // process: its 0 then means that the write has not ended yet, not that the output had
+  // no room.
+  bool under_way() const {
+    return (thread_ && thread_->under_way()) || (process_ && process_->under_way());
+  }
 
  private:
-  enum class Way { OwnDescription, Send, Direct, Thread };
+  enum class Way { OwnDescription, Send, Direct, Thread, Process };
 
   core::UniqueFd own_;
   int fd_;
   Way way_ = Way::Thread;
   std::unique_ptr<OutputThread> thread_;
+  std::unique_ptr<OutputProcess> process_;
 };
 
 // One write(2) of `bytes` to `fd`: the count written, 0 when it took nothing now (it would
 // have to wait, or a signal came first), or -1 with errno once it fails.
 ssize_t write_now(int fd, std::string_view bytes);
 
-// Whether descriptors `a` and `b` reach one object (2>&1, or the same file opened twice),
-// so that lines written to them interleave unless they are written in one order.
+// Whether descriptors `a` and `b` reach one object (2>&1, the same file opened twice, one
+// terminal under two names), so that lines written to them interleave unless they are
+// written in one order.
 bool same_output(int a, int b);
 
 }  // namespace pelmar::dev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <utility>
@@ -12,6 +13,13 @@
 #include "api/stored_auth.h"
 
 namespace pelmar::app::testing {
+
+StandInChooser::StandInChooser(const char* script)
+    : path_("PATH", (dir_.path().string() + ":" + std::getenv("PATH")).c_str()),
+      // No portal: the stand-in is the chooser.
+      bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent") {
+  core::testing::put_file(dir_ / "zenity", script, 0755);
+}
 
 std::int64_t proc_status_figure(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

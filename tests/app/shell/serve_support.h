@@ -15,6 +15,7 @@
 #include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/pelmar_dev_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::app::testing {
@@ -34,6 +35,21 @@ inline constexpr const char* kFrontendReady =
     R"("activeScreen":"screen-receive","theme":"dark"}})";
 inline constexpr const char* kFrontendReadyLine =
     "[pelmar] frontend ready (60 elements, screen-receive, dark)";
+
+// A stand-in file chooser, found on PATH while this lives, that runs `script`.
+class StandInChooser {
+ public:
+  explicit StandInChooser(const char* script);
+
+ private:
+  core::testing::TempDir dir_;
+  core::testing::ScopedEnv path_;
+  core::testing::ScopedEnv bus_;
+};
+
+// A file chooser that stays open as long as the serve that opened it runs.
+inline constexpr const char* kChooserLeftOpen =
+    "#!/bin/sh\nwhile kill -0 \"$PPID\" 2>/dev/null; do sleep 1; done\n";
 
 // One figure of /proc/<pid>/status ("Threads", "VmSize" in kB), or -1.
 std::int64_t proc_status_figure(pid_t pid, const std::string& name);
