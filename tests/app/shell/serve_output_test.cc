@@ -67,9 +67,9 @@ class StandInChooser {
 };
 
 // A file chooser that stays open as long as the serve that opened it runs: the commands
-// that asked for it are still owed their answers at the last stop.
-constexpr const char* kChooserLeftOpen =
-    "#!/bin/sh\nwhile kill -0 \"$PPID\" 2>/dev/null; do sleep 1; done\n";
+// that asked for it are still owed their answers at the last stop. Hundreds run beside
+// the rows at once: each is one process that waits, not a loop that starts one a second.
+constexpr const char* kChooserLeftOpen = "#!/bin/sh\nexec tail -f /dev/null --pid=\"$PPID\"\n";
 
 // A file chooser that writes warnings to its standard error a line at a time, then what
 // its input is, and closes with nothing chosen.
