@@ -19,6 +19,9 @@ namespace pelmar::core::testing {
 namespace {
 
 constexpr std::string_view kReadyPrefix = "listening on http://127.0.0.1:";
+// Room for a sanitizer build on a loaded two-core machine: a service that starts well
+// prints its line in well under a second, and one that fails exits at once.
+constexpr auto kStartLimit = std::chrono::seconds(60);
 
 CoreError failure(std::string text) { return CoreError::other("devservice: " + std::move(text)); }
 
@@ -71,14 +74,15 @@ std::string DevServiceProcess::base_url() const {
 }
 
 Status DevServiceProcess::read_port() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   std::string line;
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd ready{.fd = output_.get(), .events = POLLIN, .revents = 0};
     if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-      return failure("no \"listening on\" line within 10 s");
+      return failure("no \"listening on\" line within " + std::to_string(kStartLimit.count()) +
+                     " s");
     }
     char buffer[256];
     const ssize_t got = read(output_.get(), buffer, sizeof buffer);

@@ -15,7 +15,7 @@ namespace pelmar::core::testing {
 // (SIGTERM, then SIGKILL if it lingers) and reaped on destruction.
 class DevServiceProcess {
  public:
-  // Starts the binary with "--port 0" and `extra_args`, and waits up to 10 s for its
+  // Starts the binary with "--port 0" and `extra_args`, and waits up to a minute for its
   // "listening on" line.
   static Result<std::unique_ptr<DevServiceProcess>> start(std::vector<std::string> extra_args = {});
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -304,13 +305,42 @@ int PelmarDevProcess::wait(Clock::time_point deadline) {
   }
   pid_ = -1;
   if (held_master_.valid()) {
-    // What the terminal holds is read before its last master side goes.
-    while (output_unread() &&
-           fill(output_.get(), buffer_, kReadChunk, Clock::now() + std::chrono::seconds(1))) {
-    }
+    if (output_.valid()) read_terminal_to_its_end();
     held_master_.reset();
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void PelmarDevProcess::read_terminal_to_its_end() {
+  // Bytes the child wrote may still be on their way to the slave side, which FIONREAD
+  // does not count: the end is a mark written after them, never valid UTF-8.
+  constexpr std::string_view kEnd = "\xff\xfe end \xfe\xff";
+  std::string_view unwritten = kEnd;
+  // Its description is the child's, which has exited: a write of it waits for nothing.
+  fcntl(held_master_.get(), F_SETFL, fcntl(held_master_.get(), F_GETFL) | O_NONBLOCK);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (!buffer_.ends_with(kEnd)) {
+    std::array<pollfd, 2> ready{
+        pollfd{.fd = output_.get(), .events = POLLIN, .revents = 0},
+        pollfd{.fd = unwritten.empty() ? -1 : held_master_.get(), .events = POLLOUT, .revents = 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int polled = left > 0 ? poll(ready.data(), ready.size(), static_cast<int>(left)) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      ADD_FAILURE() << "the terminal's end never came";
+      return;
+    }
+    if (ready[1].revents != 0) {
+      const ssize_t wrote = write(held_master_.get(), unwritten.data(), unwritten.size());
+      if (wrote > 0) unwritten.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    if (ready[0].revents != 0 && !fill(output_.get(), buffer_, kReadChunk, deadline)) {
+      ADD_FAILURE() << "the terminal closed before its end";
+      return;
+    }
+  }
+  buffer_.resize(buffer_.size() - kEnd.size());
 }
 
 }  // namespace pelmar::core::testing

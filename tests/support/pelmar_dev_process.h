@@ -117,6 +117,9 @@ class PelmarDevProcess {
   // Reads what `fd` holds, `most` bytes at most, onto `buffer`; false at its end or the
   // deadline.
   bool fill(int fd, std::string& buffer, std::size_t most, Clock::time_point deadline) const;
+  // Reads all that the terminal of OutputKind::TerminalMaster holds, once the child has
+  // exited, onto the output's buffer.
+  void read_terminal_to_its_end();
 
   pid_t pid_ = -1;
   // The output, or standard error, is a terminal's: its line breaks come as "\r\n".

@@ -273,7 +273,8 @@ TEST(ServeEndTest, TheEndOfTheInputFinishesWhatWasAsked) {
 }
 
 // A cancel is read and served at once however many commands wait on the service: it is
-// the way to stop a task whose requests hang.
+// the way to stop a task whose requests hang. Its answer comes while every running place
+// is still held (the service holds them for a minute), whatever the machine's pace.
 TEST(ServeEndTest, ACancelIsServedAtOnceBehindCommandsThatHang) {
   constexpr int kHanging = 48;  // more than serve runs at once
   constexpr std::uint64_t kRunningLimit = 32;
@@ -309,14 +310,19 @@ TEST(ServeEndTest, ACancelIsServedAtOnceBehindCommandsThatHang) {
   for (const auto& [id, cmd, args] : {std::tuple(2, "cancel_task", Json{{"taskId", task}}),
                                       std::tuple(3, "get_config", Json::object())}) {
     SCOPED_TRACE(cmd);
-    const Clock::time_point sent = Clock::now();
     serve.write_line(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
     const auto answered =
         read_until([id = id](const Json& l) { return l.contains("id") && l["id"] == id; },
-                   sent + std::chrono::seconds(5));
+                   Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(answered) << "no answer";
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
     EXPECT_TRUE(answered->contains("ok")) << answered->dump();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const Json& l) {
+                              return l.contains("id") && l["id"].is_number_integer() &&
+                                     l["id"] >= 100;
+                            }),
+              0)
+        << "it waited for a running place";
   }
   // The cancel reached the watch, which closed its session.
   const auto ended = read_until([&](const Json& l) { return ends_task(l, task); },

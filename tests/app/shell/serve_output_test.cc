@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -67,9 +68,9 @@ class StandInChooser {
 };
 
 // A file chooser that stays open as long as the serve that opened it runs: the commands
-// that asked for it are still owed their answers at the last stop.
-constexpr const char* kChooserLeftOpen =
-    "#!/bin/sh\nwhile kill -0 \"$PPID\" 2>/dev/null; do sleep 1; done\n";
+// that asked for it are still owed their answers at the last stop. Hundreds run beside
+// the rows at once: each is one process that waits, not a loop that starts one a second.
+constexpr const char* kChooserLeftOpen = "#!/bin/sh\nexec tail -f /dev/null --pid=\"$PPID\"\n";
 
 // A file chooser that writes warnings to its standard error a line at a time, then what
 // its input is, and closes with nothing chosen.
@@ -113,18 +114,38 @@ void expect_whole_lines(const std::string& output) {
   EXPECT_EQ(output.find("zenity:", start + 1), std::string::npos) << "a line glued to a begun one";
 }
 
-// How many answers each id (as written, "null" too) got.
-std::map<std::string, int> answers_by_id(const std::string& output) {
-  std::map<std::string, int> answers;
+// The ids of the answers (as written, "null" too), in the order they came.
+std::vector<std::string> answer_ids(const std::string& output) {
+  std::vector<std::string> ids;
   std::size_t start = 0;
   for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
     const Json line = Json::parse(output.substr(start, end - start), nullptr, false);
-    if (line.is_object() && line.contains("id")) ++answers[line["id"].dump()];
+    if (line.is_object() && line.contains("id")) ids.push_back(line["id"].dump());
   }
+  return ids;
+}
+
+// How many answers each id got.
+std::map<std::string, int> answers_by_id(const std::vector<std::string>& ids) {
+  std::map<std::string, int> answers;
+  for (const std::string& id : ids) ++answers[id];
   return answers;
 }
 
-// How a row's reader takes serve's output.
+// The answers of `block` come one after another, and some other answer (of a line still
+// waiting when they were written) comes after them.
+void expect_one_block_ahead(const std::vector<std::string>& ids,
+                            const std::map<std::string, int>& block) {
+  const auto in_block = [&](const std::string& id) { return block.contains(id); };
+  const auto first = std::find_if(ids.begin(), ids.end(), in_block);
+  const auto last = std::find_if(ids.rbegin(), ids.rend(), in_block).base();
+  if (first == ids.end()) return;  // none came: the count says so
+  EXPECT_TRUE(std::all_of(first, last, in_block)) << "another answer among the block";
+  EXPECT_NE(last, ids.end()) << "nothing after the block: it went out last";
+}
+
+// How a row's reader takes serve's output. A paced reader (Steady, Trickle, Bursts) of a
+// row that wants every answer keeps its pace only up to kReadFastFrom (reader_pace()).
 enum class Reader {
   Never,    // reads nothing
   Leaves,   // goes away once bytes wait for it (a pipe: once it is full)
@@ -153,6 +174,9 @@ struct OutputCase {
   int status = 0;
   std::string error_lines{};         // Errors::File
   bool output_non_blocking = false;  // ChildStreams::output_non_blocking
+  // The answers in `answered` come as one block with some answer after it: they went out
+  // ahead of lines still waiting.
+  bool answered_ahead = false;
 };
 
 std::map<std::string, int> each_once(int first, int count) {
@@ -239,8 +263,8 @@ std::vector<OutputCase> output_cases() {
       {"an_answer_longer_than_the_pipe_read_slowly_but_steadily", OutputKind::Pipe,
        Errors::Inherited, Reader::Steady,
        R"({"id":1,"cmd":")" + std::string(300'000, 'x') + "\"}\n", each_once(1, 1)},
-      // Half a MiB of answers still waits at the last stop, more than the reader takes
-      // before the bound: the "cancelled" answers go out ahead of them.
+      // Half a MiB of answers still waits at the last stop (the reader takes less than
+      // 40 KiB a second before it): the "cancelled" answers go out next, ahead of them.
       {"the_last_answers_go_out_ahead_of_the_lines_waiting", OutputKind::Pipe, Errors::Inherited,
        Reader::Trickle,
        numbered("pick_folder", 1, 100) +
@@ -251,7 +275,7 @@ std::vector<OutputCase> output_cases() {
              }
              return lines;
            }(),
-       each_once(1, 100)},
+       each_once(1, 100), 0, "", false, true},
       // The answers go out in pieces as the reader makes room.
       {"a_pipe_with_standard_error_on_it", OutputKind::Pipe, Errors::ToOutput, Reader::Steady,
        long_answers_and_stderr_lines(), long_answers_and_stderr_lines_answered},
@@ -302,6 +326,20 @@ std::vector<OutputCase> output_cases() {
 constexpr const char* kWriterThread = "serve-output";
 constexpr auto kBeforeTheLastStop = std::chrono::milliseconds(12500);
 constexpr std::chrono::duration<double> kWriterCpu = std::chrono::milliseconds(500);
+// Midway through serve's last writes: they run from its last stop, 13 s after its input
+// closed, for 1.5 s at most.
+constexpr auto kReadFastFrom = std::chrono::milliseconds(13750);
+
+// How long a paced reader waits after each read, if at all. Up to kReadFastFrom it keeps
+// its pace, so that lines still wait for it at the last stop and it takes the last writes
+// slowly for a while; then, where its row wants every answer, it reads as fast as it can,
+// so that whether each answer comes does not hang on how often the machine lets it read.
+// Only a row that checks the bound alone keeps the pace to the end.
+std::chrono::milliseconds reader_pace(const OutputCase& c, bool fast_now) {
+  if (fast_now && !c.answered.empty()) return std::chrono::milliseconds(0);
+  if (c.reader == Reader::Steady) return std::chrono::milliseconds(20);
+  return std::chrono::milliseconds(c.reader == Reader::Trickle ? 100 : 200);
+}
 
 // What one row's run saw.
 struct RowRun {
@@ -371,16 +409,15 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
       for (;;) {
         // Until the input is closed the reader looks again every second.
         const bool bound_known = closed_yet;
-        const std::optional<std::string> bytes =
-            serve.read_bytes(c.reader == Reader::Bursts ? 65536 : 4096, bound());
+        const auto pace = reader_pace(c, bound_known && Clock::now() >= closed + kReadFastFrom);
+        const std::optional<std::string> bytes = serve.read_bytes(
+            c.reader == Reader::Bursts || pace.count() == 0 ? 65536 : 4096, bound());
         if (!bytes) {
           if (bound_known) break;  // the end of the output, or the bound
           continue;
         }
         run.output += *bytes;
-        // The reader's pace.
-        std::this_thread::sleep_for(std::chrono::milliseconds(
-            c.reader == Reader::Steady ? 20 : (c.reader == Reader::Trickle ? 100 : 200)));
+        std::this_thread::sleep_for(pace);
       }
       break;
     case Reader::Never:
@@ -416,8 +453,10 @@ void expect_row(const OutputCase& c, const RowRun& run) {
   }
   expect_whole_lines(run.output);
   if (c.reader == Reader::Never || c.reader == Reader::Leaves) return;
-  std::map<std::string, int> answers = answers_by_id(run.output);
-  answers.erase("0");
+  std::vector<std::string> ids = answer_ids(run.output);
+  std::erase(ids, "0");
+  if (c.answered_ahead) expect_one_block_ahead(ids, c.answered);
+  const std::map<std::string, int> answers = answers_by_id(ids);
   for (const auto& [id, count] : answers) {
     const auto wanted = c.answered.find(id);
     EXPECT_EQ(count, wanted == c.answered.end() ? 1 : wanted->second) << "answers of id " << id;
