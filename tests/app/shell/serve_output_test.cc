@@ -605,25 +605,33 @@ TEST(ServeOutputTest, AnUnreadStandardErrorHoldsNoAnswer) {
 }
 
 // A reader that leaves (`| head -1`) ends serve at once, however many answers wait for it
-// (more than its budget: the reading thread waits for room) and although its input stays
-// open: what waits is dropped, and nothing waits for room any more.
+// (more than its budget: the reading thread waits for room) or none (serve has nothing to
+// write, so only the output itself says that its reader left), and although its input
+// stays open: what waits is dropped, and nothing waits for room any more.
 TEST(ServeOutputTest, AReaderThatLeavesEndsServeWhateverWaitsForIt) {
-  const core::testing::TempDir dir;
-  PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
-                         /*with_input=*/true);
-  serve.write_line(R"({"id":0,"cmd":"get_config"})");
-  ASSERT_TRUE(serve.next_line(Clock::now() + std::chrono::seconds(30)));
   // Their answers fill every page of the pipe, and the budget; the last line waits in the
   // input.
   std::string long_answers = repeated(Json{{"cmd", std::string(30000, 'x')}}.dump(), 38);
   long_answers.pop_back();
-  serve.write_line(long_answers);
-  ASSERT_TRUE(core::testing::wait_until([&] { return serve.output_full(); },
-                                        std::chrono::seconds(30), "the answers to fill the pipe"));
-  serve.close_output();
-  const Clock::time_point left = Clock::now();
-  EXPECT_EQ(serve.wait(left + testing::kServeExitLimit), 0);
-  EXPECT_LT(Clock::now() - left, testing::kServeGrace);
+  for (const auto& [name, script] :
+       {std::pair{"more than the budget", long_answers}, std::pair{"nothing", std::string()}}) {
+    SCOPED_TRACE(name);
+    const core::testing::TempDir dir;
+    PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
+                           /*with_input=*/true);
+    serve.write_line(R"({"id":0,"cmd":"get_config"})");
+    ASSERT_TRUE(serve.next_line(Clock::now() + std::chrono::seconds(30)));
+    if (!script.empty()) {
+      serve.write_line(script);
+      ASSERT_TRUE(core::testing::wait_until([&] { return serve.output_full(); },
+                                            std::chrono::seconds(30),
+                                            "the answers to fill the pipe"));
+    }
+    serve.close_output();
+    const Clock::time_point left = Clock::now();
+    EXPECT_EQ(serve.wait(left + testing::kServeExitLimit), 0);
+    EXPECT_LT(Clock::now() - left, testing::kServeGrace);
+  }
 }
 
 }  // namespace

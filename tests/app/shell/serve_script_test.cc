@@ -29,11 +29,6 @@ using core::testing::PelmarDevProcess;
 using core::testing::put_file;
 using testing::Clock;
 
-// How soon a reader that leaves is seen and a watch has closed its session: within 100 ms,
-// then the watch's own closing steps (a quarter of this on a loaded machine), well before
-// the watch's next line would find the reader gone.
-constexpr auto kReaderGoneSeen = std::chrono::seconds(1);
-
 struct ScriptLine {
   const char* cmd;
   Json args;
@@ -161,8 +156,8 @@ bool watch_runs(const testing::ServeRig& rig, PelmarDevProcess& serve) {
 
 // A client that stops reading (it exited, or `| head -1` had its line) ends the input as
 // closing it does: the watch closes its session on the service and serve exits, although
-// its input is still open and nothing it writes is read. Its departure is seen without a
-// write: the watch writes a line only every 2 s, and the end begins long before.
+// its input is still open and nothing it writes is read. (That its departure is seen
+// without a write, ServeOutputTest shows with a serve that has nothing to write.)
 TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
   testing::ServeRig rig;
   ASSERT_TRUE(rig.service);
@@ -174,7 +169,7 @@ TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
   serve.close_output();
   const Clock::time_point closed = Clock::now();
   EXPECT_TRUE(core::testing::wait_until([&] { return rig.open_watch_sessions() == 0; },
-                                        kReaderGoneSeen, "the watch to close its session"));
+                                        testing::kServeGrace, "the watch to close its session"));
   EXPECT_EQ(serve.wait(closed + testing::kServeExitLimit), 0);
   EXPECT_LT(Clock::now() - closed, testing::kServeGrace);
 }
