@@ -107,12 +107,16 @@ sigset_t every_signal() {
   if (null_fd > 2) close(null_fd);
   // The report pipe is close-on-exec already and stays for a failed exec.
   keep_only_standard_streams_on_exec();
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
+  // Through the kernel's own call: the C library's refuses its two internal signals, which
+  // a program started with them ignored would otherwise hand on. SIG_DFL is 0 and no flag
+  // is set, so the kernel's record is all zeros whatever its layout; its signal set is 64
+  // bits.
+  const unsigned long default_action[4] = {};
   for (int number = 1; number < NSIG; ++number) {
-    // SIGKILL and SIGSTOP refuse, having no other action, and so do the C library's own
-    // two, which exec resets unless this process was started with them ignored.
-    if (sigismember(&defaults, number) == 1) sigaction(number, &default_action, nullptr);
+    // SIGKILL and SIGSTOP refuse, having no other action.
+    if (sigismember(&defaults, number) == 1) {
+      syscall(SYS_rt_sigaction, number, default_action, nullptr, std::size_t{64 / 8});
+    }
   }
   sigset_t none;
   sigemptyset(&none);
