@@ -21,7 +21,6 @@
 #include "app/shell/serve_support.h"
 #include "base/json.h"
 #include "support/pelmar_dev_process.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -34,6 +33,8 @@ using core::testing::OutputKind;
 using core::testing::PelmarDevProcess;
 using core::testing::put_file;
 using testing::Clock;
+using testing::kChooserLeftOpen;
+using testing::StandInChooser;
 
 // `count` copies of `line`, one line each.
 std::string repeated(const std::string& line, int count) {
@@ -50,27 +51,6 @@ std::string numbered(const std::string& cmd, int first, int count) {
   }
   return lines;
 }
-
-// A stand-in file chooser, found on PATH while this lives, that runs `script`.
-class StandInChooser {
- public:
-  explicit StandInChooser(const char* script)
-      : path_("PATH", (dir_.path().string() + ":" + std::getenv("PATH")).c_str()),
-        // No portal: the stand-in is the chooser.
-        bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent") {
-    put_file(dir_ / "zenity", script, 0755);
-  }
-
- private:
-  core::testing::TempDir dir_;
-  core::testing::ScopedEnv path_;
-  core::testing::ScopedEnv bus_;
-};
-
-// A file chooser that stays open as long as the serve that opened it runs: the commands
-// that asked for it are still owed their answers at the last stop. Hundreds run beside
-// the rows at once: each is one process that waits, not a loop that starts one a second.
-constexpr const char* kChooserLeftOpen = "#!/bin/sh\nexec tail -f /dev/null --pid=\"$PPID\"\n";
 
 // A file chooser that writes warnings to its standard error a line at a time, then what
 // its input is, and closes with nothing chosen.

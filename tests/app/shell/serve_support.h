@@ -47,9 +47,10 @@ class StandInChooser {
   core::testing::ScopedEnv bus_;
 };
 
-// A file chooser that stays open as long as the serve that opened it runs.
+// A file chooser that stays open as long as the serve that opened it runs. Hundreds may
+// run at once: each is one process that waits, not a loop that starts one a second.
 inline constexpr const char* kChooserLeftOpen =
-    "#!/bin/sh\nwhile kill -0 \"$PPID\" 2>/dev/null; do sleep 1; done\n";
+    "#!/bin/sh\nexec tail -f /dev/null --pid=\"$PPID\"\n";
 
 // One figure of /proc/<pid>/status ("Threads", "VmSize" in kB), or -1.
 std::int64_t proc_status_figure(pid_t pid, const std::string& name);
