@@ -31,15 +31,24 @@ bool glob_matches(std::string_view glob, std::string_view text) {
          glob_matches(glob.substr(1), text.substr(1));
 }
 
+// The service may share a busy machine with the whole suite, built with a sanitizer: an
+// answer may take far longer than the HTTP library's 5 s.
+httplib::Client admin_client(int port) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(std::chrono::seconds(60));
+  http.set_write_timeout(std::chrono::seconds(60));
+  return http;
+}
+
 }  // namespace
 
 Json DevServiceAdmin::get(std::string_view path) const {
-  httplib::Client http("127.0.0.1", port_);
+  httplib::Client http = admin_client(port_);
   return answer_json(http.Get(std::string(path)), path);
 }
 
 Json DevServiceAdmin::post(std::string_view path, const Json& body) const {
-  httplib::Client http("127.0.0.1", port_);
+  httplib::Client http = admin_client(port_);
   return answer_json(http.Post(std::string(path), body.dump(), "application/json"), path);
 }
 
