@@ -13,7 +13,8 @@ std::string lost_lines_line(std::size_t count) {
 
 }  // namespace
 
-OutputStream::OutputStream(int fd) : output_(fd) {}
+OutputStream::OutputStream(int fd, bool answers)
+    : output_(fd), taken_at_once_(answers ? kTakenAtOnceBytes : 0) {}
 
 bool OutputStream::has_room(std::size_t size) const {
   return bytes_ == 0 || bytes_ + size <= kMaxQueuedBytes;
@@ -57,6 +58,10 @@ bool OutputStream::advance(Clock::time_point now) {
   if (!writing() && !queued_.empty()) {
     current_ = std::move(queued_.front());
     queued_.pop_front();
+    while (!queued_.empty() && current_.size() + queued_.front().size() <= taken_at_once_) {
+      current_ += queued_.front();
+      queued_.pop_front();
+    }
     if (!ended) waiting_since_ = now;
   }
   return ended;

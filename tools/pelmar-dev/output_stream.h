@@ -24,8 +24,18 @@ class OutputStream {
   static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
   // How long an output with lines to write may take nothing before it counts as stalled.
   static constexpr auto kStall = std::chrono::milliseconds(500);
+  // What the writer's thread takes up at once of standard output: whole lines, as many
+  // as fit. Each take is a round of the writer's thread (and, through an output's own
+  // thread or process, a turn of both), which a busy or instrumented machine gives slowly:
+  // a line per round left thousands of short answers to the exit bound. Small enough that
+  // a blocking write of it, on an output's own thread, ends well within kStall for a
+  // reader of a few KiB a second.
+  static constexpr std::size_t kTakenAtOnceBytes = 4096;
 
-  explicit OutputStream(int fd);
+  // Standard output takes up kTakenAtOnceBytes at once (`answers`); a standard error of
+  // its own a line at a time: no answer waits on it, and the lines it drops and counts
+  // stay the whole lines that its reader would have held.
+  OutputStream(int fd, bool answers);
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
@@ -44,9 +54,9 @@ class OutputStream {
   // or a child that writes it) is dropped and counted instead unless it has room, and
   // once the output takes a line again one more says how many were lost.
   void push(std::string line, bool droppable);
-  // Queues `lines` ahead of every other, right after the line being written.
+  // Queues `lines` ahead of every other, right after the line (or lines) being written.
   void push_front(std::deque<std::string> lines);
-  // Whether the writer's thread is at a line of it.
+  // Whether the writer's thread is at a line of it (or at lines, kTakenAtOnceBytes).
   bool writing() const { return !current_.empty(); }
   // Whether it has a line to write and has taken nothing for kStall.
   bool stalled(Clock::time_point now) const;
@@ -72,8 +82,9 @@ class OutputStream {
 
  private:
   NonBlockingOutput output_;
+  const std::size_t taken_at_once_;  // what lines taken up with the first may come to
   std::deque<std::string> queued_;
-  std::string current_;  // being written, with its line break
+  std::string current_;  // being written, with its line break (or breaks)
   std::size_t written_ = 0;
   std::size_t bytes_ = 0;  // of queued_ and current_
   std::size_t dropped_ = 0;

@@ -66,8 +66,10 @@ struct Outcome {
 }  // namespace
 
 OutputWriter::OutputWriter(int output_fd, int error_fd, int input_fd)
-    : input_fd_(input_fd), out_(output_fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!same_output(output_fd, error_fd)) err_.emplace(error_fd);
+    : input_fd_(input_fd),
+      out_(output_fd, /*answers=*/true),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!same_output(output_fd, error_fd)) err_.emplace(error_fd, /*answers=*/false);
 }
 
 OutputWriter::~OutputWriter() {

@@ -24,7 +24,7 @@
 namespace pelmar::dev {
 
 // The one writer of serve's output and of its own standard error lines, and the keeper of
-// its end. Other threads hand it whole lines; its own thread writes them, a line at a
+// its end. Other threads hand it whole lines; its own thread writes them, a few KiB at a
 // time and a line begun finished before the next, in the order they came to each object
 // written to (output_stream.h): standard output, and standard error where it is an object
 // of its own, each with its own budget. Where both are one object (2>&1, or one file)

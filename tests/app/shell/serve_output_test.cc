@@ -501,6 +501,34 @@ TEST(ServeOutputTest, ChildrenWriteWholeLinesBetweenTheAnswersAndReadNoCommand) 
             std::vector<std::string>(kWarningChoosers, std::string(kChooserInput) + "/dev/null"));
 }
 
+// Serve writes a terminal's master side through a thread of its own (it cannot open one
+// that never waits), which it hands many short lines at a time, not one: each hand-over
+// costs both threads a turn, which a busy machine gives out slowly, and a thousand of them
+// cut most of a thousand short answers at the exit bound while the reader took every byte.
+TEST(ServeOutputTest, ATerminalsMasterSideIsHandedManyShortLinesAtATime) {
+  constexpr int kAnswers = 1000;
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "made non-blocking" : "as it comes");
+    const core::testing::TempDir dir;
+    PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
+                           core::testing::ChildStreams{.input = true,
+                                                       .output = OutputKind::TerminalMaster,
+                                                       .output_non_blocking = non_blocking});
+    serve.write_line(R"({"id":0,"cmd":"get_config"})");
+    ASSERT_TRUE(serve.next_line(Clock::now() + std::chrono::seconds(30)));
+    const long long before = serve.thread_waits("serve-output-w");
+    std::string lines = repeated("x", kAnswers);
+    lines.pop_back();
+    serve.write_line(lines);
+    for (int answer = 0; answer < kAnswers; ++answer) {
+      ASSERT_TRUE(serve.next_line(Clock::now() + std::chrono::seconds(30))) << "answer " << answer;
+    }
+    EXPECT_LT(serve.thread_waits("serve-output-w") - before, kAnswers / 2);
+    serve.close_input();
+    EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 0);
+  }
+}
+
 // The count that a line of serve's own standard error says was lost, if it is that line.
 std::optional<int> lost_lines(const std::string& line) {
   const std::string prefix = "pelmar-dev: standard error was not read for a while: ";
