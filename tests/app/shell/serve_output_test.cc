@@ -343,7 +343,8 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
   if (c.errors == Errors::File) streams.errors_file = dir / "errors";
   if (c.errors == Errors::Full) streams.errors_file = "/dev/full";
   PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()}, streams);
-  // Serve is up and reading (its start-up is no part of the bound).
+  // Serve is up and reading (its start-up is no part of the bound): it answered its first
+  // command, or took it where its answers are read only after its exit.
   serve.write_line(R"({"id":0,"cmd":"get_config"})");
   if (c.reader != Reader::AtExit) {
     const std::optional<Json> first = serve.next_line(Clock::now() + std::chrono::seconds(30));
@@ -351,6 +352,12 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
       run.failure = "serve never answered its first command";
       return run;
     }
+  } else if (const auto taken = core::testing::wait_until([&] { return !serve.input_unread(); },
+                                                          std::chrono::seconds(30),
+                                                          "serve to take its first command");
+             !taken) {
+    run.failure = taken.message();
+    return run;
   }
   // Written while the reader reads, then closed; then what serve's writer spends of the
   // processor over the end.
