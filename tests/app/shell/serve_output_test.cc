@@ -1,6 +1,7 @@
 // `pelmar-dev serve`'s two outputs, whatever they are (a pipe, a terminal of either side, a
 // socket, a file, a device) and however they are read: never, slowly, in bursts, or by a
 // reader that leaves.
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -425,6 +426,17 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
   return run;
 }
 
+// How many rows run at once: four for each processor the test may use. A row spends
+// nearly all of its time waiting on serve's clock, and loads the machine as it starts and
+// over its last seconds, when its verdict is made; a sanitizer build of all the rows at
+// once needs more processor time over their run than two processors have.
+std::size_t rows_at_once() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return 4 * static_cast<std::size_t>(std::max(processors, 1));
+}
+
 // What a row's run must show: its status, a writer that slept, every line whole and, of a
 // reader that reads, an answer to every command.
 void expect_row(const OutputCase& c, const RowRun& run) {
@@ -459,16 +471,21 @@ void expect_row(const OutputCase& c, const RowRun& run) {
 // leaves, one that reads slowly. Every line read is whole, serve spends next to no
 // processor time however the reader behaves, and a reader that reads gets an answer to
 // every command unless the bound cuts a long answer short. Every row waits on serve's
-// clock for 13 to 16 s: they run side by side.
+// clock for 13 to 16 s: they run side by side, rows_at_once() of them.
 TEST(ServeOutputTest, NoReaderOfTheAnswersHoldsTheExit) {
   const StandInChooser chooser(kChooserLeftOpen);
   const std::vector<OutputCase> cases = output_cases();
   const core::testing::TempDir dir;
   std::vector<RowRun> runs(cases.size());
   {
-    std::vector<std::jthread> rows;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      rows.emplace_back([&, i] { runs[i] = run_row(cases[i], dir / cases[i].name); });
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> runners;
+    for (std::size_t n = 0; n < std::min(rows_at_once(), cases.size()); ++n) {
+      runners.emplace_back([&] {
+        for (std::size_t i; (i = next++) < cases.size();) {
+          runs[i] = run_row(cases[i], dir / cases[i].name);
+        }
+      });
     }
   }
   for (std::size_t i = 0; i < cases.size(); ++i) expect_row(cases[i], runs[i]);
