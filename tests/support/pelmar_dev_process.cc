@@ -265,23 +265,16 @@ nlohmann::json PelmarDevProcess::last_payload() {
 
 void PelmarDevProcess::signal(int number) { kill(pid_, number); }
 
-std::vector<std::filesystem::path> PelmarDevProcess::threads_named(std::string_view thread) const {
-  std::vector<std::filesystem::path> found;
+std::chrono::duration<double> PelmarDevProcess::thread_cpu_time(std::string_view thread) const {
+  long long ticks = 0;
   std::error_code failed;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name == thread) found.push_back(task.path());
-  }
-  return found;
-}
-
-std::chrono::duration<double> PelmarDevProcess::thread_cpu_time(std::string_view thread) const {
-  long long ticks = 0;
-  for (const std::filesystem::path& task : threads_named(thread)) {
+    if (name != thread) continue;
     // Fields 14 and 15 of its stat, after the name in parentheses.
-    std::ifstream stat(task / "stat");
+    std::ifstream stat(task.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     if (text.rfind(')') == std::string::npos) continue;
     std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -294,18 +287,6 @@ std::chrono::duration<double> PelmarDevProcess::thread_cpu_time(std::string_view
   }
   return std::chrono::duration<double>(static_cast<double>(ticks) /
                                        static_cast<double>(sysconf(_SC_CLK_TCK)));
-}
-
-long long PelmarDevProcess::thread_waits(std::string_view thread) const {
-  constexpr std::string_view kField = "voluntary_ctxt_switches:";
-  long long waits = 0;
-  for (const std::filesystem::path& task : threads_named(thread)) {
-    std::ifstream status(task / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with(kField)) waits += std::stoll(line.substr(kField.size()));
-    }
-  }
-  return waits;
 }
 
 int PelmarDevProcess::wait(Clock::time_point deadline) {

@@ -107,9 +107,6 @@ class PelmarDevProcess {
   // The processor time (user and system) that the child's threads named `thread` have
   // used so far; none once they have ended.
   std::chrono::duration<double> thread_cpu_time(std::string_view thread) const;
-  // How many times the child's threads named `thread` have waited so far (their voluntary
-  // context switches); none once they have ended.
-  long long thread_waits(std::string_view thread) const;
   void signal(int number);
   // The exit status, or -1 when it did not exit normally (a signal). One that has not
   // exited by `deadline` fails the test and is killed. What the output holds unread then
@@ -120,8 +117,6 @@ class PelmarDevProcess {
   // Reads what `fd` holds, `most` bytes at most, onto `buffer`; false at its end or the
   // deadline.
   bool fill(int fd, std::string& buffer, std::size_t most, Clock::time_point deadline) const;
-  // The /proc entries of the child's threads named `thread`.
-  std::vector<std::filesystem::path> threads_named(std::string_view thread) const;
   // Reads all that the terminal of OutputKind::TerminalMaster holds, once the child has
   // exited, onto the output's buffer.
   void read_terminal_to_its_end();

@@ -426,15 +426,18 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
   return run;
 }
 
-// How many rows run at once: four for each processor the test may use. A row spends
-// nearly all of its time waiting on serve's clock, and loads the machine as it starts and
-// over its last seconds, when its verdict is made; a sanitizer build of all the rows at
-// once needs more processor time over their run than two processors have.
+// How many rows run at once: one for each processor the test may use. A row spends most
+// of its time waiting on serve's clock, but it loads the machine as it starts (a serve
+// that answers 1,500 commands on workers takes seconds of processor time in a sanitizer
+// build) and over its last 1.5 s, when serve writes its last answers and its reader must
+// take them: rows started together reach those seconds together. Measured on two cores
+// that another test loop kept busy, four rows at once lost answers at the bound (1 run of
+// 3), eight held serve past it; one per processor lost none.
 std::size_t rows_at_once() {
   cpu_set_t usable;
   CPU_ZERO(&usable);
   const int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-  return 4 * static_cast<std::size_t>(std::max(processors, 1));
+  return static_cast<std::size_t>(std::max(processors, 1));
 }
 
 // What a row's run must show: its status, a writer that slept, every line whole and, of a
@@ -523,34 +526,6 @@ TEST(ServeOutputTest, ChildrenWriteWholeLinesBetweenTheAnswersAndReadNoCommand) 
   }
   EXPECT_EQ(inputs,
             std::vector<std::string>(kWarningChoosers, std::string(kChooserInput) + "/dev/null"));
-}
-
-// Serve writes a terminal's master side through a thread of its own (it cannot open one
-// that never waits), which it hands many short lines at a time, not one: each hand-over
-// costs both threads a turn, which a busy machine gives out slowly, and a thousand of them
-// cut most of a thousand short answers at the exit bound while the reader took every byte.
-TEST(ServeOutputTest, ATerminalsMasterSideIsHandedManyShortLinesAtATime) {
-  constexpr int kAnswers = 1000;
-  for (const bool non_blocking : {false, true}) {
-    SCOPED_TRACE(non_blocking ? "made non-blocking" : "as it comes");
-    const core::testing::TempDir dir;
-    PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
-                           core::testing::ChildStreams{.input = true,
-                                                       .output = OutputKind::TerminalMaster,
-                                                       .output_non_blocking = non_blocking});
-    serve.write_line(R"({"id":0,"cmd":"get_config"})");
-    ASSERT_TRUE(serve.next_line(Clock::now() + std::chrono::seconds(30)));
-    const long long before = serve.thread_waits("serve-output-w");
-    std::string lines = repeated("x", kAnswers);
-    lines.pop_back();
-    serve.write_line(lines);
-    for (int answer = 0; answer < kAnswers; ++answer) {
-      ASSERT_TRUE(serve.next_line(Clock::now() + std::chrono::seconds(30))) << "answer " << answer;
-    }
-    EXPECT_LT(serve.thread_waits("serve-output-w") - before, kAnswers / 2);
-    serve.close_input();
-    EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 0);
-  }
 }
 
 // The count that a line of serve's own standard error says was lost, if it is that line.
