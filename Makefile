@@ -62,7 +62,7 @@ fuzz:
 # the program that makes it, the tests' children included, so it fails its test. The
 # desktop program ends with _exit while workers may still run (their state on disk
 # survives that): one that finished just before is never joined, and that is no leak.
-# The page tests start no program of ours (see .ci/run).
+# The page tests start no program of ours: make test runs them, and this leaves them out.
 tsan: export TSAN_OPTIONS = ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0
 tsan:
 	$(MAKE) test PRESET=tsan CTEST_ARGS='-E ^ui_ $(CTEST_ARGS)'

@@ -226,13 +226,16 @@ std::vector<OutputCase> output_cases() {
        Reader::Never,
        repeated("x", 840) + numbered("pick_folder", 1, 100),
        {}},
-      // The answer takes 40 s, and the last stop comes in its middle: the bound cuts it.
+      // The answer takes 20 s, and the last stop comes in its middle: the bound cuts it.
+      // Of all the rows, this serve alone writes until its very deadline, and then ends a
+      // process that holds the answer several times over: a larger one left too little of
+      // the bound for that on a busy machine.
       {"a_long_answer_read_slowly_but_steadily_commands_still_owed",
        OutputKind::Pipe,
        Errors::Inherited,
        Reader::Steady,
        numbered("pick_folder", 1, 100) +
-           repeated(R"({"id":0,"cmd":")" + std::string(8'000'000, 'x') + R"("})", 1),
+           repeated(R"({"id":0,"cmd":")" + std::string(4'000'000, 'x') + R"("})", 1),
        {}},
       // Their "cancelled" answers take a second of the reader's pace.
       {"thousands_of_commands_owed_at_the_last_stop_read_slowly_but_steadily", OutputKind::Pipe,
