@@ -143,8 +143,10 @@ PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, const ChildStr
   sigaddset(&default_action, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &default_action);
   posix_spawnattr_setflags(
-      &attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
-                                      (streams.controlling_terminal ? POSIX_SPAWN_SETSID : 0)));
+      &attributes,
+      static_cast<short>(
+          POSIX_SPAWN_SETSIGDEF |
+          (streams.controlling_terminal || streams.own_session ? POSIX_SPAWN_SETSID : 0)));
   EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -289,7 +291,7 @@ std::chrono::duration<double> PelmarDevProcess::thread_cpu_time(std::string_view
                                        static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
-int PelmarDevProcess::wait(Clock::time_point deadline) {
+std::optional<int> PelmarDevProcess::exit_status(Clock::time_point deadline) {
   int status = 0;
   const auto exited =
       wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
@@ -297,11 +299,10 @@ int PelmarDevProcess::wait(Clock::time_point deadline) {
                           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())),
                  "pelmar-dev to exit");
   if (!exited) {
-    ADD_FAILURE() << exited.message();
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    return -1;
+    return std::nullopt;
   }
   pid_ = -1;
   if (held_master_.valid()) {
@@ -309,6 +310,12 @@ int PelmarDevProcess::wait(Clock::time_point deadline) {
     held_master_.reset();
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int PelmarDevProcess::wait(Clock::time_point deadline) {
+  const std::optional<int> status = exit_status(deadline);
+  if (!status) ADD_FAILURE() << "pelmar-dev had not exited by its deadline, and was killed";
+  return status.value_or(-1);
 }
 
 void PelmarDevProcess::read_terminal_to_its_end() {

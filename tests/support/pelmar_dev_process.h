@@ -53,6 +53,10 @@ struct ChildStreams {
   std::optional<int> closed{};
   // The largest file the child may write, in bytes (RLIMIT_FSIZE, as `ulimit -f` sets it).
   std::optional<std::uint64_t> file_size_limit{};
+  // The child leads a session of its own, as a job started from another login does: where
+  // the kernel schedules each session as one group (autogroup), the child gets a share of
+  // the processors apart from the test's threads and from other tests.
+  bool own_session = false;
 };
 
 // One pelmar-dev child with its standard output on a pipe (or as `ChildStreams` says), read
@@ -112,6 +116,9 @@ class PelmarDevProcess {
   // exited by `deadline` fails the test and is killed. What the output holds unread then
   // can still be read.
   int wait(Clock::time_point deadline = Clock::now() + kRunLimit);
+  // As wait(), but one that has not exited by `deadline` is killed without failing the
+  // test, and answers nullopt: for a test that judges the run as a whole afterwards.
+  std::optional<int> exit_status(Clock::time_point deadline);
 
  private:
   // Reads what `fd` holds, `most` bytes at most, onto `buffer`; false at its end or the

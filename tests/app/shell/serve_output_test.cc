@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "app/shell/serve_support.h"
 #include "base/json.h"
 #include "support/pelmar_dev_process.h"
+#include "support/runnable_wait.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -327,10 +330,15 @@ std::chrono::milliseconds reader_pace(const OutputCase& c, bool fast_now) {
 
 // What one row's run saw.
 struct RowRun {
-  std::string output;  // all that the reader read
-  std::string errors;  // Errors::File
-  int status = -1;
+  std::string output;         // all that the reader read
+  std::string errors;         // Errors::File
+  std::optional<int> status;  // none: still running at the bound, and killed
   std::chrono::duration<double> writer_cpu{};
+  // How long, from shortly before the last stop to serve's exit, one of serve's threads,
+  // the reader or the thread that watches them was kept waiting for a processor while
+  // runnable: the machine's part in the row's time.
+  std::chrono::nanoseconds kept_waiting{};
+  int runs = 1;         // of the row, this one included
   std::string failure;  // a step that never came
 };
 
@@ -343,7 +351,8 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
                                       .output = c.output,
                                       .output_file = output_file,
                                       .output_non_blocking = c.output_non_blocking,
-                                      .errors_to_output = c.errors == Errors::ToOutput};
+                                      .errors_to_output = c.errors == Errors::ToOutput,
+                                      .own_session = true};
   if (c.errors == Errors::File) streams.errors_file = dir / "errors";
   if (c.errors == Errors::Full) streams.errors_file = "/dev/full";
   PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()}, streams);
@@ -374,10 +383,33 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
     serve.close_input();
     closed = Clock::now();
     closed_yet = true;
+    closed_yet.notify_all();
     const auto before = serve.thread_cpu_time(kWriterThread);
     // A point on serve's schedule; a writer that has ended spends nothing more.
     std::this_thread::sleep_until(closed + kBeforeTheLastStop);
     run.writer_cpu = serve.thread_cpu_time(kWriterThread) - before;
+  });
+  // Over serve's end, how long the machine kept the row waiting: each stretch between two
+  // samples counts the longest wait of one thread in it. The watcher's own wait counts
+  // too, as a stretch that it was kept from sampling. Serve is held from now, while it
+  // surely runs, so that a pid reused after it is never read.
+  core::testing::RunnableWait serve_waits(serve.pid());
+  core::testing::RunnableWait reader_waits(getpid(), gettid());
+  std::jthread watcher([&](const std::stop_token& row_ended) {
+    core::testing::RunnableWait own_waits(getpid(), gettid());
+    closed_yet.wait(false);
+    std::this_thread::sleep_until(closed + kBeforeTheLastStop);
+    own_waits.sample();
+    serve_waits.sample();
+    reader_waits.sample();
+    for (auto sampled = Clock::now(); !row_ended.stop_requested();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto waited =
+          std::max({serve_waits.sample(), reader_waits.sample(), own_waits.sample()});
+      const auto now = Clock::now();
+      run.kept_waiting += std::min<Clock::duration>(waited, now - sampled);
+      sampled = now;
+    }
   });
   const auto bound = [&] {
     return closed_yet ? closed + testing::kServeExitLimit : Clock::now() + std::chrono::seconds(1);
@@ -417,7 +449,7 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
   }
   feeder.join();
   // By itself: one killed by a signal (SIGPIPE) did not exit.
-  run.status = serve.wait(closed + testing::kServeExitLimit);
+  run.status = serve.exit_status(closed + testing::kServeExitLimit);
   // What it wrote before its exit that the reader has not read yet.
   if (c.reader == Reader::Steady || c.reader == Reader::Trickle || c.reader == Reader::Bursts) {
     while (auto bytes = serve.read_bytes(65536, Clock::now() + std::chrono::seconds(5))) {
@@ -426,6 +458,8 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
   }
   if (c.output == OutputKind::File) run.output = core::testing::read_file(output_file);
   if (c.errors == Errors::File) run.errors = core::testing::read_file(dir / "errors");
+  watcher.request_stop();
+  watcher.join();
   return run;
 }
 
@@ -447,11 +481,19 @@ std::size_t rows_at_once() {
 // reader that reads, an answer to every command.
 void expect_row(const OutputCase& c, const RowRun& run) {
   SCOPED_TRACE(c.name);
+  SCOPED_TRACE(::testing::Message()
+               << "run " << run.runs << " of the row, kept waiting for a processor for "
+               << std::chrono::duration_cast<std::chrono::milliseconds>(run.kept_waiting).count()
+               << " ms over serve's end");
   if (!run.failure.empty()) {
     ADD_FAILURE() << run.failure;
     return;
   }
-  EXPECT_EQ(run.status, c.status);
+  EXPECT_TRUE(run.status.has_value())
+      << "still running " << testing::kServeExitLimit.count() << " s after its input closed";
+  if (run.status) {
+    EXPECT_EQ(*run.status, c.status);
+  }
   EXPECT_LT(run.writer_cpu, kWriterCpu);
   if (c.errors == Errors::File) {
     EXPECT_EQ(run.errors, c.error_lines);
@@ -471,30 +513,59 @@ void expect_row(const OutputCase& c, const RowRun& run) {
   }
 }
 
+// Serve's last writes end 14.5 s after its input closed, half a second before the bound. A
+// run that fails while the machine kept the row (serve, its reader, the watcher) waiting
+// for a processor longer than that over serve's end shows nothing of serve's schedule: the
+// row runs again, kRunsOfARow times at most, and only its last run's failures count. Only
+// the kernel's count of time spent runnable excuses a run: a serve that waits on its clock
+// or its reader sleeps, so one that misses its time by itself fails at once.
+constexpr auto kKeptWaitingExcused = std::chrono::milliseconds(500);
+constexpr int kRunsOfARow = 3;
+
+// Runs the row and judges it (expect_row()), as often as the rule above allows; answers
+// the run judged.
+RowRun run_and_expect_row(const OutputCase& c, const fs::path& dir) {
+  for (int n = 1;; ++n) {
+    RowRun run = run_row(c, dir / ("run-" + std::to_string(n)));
+    run.runs = n;
+    ::testing::TestPartResultArray failures;
+    {
+      const ::testing::ScopedFakeTestPartResultReporter held(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      expect_row(c, run);
+    }
+    if (failures.size() > 0 && run.kept_waiting > kKeptWaitingExcused && n < kRunsOfARow) {
+      continue;
+    }
+    for (int i = 0; i < failures.size(); ++i) {
+      const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+      ADD_FAILURE_AT(failure.file_name(), failure.line_number()) << failure.message();
+    }
+    return run;
+  }
+}
+
 // No reader of the answers can hold serve past its exit bound, whatever its output is (a
 // pipe, a terminal of either side, a socket, a file, a device), whichever thread answers
 // and however many commands are still owed an answer: one that never reads, one that
 // leaves, one that reads slowly. Every line read is whole, serve spends next to no
 // processor time however the reader behaves, and a reader that reads gets an answer to
 // every command unless the bound cuts a long answer short. Every row waits on serve's
-// clock for 13 to 16 s: they run side by side, rows_at_once() of them.
+// clock for 13 to 16 s: they run side by side, rows_at_once() of them, and one that the
+// machine kept from running over its end runs again (run_and_expect_row()).
 TEST(ServeOutputTest, NoReaderOfTheAnswersHoldsTheExit) {
   const StandInChooser chooser(kChooserLeftOpen);
   const std::vector<OutputCase> cases = output_cases();
   const core::testing::TempDir dir;
-  std::vector<RowRun> runs(cases.size());
-  {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> runners;
-    for (std::size_t n = 0; n < std::min(rows_at_once(), cases.size()); ++n) {
-      runners.emplace_back([&] {
-        for (std::size_t i; (i = next++) < cases.size();) {
-          runs[i] = run_row(cases[i], dir / cases[i].name);
-        }
-      });
-    }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> runners;
+  for (std::size_t n = 0; n < std::min(rows_at_once(), cases.size()); ++n) {
+    runners.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) {
+        run_and_expect_row(cases[i], dir / cases[i].name);
+      }
+    });
   }
-  for (std::size_t i = 0; i < cases.size(); ++i) expect_row(cases[i], runs[i]);
 }
 
 // The programs serve starts (here choosers, started while serve writes long answers in
@@ -517,8 +588,7 @@ TEST(ServeOutputTest, ChildrenWriteWholeLinesBetweenTheAnswersAndReadNoCommand) 
                      script + numbered("pick_folder", 1, kWarningChoosers),
                      answered};
   const core::testing::TempDir dir;
-  const RowRun run = run_row(c, dir / c.name);
-  expect_row(c, run);
+  const RowRun run = run_and_expect_row(c, dir / c.name);
   std::vector<std::string> inputs;
   std::size_t start = 0;
   for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos;
