@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "support/wait_until.h"
@@ -275,9 +274,11 @@ std::chrono::duration<double> PelmarDevProcess::thread_cpu_time(std::string_view
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
     if (name != thread) continue;
-    // Fields 14 and 15 of its stat, after the name in parentheses.
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 of its stat, after the name in parentheses. Read through the
+    // stream, not its buffer: a thread that ends meanwhile fails the read (ESRCH), which
+    // a buffer's iterator throws and the stream turns into an empty line.
+    std::string text;
+    std::getline(std::ifstream(task.path() / "stat"), text);
     if (text.rfind(')') == std::string::npos) continue;
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string skipped;

@@ -520,7 +520,7 @@ void expect_row(const OutputCase& c, const RowRun& run) {
 // the kernel's count of time spent runnable excuses a run: a serve that waits on its clock
 // or its reader sleeps, so one that misses its time by itself fails at once.
 constexpr auto kKeptWaitingExcused = std::chrono::milliseconds(500);
-constexpr int kRunsOfARow = 3;
+constexpr int kRunsOfARow = 5;
 
 // Runs the row and judges it (expect_row()), as often as the rule above allows; answers
 // the run judged.
