@@ -7,17 +7,34 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace pelmar::core::testing {
+namespace {
+
+// The text of one of the thread's /proc files, or empty once it has ended.
+std::string task_file(int process, pid_t tid, const char* name) {
+  const UniqueFd file(
+      openat(process, ("task/" + std::to_string(tid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  char text[512];
+  const ssize_t size = ::read(file.get(), text, sizeof text - 1);
+  return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace
 
 RunnableWait::RunnableWait(pid_t pid, std::optional<pid_t> tid)
     : process_(open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       only_(tid) {}
 
 std::chrono::nanoseconds RunnableWait::sample() {
-  std::uint64_t most = 0;
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t stretch =
+      sampled_ ? static_cast<std::uint64_t>(std::chrono::nanoseconds(now - *sampled_).count()) : 0;
+  sampled_ = now;
   if (!process_.valid()) return std::chrono::nanoseconds(0);
-  if (only_) return std::chrono::nanoseconds(grown(*only_));
+  if (only_) return std::chrono::nanoseconds(waited_since(*only_, stretch));
   const int tasks = openat(process_.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (tasks < 0) return std::chrono::nanoseconds(0);  // reaped
   DIR* listing = fdopendir(tasks);
@@ -25,29 +42,42 @@ std::chrono::nanoseconds RunnableWait::sample() {
     close(tasks);
     return std::chrono::nanoseconds(0);
   }
+  std::uint64_t most = 0;
   while (const dirent* entry = readdir(listing)) {
     if (entry->d_name[0] == '.') continue;
-    most = std::max(most, grown(static_cast<pid_t>(std::stol(entry->d_name))));
+    most = std::max(most, waited_since(static_cast<pid_t>(std::stol(entry->d_name)), stretch));
   }
   closedir(listing);
   return std::chrono::nanoseconds(most);
 }
 
-std::uint64_t RunnableWait::grown(pid_t tid) {
-  const UniqueFd file(openat(process_.get(), ("task/" + std::to_string(tid) + "/schedstat").c_str(),
-                             O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return 0;  // ended, or no count kept
-  char text[96];
-  const ssize_t size = read(file.get(), text, sizeof text - 1);
-  if (size <= 0) return 0;
-  text[size] = '\0';
-  unsigned long long running = 0;
-  unsigned long long waiting = 0;
-  if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return 0;
-  std::uint64_t& count = counts_.try_emplace(tid, waiting).first->second;
-  const std::uint64_t growth = waiting - count;
-  count = waiting;
-  return growth;
+std::optional<RunnableWait::Seen> RunnableWait::read(pid_t tid) const {
+  unsigned long long ran = 0;
+  unsigned long long waited = 0;
+  if (std::sscanf(task_file(process_.get(), tid, "schedstat").c_str(), "%llu %llu", &ran,
+                  &waited) != 2) {
+    return std::nullopt;
+  }
+  // The state follows the name in parentheses, which may hold anything.
+  const std::string stat = task_file(process_.get(), tid, "stat");
+  const std::size_t name_end = stat.rfind(") ");
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return std::nullopt;
+  return Seen{ran, waited, stat[name_end + 2] == 'R'};
+}
+
+std::uint64_t RunnableWait::waited_since(pid_t tid, std::uint64_t stretch) {
+  const std::optional<Seen> now = read(tid);
+  if (!now) return 0;  // ended, or no count kept
+  const auto [before, first] = seen_.try_emplace(tid, *now);
+  if (first) return 0;
+  const Seen then = std::exchange(before->second, *now);
+  std::uint64_t waited = now->waited - then.waited;
+  // The calling thread is running whenever it looks: its own count is all there is.
+  if (then.runnable && now->runnable && tid != gettid()) {
+    const std::uint64_t ran = now->ran - then.ran;
+    waited = std::max(waited, ran < stretch ? stretch - ran : 0);
+  }
+  return std::min(waited, stretch);
 }
 
 }  // namespace pelmar::core::testing

@@ -12,28 +12,37 @@
 namespace pelmar::core::testing {
 
 // How long threads were kept waiting while runnable, for a processor that ran something
-// else: the kernel's own count (the second figure of /proc/<pid>/task/<tid>/schedstat). A
-// test of a promise on the clock reads it to tell a program that missed its time from a
-// machine that did not run it. Without the count (a kernel built without it) nothing
-// ever waited.
+// else. A test of a promise on the clock reads it to tell a program that missed its time
+// from a machine that did not run it.
 class RunnableWait {
  public:
   // Every thread of process `pid`, or only its thread `tid`. The process is held by its
   // /proc directory: once it is reaped nothing more is read, even if its pid is reused.
   explicit RunnableWait(pid_t pid, std::optional<pid_t> tid = std::nullopt);
 
-  // The longest that one thread waited since the previous sample; a thread first seen
-  // counts from here. What a thread waits after its last sample, before it ends, goes
-  // uncounted.
+  // The longest that one thread was kept waiting since the previous sample; a thread
+  // first seen counts from here. The kernel adds a wait to its count
+  // (/proc/<pid>/task/<tid>/schedstat) only once it ends, and a thread may end right after
+  // it: one that was runnable at both samples (other than the calling thread) also counts
+  // the part of the time between them that it did not run. Without the count (a kernel
+  // built without it) nothing ever waited.
   std::chrono::nanoseconds sample();
 
  private:
-  // The thread's count, and how much it grew since the last one read.
-  std::uint64_t grown(pid_t tid);
+  struct Seen {
+    std::uint64_t ran = 0;     // ns on a processor, as the kernel counts it
+    std::uint64_t waited = 0;  // ns runnable but waiting, as the kernel counts it
+    bool runnable = false;     // state R: running or waiting to
+  };
+  // The thread as it is now, if it is still there.
+  std::optional<Seen> read(pid_t tid) const;
+  // How long the thread waited since its last sample, which is replaced by this one.
+  std::uint64_t waited_since(pid_t tid, std::uint64_t stretch);
 
   UniqueFd process_;
   std::optional<pid_t> only_;
-  std::map<pid_t, std::uint64_t> counts_;
+  std::map<pid_t, Seen> seen_;
+  std::optional<std::chrono::steady_clock::time_point> sampled_;
 };
 
 }  // namespace pelmar::core::testing

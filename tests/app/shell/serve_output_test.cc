@@ -402,13 +402,10 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
     own_waits.sample();
     serve_waits.sample();
     reader_waits.sample();
-    for (auto sampled = Clock::now(); !row_ended.stop_requested();) {
+    while (!row_ended.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const auto waited =
+      run.kept_waiting +=
           std::max({serve_waits.sample(), reader_waits.sample(), own_waits.sample()});
-      const auto now = Clock::now();
-      run.kept_waiting += std::min<Clock::duration>(waited, now - sampled);
-      sampled = now;
     }
   });
   const auto bound = [&] {
