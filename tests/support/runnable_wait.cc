@@ -80,4 +80,33 @@ std::uint64_t RunnableWait::waited_since(pid_t tid, std::uint64_t stretch) {
   return std::min(waited, stretch);
 }
 
+KeptWaiting::KeptWaiting(pid_t pid)
+    : process_(pid),
+      caller_(getpid(), gettid()),
+      sampler_([this](const std::stop_token& stop) { sample_until(stop); }) {}
+
+KeptWaiting::~KeptWaiting() {
+  sampler_.request_stop();
+  from_ = Clock::time_point::min().time_since_epoch().count();
+  from_.notify_all();
+}
+
+void KeptWaiting::count_from(Clock::time_point from) {
+  from_ = from.time_since_epoch().count();
+  from_.notify_all();
+}
+
+void KeptWaiting::sample_until(const std::stop_token& stop) {
+  RunnableWait own(getpid(), gettid());
+  from_.wait(Clock::time_point::max().time_since_epoch().count());
+  std::this_thread::sleep_until(Clock::time_point(Clock::duration(from_.load())));
+  process_.sample();
+  caller_.sample();
+  own.sample();
+  while (!stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    total_ += std::max({process_.sample(), caller_.sample(), own.sample()}).count();
+  }
+}
+
 }  // namespace pelmar::core::testing

@@ -2,10 +2,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "base/unique_fd.h"
 
@@ -43,6 +46,35 @@ class RunnableWait {
   std::optional<pid_t> only_;
   std::map<pid_t, Seen> seen_;
   std::optional<std::chrono::steady_clock::time_point> sampled_;
+};
+
+// How long the machine kept a process, or the thread that made this, from running, added
+// up from a point on: a thread of its own samples both (RunnableWait) every 10 ms, and each
+// stretch between two samples counts the longest wait of one thread in it, the sampler's
+// own included (a wait that kept it from sampling).
+class KeptWaiting {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Process `pid`, held from now (while it surely runs), and the calling thread.
+  explicit KeptWaiting(pid_t pid);
+  ~KeptWaiting();
+  KeptWaiting(const KeptWaiting&) = delete;
+  KeptWaiting& operator=(const KeptWaiting&) = delete;
+
+  // Counting begins at `from` (once).
+  void count_from(Clock::time_point from);
+  // Added up so far.
+  std::chrono::nanoseconds total() const { return std::chrono::nanoseconds(total_.load()); }
+
+ private:
+  void sample_until(const std::stop_token& stop);
+
+  RunnableWait process_;
+  RunnableWait caller_;
+  std::atomic<Clock::rep> from_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<std::chrono::nanoseconds::rep> total_{0};
+  std::jthread sampler_;
 };
 
 }  // namespace pelmar::core::testing

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -372,6 +371,8 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
     run.failure = taken.message();
     return run;
   }
+  // How long the machine kept serve or this reader from running over serve's end.
+  core::testing::KeptWaiting kept_waiting(serve.pid());
   // Written while the reader reads, then closed; then what serve's writer spends of the
   // processor over the end.
   std::atomic<bool> closed_yet{false};
@@ -383,30 +384,11 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
     serve.close_input();
     closed = Clock::now();
     closed_yet = true;
-    closed_yet.notify_all();
+    kept_waiting.count_from(closed + kBeforeTheLastStop);
     const auto before = serve.thread_cpu_time(kWriterThread);
     // A point on serve's schedule; a writer that has ended spends nothing more.
     std::this_thread::sleep_until(closed + kBeforeTheLastStop);
     run.writer_cpu = serve.thread_cpu_time(kWriterThread) - before;
-  });
-  // Over serve's end, how long the machine kept the row waiting: each stretch between two
-  // samples counts the longest wait of one thread in it. The watcher's own wait counts
-  // too, as a stretch that it was kept from sampling. Serve is held from now, while it
-  // surely runs, so that a pid reused after it is never read.
-  core::testing::RunnableWait serve_waits(serve.pid());
-  core::testing::RunnableWait reader_waits(getpid(), gettid());
-  std::jthread watcher([&](const std::stop_token& row_ended) {
-    core::testing::RunnableWait own_waits(getpid(), gettid());
-    closed_yet.wait(false);
-    std::this_thread::sleep_until(closed + kBeforeTheLastStop);
-    own_waits.sample();
-    serve_waits.sample();
-    reader_waits.sample();
-    while (!row_ended.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      run.kept_waiting +=
-          std::max({serve_waits.sample(), reader_waits.sample(), own_waits.sample()});
-    }
   });
   const auto bound = [&] {
     return closed_yet ? closed + testing::kServeExitLimit : Clock::now() + std::chrono::seconds(1);
@@ -455,8 +437,7 @@ RowRun run_row(const OutputCase& c, const fs::path& dir) {
   }
   if (c.output == OutputKind::File) run.output = core::testing::read_file(output_file);
   if (c.errors == Errors::File) run.errors = core::testing::read_file(dir / "errors");
-  watcher.request_stop();
-  watcher.join();
+  run.kept_waiting = kept_waiting.total();
   return run;
 }
 
@@ -638,10 +619,18 @@ TEST(ServeOutputTest, AnUnreadStandardErrorHoldsNoAnswer) {
             << "round " << i << " answer " << answer;
       }
     }
+    // Each answer comes within 2 s, not counting the time that the machine kept serve or
+    // the test from running.
+    core::testing::KeptWaiting kept_waiting(serve.pid());
+    kept_waiting.count_from(Clock::now());
     for (int id = 1; id <= 20; ++id) {
+      const Clock::time_point asked = Clock::now();
+      const std::chrono::nanoseconds kept_before = kept_waiting.total();
       serve.write_line(Json{{"id", id}, {"cmd", "get_config"}}.dump());
-      const std::optional<Json> answer = serve.next_line(Clock::now() + std::chrono::seconds(2));
-      ASSERT_TRUE(answer) << "no answer to " << id << " within 2 s";
+      const std::optional<Json> answer = serve.next_line(asked + std::chrono::seconds(30));
+      const auto took = Clock::now() - asked - (kept_waiting.total() - kept_before);
+      ASSERT_TRUE(answer) << "no answer to " << id;
+      EXPECT_LT(took, std::chrono::seconds(2)) << "the answer to " << id;
       EXPECT_EQ(answer->value("id", 0), id);
     }
 
