@@ -334,7 +334,7 @@ struct RowRun {
   std::optional<int> status;  // none: still running at the bound, and killed
   std::chrono::duration<double> writer_cpu{};
   // How long, from shortly before the last stop to serve's exit, one of serve's threads,
-  // the reader or the thread that watches them was kept waiting for a processor while
+  // the reader or the sampler (KeptWaiting) was kept waiting for a processor while
   // runnable: the machine's part in the row's time.
   std::chrono::nanoseconds kept_waiting{};
   int runs = 1;         // of the row, this one included
@@ -492,7 +492,7 @@ void expect_row(const OutputCase& c, const RowRun& run) {
 }
 
 // Serve's last writes end 14.5 s after its input closed, half a second before the bound. A
-// run that fails while the machine kept the row (serve, its reader, the watcher) waiting
+// run that fails while the machine kept the row (serve, its reader, the sampler) waiting
 // for a processor longer than that over serve's end shows nothing of serve's schedule: the
 // row runs again, kRunsOfARow times at most, and only its last run's failures count. Only
 // the kernel's count of time spent runnable excuses a run: a serve that waits on its clock
