@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +51,26 @@ UniqueFd open_raw_terminal(UniqueFd& slave) {
   cfmakeraw(&raw);
   tcsetattr(slave.get(), TCSANOW, &raw);
   return master;
+}
+
+// write(2) to the child's input. A child that has ended fails it with EPIPE, which the
+// caller reports, instead of a SIGPIPE that would end the whole test program: the signal
+// is blocked in this thread for the write, and the one it raised taken back.
+ssize_t write_to_child(int fd, const char* bytes, std::size_t size) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+  const ssize_t wrote = write(fd, bytes, size);
+  const int error = errno;
+  if (wrote < 0 && error == EPIPE && sigismember(&saved, SIGPIPE) == 0) {
+    const timespec now{};
+    sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = error;
+  return wrote;
 }
 
 }  // namespace
@@ -168,7 +189,10 @@ std::optional<nlohmann::json> PelmarDevProcess::next_event(Clock::time_point dea
 
 void PelmarDevProcess::write_line(const std::string& line) {
   const std::string whole = line + "\n";
-  EXPECT_EQ(write(input_.get(), whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+  const ssize_t wrote = write_to_child(input_.get(), whole.data(), whole.size());
+  const int error = errno;
+  EXPECT_EQ(wrote, static_cast<ssize_t>(whole.size()))
+      << "the child's input: " << std::strerror(error);
 }
 
 std::size_t PelmarDevProcess::feed(std::string_view bytes, std::chrono::milliseconds quiet) {
@@ -178,7 +202,7 @@ std::size_t PelmarDevProcess::feed(std::string_view bytes, std::chrono::millisec
     if (poll(&room, 1, static_cast<int>(quiet.count())) <= 0) break;
     // No more than a pipe surely takes once it has room, so that the write never waits.
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, PIPE_BUF);
-    const ssize_t wrote = write(input_.get(), bytes.data() + written, chunk);
+    const ssize_t wrote = write_to_child(input_.get(), bytes.data() + written, chunk);
     if (wrote < 0 && errno != EINTR && errno != EAGAIN) break;
     if (wrote > 0) written += static_cast<std::size_t>(wrote);
   }

@@ -87,7 +87,8 @@ class PelmarDevProcess {
   // The next line of the child's standard error (ChildStreams::errors_to_test) without its
   // line break, or nullopt at its end or the deadline.
   std::optional<std::string> next_error_line(Clock::time_point deadline);
-  // One line to the child's standard input; closing it ends a `serve`.
+  // One line to the child's standard input; closing it ends a `serve`. A child that has
+  // ended fails the test here, and the test goes on.
   void write_line(const std::string& line);
   // Writes `bytes` to the child's standard input as far as it reads them, until all are
   // written or it has taken nothing for `quiet`; answers the count written.

@@ -2,6 +2,7 @@
 // socket, a file, a device) and however they are read: never, slowly, in bursts, or by a
 // reader that leaves.
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
@@ -698,6 +699,26 @@ TEST(ServeOutputTest, AReaderThatLeavesEndsServeWhateverWaitsForIt) {
     EXPECT_EQ(serve.wait(left + testing::kServeExitLimit), 0);
     EXPECT_LT(Clock::now() - left, testing::kServeGrace);
   }
+}
+
+// A test that writes to a serve that has ended is told so, and goes on: the write fails
+// the test, where a SIGPIPE would end the test program and every test after it.
+TEST(ServeOutputTest, AWriteToAServeThatHasEndedFailsOnlyTheTest) {
+  const core::testing::TempDir dir;
+  PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
+                         /*with_input=*/true);
+  serve.signal(SIGKILL);
+  EXPECT_EQ(serve.wait(), -1);
+  ::testing::TestPartResultArray failures;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter held(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    serve.write_line(R"({"id":1,"cmd":"get_config"})");
+  }
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("Broken pipe"),
+            std::string::npos)
+      << failures.GetTestPartResult(0).message();
 }
 
 }  // namespace
