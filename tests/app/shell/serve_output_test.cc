@@ -568,16 +568,34 @@ TEST(ServeOutputTest, ChildrenWriteWholeLinesBetweenTheAnswersAndReadNoCommand) 
                      answered};
   const core::testing::TempDir dir;
   const RowRun run = run_and_expect_row(c, dir / c.name);
+  // A chooser that ended before serve's last stop was answered with what it chose, after
+  // all its lines; one still running then (or still waiting for its turn, as the ones
+  // over what serve runs at once may on a machine that runs them slowly) was answered
+  // "cancelled", and what it writes later goes nowhere. So every chooser that ended said
+  // what its input is, and so did no more than all of them.
   std::vector<std::string> inputs;
+  int ended = 0;
   std::size_t start = 0;
   for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos;
        start = end + 1) {
-    if (run.output.compare(start, kChooserInput.size(), kChooserInput) == 0) {
-      inputs.push_back(run.output.substr(start, end - start));
+    const std::string line = run.output.substr(start, end - start);
+    if (line.starts_with(kChooserInput)) {
+      inputs.push_back(line);
+      continue;
     }
+    const Json answer = Json::parse(line, nullptr, false);
+    if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_number_integer()) {
+      continue;
+    }
+    const int id = answer["id"].get<int>();
+    if (id >= 1 && id <= kWarningChoosers && answer.value("error", "") != "cancelled") ++ended;
   }
-  EXPECT_EQ(inputs,
-            std::vector<std::string>(kWarningChoosers, std::string(kChooserInput) + "/dev/null"));
+  ASSERT_GT(ended, 0) << "no chooser ended before the last stop";
+  EXPECT_GE(static_cast<int>(inputs.size()), ended);
+  EXPECT_LE(static_cast<int>(inputs.size()), kWarningChoosers);
+  for (const std::string& input : inputs) {
+    EXPECT_EQ(input, std::string(kChooserInput) + "/dev/null");
+  }
 }
 
 // The count that a line of serve's own standard error says was lost, if it is that line.
