@@ -21,7 +21,7 @@ CTEST_ARGS ?=
 # Extra package lists of scripts/install-deps (fuzz adds clang and libFuzzer).
 DEPS_EXTRA ?=
 
-.PHONY: run test deps build tree fuzz tsan
+.PHONY: run test deps build fuzz tsan
 
 deps:
 	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps $(DEPS_EXTRA); \
@@ -29,11 +29,6 @@ deps:
 	 else scripts/install-deps $(DEPS_EXTRA); fi
 
 build: deps
-	@$(MAKE) --no-print-directory tree PRESET=$(PRESET)
-
-# The tree alone, once its packages are installed (.ci/run builds the tsan tree so while
-# make test runs).
-tree:
 	cmake --preset $(PRESET) -DPELMAR_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
