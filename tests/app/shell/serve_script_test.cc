@@ -176,11 +176,8 @@ TEST(ServeScriptTest, AReaderThatGoesAwayEndsTheInput) {
 
 // The reading thread, while it waits for room among the lines not yet written (nobody
 // reads them), takes the end's steps all the same: the input closes only once it waits,
-// and the cancel reaches a watch, which closes its session. Nothing else would close it
-// before serve's exit (the service lets a silent session lapse only after minutes), and
-// at its last stop serve ends whatever still runs: a session still open at the exit
-// bound was never closed. The bound, not serve's grace, is what the machine gets for it:
-// under ThreadSanitizer on two busy cores the close once took longer than 10 s.
+// and the cancel reaches a watch, which closes its session at once, long before the
+// last stop.
 TEST(ServeScriptTest, TheEndRunsItsCourseWhileTheReaderWaitsForTheOutput) {
   testing::ServeRig rig;
   ASSERT_TRUE(rig.service);
@@ -199,8 +196,7 @@ TEST(ServeScriptTest, TheEndRunsItsCourseWhileTheReaderWaitsForTheOutput) {
   serve.close_input();
   const Clock::time_point closed = Clock::now();
   EXPECT_TRUE(core::testing::wait_until([&] { return rig.open_watch_sessions() == 0; },
-                                        testing::kServeExitLimit,
-                                        "the watch to close its session"));
+                                        testing::kServeGrace, "the watch to close its session"));
   EXPECT_EQ(serve.wait(closed + testing::kServeExitLimit), 0);
 }
 
