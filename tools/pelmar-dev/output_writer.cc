@@ -105,17 +105,17 @@ void OutputWriter::set_reader(std::function<void()> waiting) {
 
 void OutputWriter::post(std::string line) {
   line += '\n';
-  queue_line(To::Out, std::move(line), std::nullopt);
+  queue_line(To::Out, std::move(line), std::nullopt, /*event=*/true);
 }
 
 void OutputWriter::post_answer(const std::string& id, const app::CommandAnswer& got) {
-  queue_line(To::Out, answer_line(id, got), std::nullopt);
+  queue_line(To::Out, answer_line(id, got), std::nullopt, /*event=*/false);
 }
 
 void OutputWriter::write_line(std::string_view line) {
   std::string text(line);
   text += '\n';
-  queue_line(To::Err, std::move(text), std::nullopt);
+  queue_line(To::Err, std::move(text), std::nullopt, /*event=*/false);
 }
 
 std::uint64_t OutputWriter::owe_answer(std::string id) {
@@ -132,14 +132,17 @@ void OutputWriter::post_owed_answer(std::uint64_t owed, const app::CommandAnswer
     if (found == owed_.end()) return;  // the last stop answered it
     id = found->second;
   }
-  queue_line(To::Out, answer_line(id, got), owed);
+  queue_line(To::Out, answer_line(id, got), owed, /*event=*/false);
 }
 
-void OutputWriter::queue_line(To to, std::string line, std::optional<std::uint64_t> owed) {
+void OutputWriter::queue_line(To to, std::string line, std::optional<std::uint64_t> owed,
+                              bool event) {
   OutputStream& target = stream(to);
   std::unique_lock lock(mu_);
   if (to == To::Out) {
-    const auto room = [&] { return target.gone() || target.has_room(line.size()); };
+    const auto room = [&] {
+      return target.gone() || target.has_room(line.size()) || (event && end_began_);
+    };
     if (reader_.load() == std::this_thread::get_id()) {
       while (!room()) {
         lock.unlock();
@@ -161,7 +164,7 @@ void OutputWriter::queue_line(To to, std::string line, std::optional<std::uint64
 void OutputWriter::begin_end() {
   std::lock_guard lock(mu_);
   if (end_began_) return;
-  end_began_ = Clock::now();
+  mark_end_began();
   wake();
 }
 
@@ -191,6 +194,11 @@ void OutputWriter::drain() {
   }
 }
 
+void OutputWriter::mark_end_began() {
+  end_began_ = Clock::now();
+  written_.notify_all();  // events waiting for room wait no more
+}
+
 void OutputWriter::wake() {
   const std::uint64_t one = 1;
   static_cast<void>(write(wake_fd_.get(), &one, sizeof one));
@@ -210,7 +218,7 @@ void OutputWriter::lose(OutputStream& lost, int error) {
   written_.notify_all();
   if (&lost != &out_) return;
   out_gone_ = true;
-  if (!end_began_) end_began_ = Clock::now();
+  if (!end_began_) mark_end_began();
   if (error == 0) return;
   exit_code_ = 1;
   stream(To::Err).push(
@@ -307,7 +315,7 @@ void OutputWriter::run() {
     }
 
     lock.lock();
-    if (hung_up_input && !end_began_) end_began_ = Clock::now();
+    if (hung_up_input && !end_began_) mark_end_began();
     for (std::size_t i = 0; i < streams.size(); ++i) {
       OutputStream* stream = streams[i];
       const Outcome& outcome = outcomes[i];

@@ -61,10 +61,14 @@ class OutputWriter final : public core::StderrLines {
   // the queued lines, it runs `waiting` every 100 ms.
   void set_reader(std::function<void()> waiting);
 
-  // Queues one line of the output (no line break). While its budget is spent it waits
-  // (OutputStream::has_room()); once the output is gone the line is dropped.
+  // Queues one event line of the output (no line break). While its budget is spent it
+  // waits (OutputStream::has_room()), until the end begins: a task's events then go out
+  // beyond the budget, so that no task waits on a reader to take its closing steps (every
+  // task is cancelled then, and says little more). Once the output is gone the line is
+  // dropped.
   void post(std::string line);
-  // The answer of the request whose id is `id` (its raw JSON text), queued as post() does.
+  // The answer of the request whose id is `id` (its raw JSON text), queued as post() does,
+  // but waiting for room after the end has begun too, until the last stop.
   void post_answer(const std::string& id, const app::CommandAnswer& got);
   // One line of standard error (serve's own, or a child's): queued unless the budget of the
   // object it goes to is spent, never waiting, so that neither an answer nor a child that
@@ -100,8 +104,11 @@ class OutputWriter final : public core::StderrLines {
 
   void run();
   OutputStream& stream(To to) { return to == To::Err && err_ ? *err_ : out_; }
-  // Queues `line` once there is room; `owed` names the answer it pays, if any.
-  void queue_line(To to, std::string line, std::optional<std::uint64_t> owed);
+  // Queues `line` once there is room, or, an `event`, once the end has begun; `owed` names
+  // the answer it pays, if any.
+  void queue_line(To to, std::string line, std::optional<std::uint64_t> owed, bool event);
+  // Under the lock: the end begins now, and the events waiting for room stop waiting.
+  void mark_end_began();
   // Wakes the writer's thread from its poll.
   void wake();
   // Moves every owed answer, "cancelled", to the head of the output's queue.
