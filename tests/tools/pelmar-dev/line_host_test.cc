@@ -22,6 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A pipe of the test's own: serve's output that nobody reads until the test does, or its
+// input, whose writer the test closes.
+struct Pipe {
+  core::UniqueFd read;
+  core::UniqueFd write;
+  Pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+  }
+};
+
 // Whether thread `tid` of this process sleeps (state S: waiting for something).
 bool sleeping(pid_t tid) {
   std::string stat;
@@ -34,15 +47,10 @@ bool sleeping(pid_t tid) {
 // exit it asked for leaves the answer to it, as the real one, not "cancelled", and ends
 // serve with the status asked for.
 TEST(LineHostTest, ACommandThatAsksForTheExitGetsItsRealAnswerFirst) {
-  int output[2];
-  int input[2];
-  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-  const core::UniqueFd output_read(output[0]);
-  const core::UniqueFd output_write(output[1]);
-  const core::UniqueFd input_read(input[0]);
-  const core::UniqueFd input_write(input[1]);
-  LineHost host({}, output_write.get(), output_write.get(), input_read.get());
+  const Pipe output;
+  const Pipe input;
+  ASSERT_TRUE(output.read.valid() && input.read.valid());
+  LineHost host({}, output.write.get(), output.write.get(), input.read.get());
   OutputWriter& writer = host.output();
   ASSERT_TRUE(writer.start());
 
@@ -54,7 +62,7 @@ TEST(LineHostTest, ACommandThatAsksForTheExitGetsItsRealAnswerFirst) {
 
   const std::string want = "{\"id\":7,\"ok\":null}\n";
   std::string got(want.size() + 1, '\0');
-  got.resize(static_cast<std::size_t>(read(output_read.get(), got.data(), got.size())));
+  got.resize(static_cast<std::size_t>(read(output.read.get(), got.data(), got.size())));
   EXPECT_EQ(got, want);
   EXPECT_EQ(writer.exit_code(), app::kRestartExitCode);
 }
@@ -77,15 +85,10 @@ TEST(LineHostTest, ATasksEventWaitsForRoomOnlyUntilTheEndBegins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int output[2];
-    int input[2];
-    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    const core::UniqueFd output_read(output[0]);
-    const core::UniqueFd output_write(output[1]);
-    const core::UniqueFd input_read(input[0]);
-    core::UniqueFd input_write(input[1]);
-    LineHost host({}, output_write.get(), output_write.get(), input_read.get());
+    const Pipe output;
+    Pipe input;
+    ASSERT_TRUE(output.read.valid() && input.read.valid());
+    LineHost host({}, output.write.get(), output.write.get(), input.read.get());
     OutputWriter& writer = host.output();
     ASSERT_TRUE(writer.start());
     // More than the pipe and the writer's whole budget, and nobody reads it yet.
@@ -94,7 +97,7 @@ TEST(LineHostTest, ATasksEventWaitsForRoomOnlyUntilTheEndBegins) {
 
     const auto begin_the_end = [&] {
       if (c.end == End::InputClosed) {
-        input_write.reset();
+        input.write.reset();
       } else {
         writer.begin_end();
       }
@@ -122,7 +125,7 @@ TEST(LineHostTest, ATasksEventWaitsForRoomOnlyUntilTheEndBegins) {
     std::string got;
     char chunk[65536];
     while (got.size() < want.size()) {
-      const ssize_t size = read(output_read.get(), chunk, sizeof chunk);
+      const ssize_t size = read(output.read.get(), chunk, sizeof chunk);
       ASSERT_GT(size, 0);
       got.append(chunk, static_cast<std::size_t>(size));
     }
