@@ -163,7 +163,6 @@ void OutputWriter::queue_line(To to, std::string line, std::optional<std::uint64
 
 void OutputWriter::begin_end() {
   std::lock_guard lock(mu_);
-  if (end_began_) return;
   mark_end_began();
   wake();
 }
@@ -195,6 +194,7 @@ void OutputWriter::drain() {
 }
 
 void OutputWriter::mark_end_began() {
+  if (end_began_) return;
   end_began_ = Clock::now();
   written_.notify_all();  // events waiting for room wait no more
 }
@@ -218,7 +218,7 @@ void OutputWriter::lose(OutputStream& lost, int error) {
   written_.notify_all();
   if (&lost != &out_) return;
   out_gone_ = true;
-  if (!end_began_) mark_end_began();
+  mark_end_began();
   if (error == 0) return;
   exit_code_ = 1;
   stream(To::Err).push(
@@ -315,7 +315,7 @@ void OutputWriter::run() {
     }
 
     lock.lock();
-    if (hung_up_input && !end_began_) mark_end_began();
+    if (hung_up_input) mark_end_began();
     for (std::size_t i = 0; i < streams.size(); ++i) {
       OutputStream* stream = streams[i];
       const Outcome& outcome = outcomes[i];

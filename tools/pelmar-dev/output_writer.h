@@ -107,7 +107,8 @@ class OutputWriter final : public core::StderrLines {
   // Queues `line` once there is room, or, an `event`, once the end has begun; `owed` names
   // the answer it pays, if any.
   void queue_line(To to, std::string line, std::optional<std::uint64_t> owed, bool event);
-  // Under the lock: the end begins now, and the events waiting for room stop waiting.
+  // Under the lock: the end begins now, unless it already has, and the events waiting for
+  // room stop waiting.
   void mark_end_began();
   // Wakes the writer's thread from its poll.
   void wake();
