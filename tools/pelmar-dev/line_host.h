@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
@@ -18,8 +20,7 @@ class LineHost final : public app::ShellHost {
  public:
   // Writes to `output_fd`, its own diagnostics to `error_fd`; `input_fd` is serve's
   // input, whose writer hanging up begins the end.
-  LineHost(std::vector<std::string> links, int output_fd, int error_fd, int input_fd)
-      : links_(std::move(links)), output_(output_fd, error_fd, input_fd) {}
+  LineHost(std::vector<std::string> links, int output_fd, int error_fd, int input_fd);
 
   OutputWriter& output() { return output_; }
 
@@ -43,6 +44,11 @@ class LineHost final : public app::ShellHost {
   const std::vector<std::string> links_;
   OutputWriter output_;
   core::JoinSet<void> workers_;  // after output_: joined before the writer stops
+  // Joins each worker as it ends, so that finished workers never wait for the next
+  // command to be reaped (a machine that starves them would pile them up), and no worker
+  // reaps itself: a command's end may start the next command on its thread. Without
+  // it (no thread could start), each spawn reaps.
+  std::optional<std::jthread> reaper_;  // last: stopped before the workers are joined
 };
 
 }  // namespace pelmar::dev

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -171,18 +172,21 @@ class JoinSet {
   }
 
   // Joins every body that has already finished, without waiting, and drops their
-  // results: a long-lived owner calls it so finished threads do not pile up.
+  // results: a long-lived owner calls it so finished threads do not pile up. A worker
+  // may call it too, also once its body has handed in its result (a callback that the
+  // body's captures run as they go): its own thread is left for a later call, since a
+  // thread cannot join itself.
   void join_finished() {
-    std::vector<std::jthread> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (Done& done : done_) {
-        if (auto node = threads_.extract(done.id)) finished.push_back(std::move(node.mapped()));
-      }
-      pending_ -= done_.size();
-      done_.clear();
-    }
-    for (std::jthread& thread : finished) thread.join();
+    std::unique_lock lock(mu_);
+    join_done(lock);
+  }
+
+  // Joins each body's thread as soon as its body has finished, dropping the results,
+  // until `stop` is requested: run on a thread of its own, it keeps the set from holding
+  // finished threads between the owner's calls.
+  void reap_until(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [&] { return !done_.empty(); })) join_done(lock);
   }
 
   // Every remaining result, in completion order.
@@ -205,8 +209,30 @@ class JoinSet {
     Result<T> result;
   };
 
+  // Joins the threads of every finished body but the calling thread's, the lock
+  // released meanwhile.
+  void join_done(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::jthread> finished;
+    std::deque<Done> own;
+    const std::thread::id self = std::this_thread::get_id();
+    for (Done& done : done_) {
+      auto node = threads_.extract(done.id);
+      if (node && node.mapped().get_id() == self) {
+        threads_.insert(std::move(node));
+        own.push_back(std::move(done));
+        continue;
+      }
+      if (node) finished.push_back(std::move(node.mapped()));
+    }
+    pending_ -= done_.size() - own.size();
+    done_ = std::move(own);
+    lock.unlock();
+    for (std::jthread& thread : finished) thread.join();
+    lock.lock();
+  }
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<Done> done_;
   std::uint64_t next_id_ = 0;
   std::size_t pending_ = 0;

@@ -18,7 +18,11 @@ StandInChooser::StandInChooser(const char* script)
     : path_("PATH", (dir_.path().string() + ":" + std::getenv("PATH")).c_str()),
       // No portal: the stand-in is the chooser.
       bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent") {
-  core::testing::put_file(dir_ / "zenity", script, 0755);
+  add("zenity", script);
+}
+
+void StandInChooser::add(const char* program, const char* script) {
+  core::testing::put_file(dir_ / program, script, 0755);
 }
 
 std::int64_t proc_status_figure(pid_t pid, const std::string& name) {
@@ -106,9 +110,8 @@ ServeRig::ServeRig() {
 std::string ServeRig::start_watch_line(int id) const {
   const std::filesystem::path watched = dir / "watched";
   std::filesystem::create_directories(watched);
-  return core::Json{{"id", id},
-                    {"cmd", "start_watch"},
-                    {"args", {{"job", {{"folder", watched.string()}}}}}}
+  return core::Json{
+      {"id", id}, {"cmd", "start_watch"}, {"args", {{"job", {{"folder", watched.string()}}}}}}
       .dump();
 }
 

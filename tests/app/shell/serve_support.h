@@ -41,6 +41,9 @@ class StandInChooser {
  public:
   explicit StandInChooser(const char* script);
 
+  // Another desktop tool, found on PATH beside it (an opener, say).
+  void add(const char* program, const char* script);
+
  private:
   core::testing::TempDir dir_;
   core::testing::ScopedEnv path_;

@@ -352,7 +352,7 @@ TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
   const std::int64_t vm_after = testing::proc_status_figure(serve.pid(), "VmSize");
   ASSERT_GT(vm_before, 0);
   // The main thread and at most the last batch's workers, which may still be on their
-  // way out after their answers (reaped at the next spawn) on a loaded machine.
+  // way out after their answers on a loaded machine.
   EXPECT_LE(threads, kBatch + 16) << "threads after 3000 commands";
   // A worker holds an 8 MiB stack until it is joined: the last batch's can add 800 MiB,
   // 2,500 unjoined ones would add 20 GiB.

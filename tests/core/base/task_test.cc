@@ -7,11 +7,15 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/thread_start_failure.h"
+#include "support/wait_until.h"
 
 namespace pelmar::core {
 namespace {
@@ -160,6 +164,53 @@ TEST(JoinSetTest, DestructionWaitsForRunningBodies) {
     ASSERT_TRUE(set.join_next().has_value());
   }
   EXPECT_EQ(finished, 4);
+}
+
+// What a body's captures do as they go runs on its thread after the body has handed in
+// its result (a command's answer that starts the next command, say): a join of finished
+// threads made there leaves its own thread for later instead of joining itself.
+TEST(JoinSetTest, AJoinOfFinishedThreadsFromAFinishedBodysOwnThreadLeavesItOut) {
+  JoinSet<void> set;
+  std::optional<std::string> thrown;
+  std::latch joined(1);
+  auto on_release = std::shared_ptr<void>(nullptr, [&](void*) {
+    try {
+      set.join_finished();
+    } catch (const std::system_error& e) {
+      thrown = e.what();
+    }
+    joined.count_down();
+  });
+  ASSERT_TRUE(set.spawn("answered", [on_release = std::move(on_release)] {}).ok());
+  joined.wait();
+  EXPECT_FALSE(thrown) << *thrown;
+  // The owner's next join takes it.
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        set.join_finished();
+        return set.empty();
+      },
+      std::chrono::seconds(30), "the finished thread to be joined"));
+}
+
+// A reaper joins each thread as its body ends, with no call of the owner's, and stops
+// when asked.
+TEST(JoinSetTest, AReaperJoinsEachThreadAsItsBodyEnds) {
+  JoinSet<int> set;
+  std::jthread reaper([&set](std::stop_token stop) { set.reap_until(stop); });
+  std::latch gate(1);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(set.spawn("step",
+                          [&gate, i] {
+                            gate.wait();
+                            return i;
+                          })
+                    .ok());
+  }
+  EXPECT_EQ(set.size(), 8u);
+  gate.count_down();
+  EXPECT_TRUE(testing::wait_until([&] { return set.empty(); }, std::chrono::seconds(30),
+                                  "every finished thread to be joined"));
 }
 
 // A body whose thread cannot start is never run; the start error comes back at once,
