@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,15 +40,15 @@ using Clock = PelmarDevProcess::Clock;
 // What a kernel without pidfd_open (before 5.3), or a sandbox that predates the call,
 // answers: ENOSYS. A filter that the process and all it starts keep.
 void refuse_pidfd_open() {
-  static sock_filter kRules[] = {
+  static sock_filter rules[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  static const sock_fprog kFilter{.len = std::size(kRules), .filter = kRules};
+  static const sock_fprog filter{.len = std::size(rules), .filter = rules};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &kFilter) != 0) {
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
     _exit(126);
   }
 }
@@ -82,7 +83,6 @@ TEST(ServeChildrenTest, ChoosersOpenersAndToolsHoldWhereverServeStarts) {
       {"with SIGCHLD ignored", &ignore_child_signal},
   };
   const std::vector<std::string> openers = {"xdg-open", "gio", "gnome-open", "kde-open"};
-  const std::vector<std::string> tools = {"update-desktop-database", "xdg-mime"};
   const std::string input = R"({"id":1,"cmd":"pick_files"})"
                             "\n"
                             R"({"id":2,"cmd":"open_url","args":{"url":"https://example.org/"}})"
@@ -98,8 +98,11 @@ TEST(ServeChildrenTest, ChoosersOpenersAndToolsHoldWhereverServeStarts) {
     for (const std::string& name : openers) {
       testing::put_recording_program(bin.dir(), name, record(name));
     }
-    for (const std::string& name : tools) {
-      testing::put_recording_program(bin.dir(), name, record(name));
+    const std::vector<std::vector<std::string>> tools = {
+        {"update-desktop-database", (dir / "share/applications").string()},
+        {"xdg-mime", "default", "pelmar-dev-handler.desktop", "x-scheme-handler/pelmar"}};
+    for (const std::vector<std::string>& tool : tools) {
+      testing::put_recording_program(bin.dir(), tool.front(), record(tool.front()));
     }
 
     const testing::ServeRun run = testing::run_serve(
@@ -108,9 +111,8 @@ TEST(ServeChildrenTest, ChoosersOpenersAndToolsHoldWhereverServeStarts) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(answer_line(run, 1), (Json{{"id", 1}, {"ok", {"/etc/hostname"}}}));
     EXPECT_EQ(answer_line(run, 2), (Json{{"id", 2}, {"ok", nullptr}}));
-    // Each tool finished before the first command was read.
-    for (const std::string& name : tools) {
-      EXPECT_TRUE(std::filesystem::exists(record(name))) << name << " did not run";
+    for (const std::vector<std::string>& tool : tools) {
+      EXPECT_EQ(testing::wait_for_record(record(tool.front())), tool);
     }
     EXPECT_EQ(testing::wait_for_record(record("xdg-open")),
               (std::vector<std::string>{"xdg-open", "https://example.org/"}));
