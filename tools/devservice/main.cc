@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file_size_signal.h"
+#include "base/signal_actions.h"
 #include "base/standard_descriptors.h"
 #include "devservice.h"
 
@@ -72,7 +72,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   pelmar::core::open_standard_descriptors();
-  pelmar::core::ignore_file_size_signal();
+  pelmar::core::set_program_signal_actions();
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);

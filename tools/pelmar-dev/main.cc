@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_size_signal.h"
 #include "base/heap_arenas.h"
 #include "base/http_client.h"
+#include "base/signal_actions.h"
 #include "base/standard_descriptors.h"
 #include "receive_command.h"
 #include "receive_options.h"
@@ -68,7 +68,7 @@ int run_command(std::string_view command, const std::vector<std::string>& args, 
 
 int main(int argc, char** argv) {
   const pelmar::core::ClosedStandardDescriptors closed = pelmar::core::open_standard_descriptors();
-  pelmar::core::ignore_file_size_signal();
+  pelmar::core::set_program_signal_actions();
   pelmar::core::configure_heap_arenas();
   if (const auto init = pelmar::core::http_global_init(); !init) {
     std::fprintf(stderr, "pelmar-dev: %s\n", pelmar::core::describe_error(init.error()).c_str());

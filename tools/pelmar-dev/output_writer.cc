@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "shell/child_process.h"
 #include "small_thread.h"
 
 namespace pelmar::dev {
@@ -255,7 +256,11 @@ void OutputWriter::run() {
     if (last_stop) {
       const Clock::time_point bound = *last_stop + kLastWrites;
       // Nothing waits in a stdio buffer: every line went out through write(2).
-      if (all_out || now >= bound) std::_Exit(exit_code_);
+      if (all_out || now >= bound) {
+        // A dialog that a command still waits for would outlive the process.
+        app::end_waited_programs();
+        std::_Exit(exit_code_);
+      }
       keep_earliest(until, bound);
     } else if (end_began_) {
       keep_earliest(until, *end_began_ + kLastStop);

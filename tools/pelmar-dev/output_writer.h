@@ -36,8 +36,9 @@ namespace pelmar::dev {
 // it answers every command still owed "cancelled", right after the line it is writing, goes on
 // writing what waits while the readers take it, and ends the process once all is out, once the
 // readers have taken nothing for OutputStream::kStall, or kLastWrites after the last stop, whatever
-// the readers do and whatever the other threads are doing. It never waits for anything but the
-// clock and the outputs, and never runs code of the application.
+// the readers do and whatever the other threads are doing, ending with it the dialogs that commands
+// still wait for (app::end_waited_programs). It never waits for anything but the clock and the
+// outputs, and never runs code of the application.
 class OutputWriter final : public core::StderrLines {
  public:
   using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "command_args.h"
 #include "exit_confirmation.h"
 #include "file_choosers.h"
@@ -14,12 +15,15 @@
 namespace pelmar::app {
 namespace {
 
-CommandAnswer path_list(const std::vector<std::string>& paths) {
-  return CommandAnswer::value(nlohmann::ordered_json(paths));
+// The chosen paths as a list, or the chooser's failure in words.
+CommandAnswer path_list(const core::Result<std::vector<std::string>>& chosen) {
+  if (!chosen) return CommandAnswer::error(core::user_message(chosen.error()));
+  return CommandAnswer::value(nlohmann::ordered_json(*chosen));
 }
 
-std::vector<std::string> choose(const AppState& state, std::string title, bool folders,
-                                bool multiple, std::string start_folder = {}) {
+core::Result<std::vector<std::string>> choose(const AppState& state, std::string title,
+                                              bool folders, bool multiple,
+                                              std::string start_folder = {}) {
   return choose_paths(ChooserRequest{.title = std::move(title),
                                      .folders = folders,
                                      .multiple = multiple,
@@ -48,10 +52,11 @@ CommandAnswer pick_folder(AppState& state, std::string_view args_json) {
   if (auto failed = args.failure()) return *failed;
   // A folder that is gone or is not a folder is no error: the chooser starts at its default.
   std::string start = initial && is_directory(*initial) ? *initial : std::string();
-  const std::vector<std::string> chosen =
+  const core::Result<std::vector<std::string>> chosen =
       choose(state, "Choose download folder", true, false, std::move(start));
-  if (chosen.empty()) return CommandAnswer::null();
-  return CommandAnswer::value(nlohmann::ordered_json(chosen.front()));
+  if (!chosen) return CommandAnswer::error(core::user_message(chosen.error()));
+  if (chosen->empty()) return CommandAnswer::null();
+  return CommandAnswer::value(nlohmann::ordered_json(chosen->front()));
 }
 
 CommandAnswer confirm_active_action(AppState& state, std::string_view args_json) {

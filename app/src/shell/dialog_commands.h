@@ -7,7 +7,8 @@
 
 namespace pelmar::app {
 
-// The page's native dialogs. Each runs on its command's worker and waits for the user.
+// The page's native dialogs. Each runs on its command's worker and waits for the user. A
+// chooser that fails (choose_paths) answers its error in words, never a cancel.
 
 // The files to send: a list of paths, empty when the user cancels.
 CommandAnswer pick_files(AppState& state, std::string_view args_json);

@@ -1,6 +1,7 @@
 #include "file_choosers.h"
 
 #include <gio/gio.h>
+#include <string.h>
 
 #include <memory>
 #include <string_view>
@@ -121,16 +122,27 @@ PortalAnswer ask_portal(const ChooserRequest& request) {
   return answer;
 }
 
-std::vector<std::string> ask_zenity(const ChooserRequest& request) {
+// zenity's status when the user cancelled or closed the chooser.
+constexpr int kZenityCancelled = 1;
+
+core::Result<std::vector<std::string>> ask_zenity(const ChooserRequest& request) {
   std::vector<std::string> argv{"zenity", "--file-selection", "--title", request.title,
                                 "--separator", "\n"};
   if (request.multiple) argv.emplace_back("--multiple");
   if (request.folders) argv.emplace_back("--directory");
   if (!request.start_folder.empty()) argv.push_back("--filename=" + request.start_folder + "/");
-  const core::Result<ProgramOutput> ran = run_program_for_output(argv);
+  const ProgramOutput ran = PELMAR_TRY(run_program_for_output(argv));
+  if (ran.signal != 0) {
+    const char* name = sigdescr_np(ran.signal);
+    return core::CoreError::other("zenity ended by signal " + std::to_string(ran.signal) +
+                                  (name != nullptr ? " (" + std::string(name) + ")" : ""));
+  }
   std::vector<std::string> paths;
-  if (!ran || ran->status != 0) return paths;
-  std::string_view rest = ran->output;
+  if (ran.status == kZenityCancelled) return paths;
+  if (ran.status != 0) {
+    return core::CoreError::other("zenity ended with status " + std::to_string(ran.status));
+  }
+  std::string_view rest = ran.output;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
@@ -143,7 +155,7 @@ std::vector<std::string> ask_zenity(const ChooserRequest& request) {
 
 }  // namespace
 
-std::vector<std::string> choose_paths(const ChooserRequest& request) {
+core::Result<std::vector<std::string>> choose_paths(const ChooserRequest& request) {
   if (PortalAnswer answer = ask_portal(request)) return std::move(*answer);
   return ask_zenity(request);
 }

@@ -114,7 +114,7 @@ std::string scheme_exec_line(const std::filesystem::path& launch_target) {
   return exec + "\" %u";
 }
 
-core::Status register_url_scheme(const SchemeTarget& target) {
+core::Status register_url_scheme(const SchemeTarget& target, std::chrono::milliseconds tool_bound) {
   const std::string entry_name = target.executable.filename().string() + "-handler.desktop";
   // The name is handed to xdg-mime as an argument, which must never read as an option.
   if (target.executable.filename().empty() || entry_name.starts_with('-')) {
@@ -130,8 +130,9 @@ core::Status register_url_scheme(const SchemeTarget& target) {
   const std::string exec = scheme_exec_line(target.appimage.value_or(target.executable));
   PELMAR_CHECK(ensure_entry(target.applications_dir / entry_name, exec));
 
-  PELMAR_TRY(run_program_and_wait({"update-desktop-database", target.applications_dir.string()}));
-  PELMAR_TRY(run_program_and_wait({"xdg-mime", "default", entry_name, mime_type()}));
+  PELMAR_TRY(run_program_and_wait({"update-desktop-database", target.applications_dir.string()},
+                                  tool_bound));
+  PELMAR_TRY(run_program_and_wait({"xdg-mime", "default", entry_name, mime_type()}, tool_bound));
   return core::ok_status();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "shell/child_process.h"
 
 namespace pelmar::app {
 
@@ -33,8 +35,10 @@ std::string scheme_exec_line(const std::filesystem::path& launch_target);
 // user: writes or updates the desktop entry (rewritten only when its MIME types lack
 // the scheme or its Exec differs; other groups and keys stay), then runs
 // update-desktop-database on the folder and, if that could be started, xdg-mime to make
-// the entry the scheme's default. Exit statuses are not examined. Stops at the first
-// failure and answers it.
-core::Status register_url_scheme(const SchemeTarget& target);
+// the entry the scheme's default. Exit statuses are not examined. Each tool that runs
+// past `tool_bound` is ended, with a line of standard error that names it
+// (run_program_and_wait). Stops at the first failure and answers it.
+core::Status register_url_scheme(const SchemeTarget& target,
+                                 std::chrono::milliseconds tool_bound = kUnattendedProgramBound);
 
 }  // namespace pelmar::app

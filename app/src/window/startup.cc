@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_size_signal.h"
 #include "base/heap_arenas.h"
 #include "base/http_client.h"
+#include "base/signal_actions.h"
 #include "base/standard_descriptors.h"
 #include "base/stderr_line.h"
 #include "update/release_probe.h"
@@ -76,7 +76,7 @@ AppContext build_context() {
 // like the others.
 int run(int argc, char** argv, StartupOptions options) try {
   core::open_standard_descriptors();
-  core::ignore_file_size_signal();
+  core::set_program_signal_actions();
   core::configure_heap_arenas();
   // Arguments are compared as raw bytes: they need not be text.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "app/shell/launch_record_support.h"
-#include "base/stderr_line.h"
 #include "shell/child_error_lines.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -31,27 +29,9 @@ namespace {
 
 using core::testing::TempDir;
 using testing::put_recording_program;
+using testing::RoutedLines;
 using namespace std::string_literals;
 using testing::wait_for_record;
-
-// Every line of this process's standard error (core::write_stderr_line) while it lives.
-class RoutedLines final : public core::StderrLines {
- public:
-  RoutedLines() : route_(*this) {}
-  void write_line(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  const core::RouteStderrLines route_;  // last: routes here once the lines can be kept
-};
 
 // This process's standard input and output on a pipe while it lives, so a child that
 // inherits either shows a pipe there.

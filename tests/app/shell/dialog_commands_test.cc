@@ -126,6 +126,17 @@ TEST_F(DialogCommandsTest, ChoosersFallBackToZenityAndAnswerText) {
   EXPECT_EQ(recorded()[3], "Add a folder to send");
 }
 
+// A chooser that fails reaches the page as the command's error, never as a cancel.
+TEST_F(DialogCommandsTest, AChoosersFailureIsTheCommandsError) {
+  core::testing::put_file(programs_ / "zenity", "#!/bin/sh\nkill -KILL $$\n", 0755);
+  for (const char* command : {"pick_files", "pick_folder_to_send", "pick_folder"}) {
+    SCOPED_TRACE(command);
+    const CommandAnswer got = call(command);
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(got.text(), "zenity ended by signal 9 (Killed)");
+  }
+}
+
 TEST(OpenedLinksTest, ValidReceiveLinksReachThePageInOrder) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -139,6 +140,13 @@ class PrivateBus {
   GTestDBus* bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
 };
 
+// What pick_files asks for.
+const ChooserRequest kAddFiles{.title = "Add files to send",
+                               .folders = false,
+                               .multiple = true,
+                               .start_folder = {},
+                               .parent_window = {}};
+
 // The portal's bus, and a stand-in zenity that answers one path.
 class FileChoosersTest : public ::testing::Test {
  protected:
@@ -162,16 +170,13 @@ TEST_F(FileChoosersTest, ZenityStandsInWhenThePortalCannotShowTheChooser) {
       {"cancelled by the user", 1, {}, {}},
       {"ended otherwise: the backend has no chooser", 2, {}, {"/from/zenity"}},
   };
-  const ChooserRequest request{.title = "Add files to send",
-                               .folders = false,
-                               .multiple = true,
-                               .start_folder = {},
-                               .parent_window = {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StandInPortal portal(bus_.address(), c.response, c.uris);
     ASSERT_TRUE(portal.serving());
-    EXPECT_EQ(choose_paths(request), c.want);
+    const core::Result<std::vector<std::string>> chosen = choose_paths(kAddFiles);
+    ASSERT_TRUE(chosen) << chosen.error().debug();
+    EXPECT_EQ(*chosen, c.want);
     EXPECT_EQ(portal.calls(), 1);
   }
 }
@@ -187,9 +192,48 @@ TEST_F(FileChoosersTest, ZenityIsAnsweredOnceItExitsWhateverItLeftBehind) {
                                .multiple = false,
                                .start_folder = {},
                                .parent_window = {}};
-  std::vector<std::string> chosen;
-  EXPECT_TRUE(testing::returns_while_left_behind(left, [&] { chosen = choose_paths(request); }));
-  EXPECT_EQ(chosen, std::vector<std::string>{"/from/zenity"});
+  std::optional<core::Result<std::vector<std::string>>> chosen;
+  EXPECT_TRUE(
+      testing::returns_while_left_behind(left, [&] { chosen.emplace(choose_paths(request)); }));
+  ASSERT_TRUE(chosen.has_value());
+  ASSERT_TRUE(*chosen) << chosen->error().debug();
+  EXPECT_EQ(**chosen, std::vector<std::string>{"/from/zenity"});
+}
+
+// zenity's own statuses are a choice (0) and the user's cancel (1); any other way it ends
+// is an error that says how, never an empty choice.
+TEST_F(FileChoosersTest, ZenityEndingOtherwiseThanChosenOrCancelledIsAnError) {
+  struct Case {
+    const char* name;
+    const char* script;  // of the stand-in zenity; none when empty
+    std::vector<std::string> want;
+    const char* want_error;  // empty: `want` is chosen
+  };
+  const Case cases[] = {
+      {"chosen", "echo /a; echo /b", {"/a", "/b"}, ""},
+      {"cancelled by the user", "echo /ignored; exit 1", {}, ""},
+      {"killed", "echo /a; kill -KILL $$", {}, "zenity ended by signal 9 (Killed)"},
+      {"crashed", "kill -SEGV $$", {}, "zenity ended by signal 11 (Segmentation fault)"},
+      {"another status", "echo /a; exit 5", {}, "zenity ended with status 5"},
+      {"a status that reads like a signal", "exit 137", {}, "zenity ended with status 137"},
+      {"not installed", "", {}, "io error: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    programs_.clear();
+    if (*c.script != '\0') {
+      core::testing::put_file(programs_ / "zenity", std::string("#!/bin/sh\n") + c.script + "\n",
+                              0755);
+    }
+    const core::Result<std::vector<std::string>> chosen = choose_paths(kAddFiles);
+    if (*c.want_error == '\0') {
+      ASSERT_TRUE(chosen) << chosen.error().debug();
+      EXPECT_EQ(*chosen, c.want);
+    } else {
+      ASSERT_FALSE(chosen) << "chose " << chosen->size() << " paths";
+      EXPECT_EQ(core::user_message(chosen.error()), c.want_error);
+    }
+  }
 }
 
 }  // namespace

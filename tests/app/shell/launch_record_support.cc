@@ -2,11 +2,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "support/wait_until.h"
 
@@ -60,8 +62,8 @@ void LeftBehind::end() {
   }
 }
 
-::testing::AssertionResult returns_while_left_behind(LeftBehind& left,
-                                                     const std::function<void()>& call) {
+::testing::AssertionResult returns_in_time(const std::function<void()>& call,
+                                           const std::function<void()>& end_holders) {
   std::atomic<bool> returned{false};
   std::jthread caller([&] {
     call();
@@ -69,14 +71,61 @@ void LeftBehind::end() {
   });
   ::testing::AssertionResult in_time = core::testing::wait_until(
       [&] { return returned.load(); }, std::chrono::seconds(30), "the call to return");
-  // A call held up by them may go on to start more of them.
-  EXPECT_TRUE(core::testing::wait_until(
-      [&] {
-        left.end();
-        return returned.load();
-      },
-      std::chrono::seconds(60), "the call to return once what it left behind has ended"));
+  if (!in_time) {
+    // A call held up by them may go on to start more of them.
+    EXPECT_TRUE(core::testing::wait_until(
+        [&] {
+          end_holders();
+          return returned.load();
+        },
+        std::chrono::seconds(60), "the call to return once what held it up has ended"));
+  }
   return in_time;
+}
+
+::testing::AssertionResult returns_while_left_behind(LeftBehind& left,
+                                                     const std::function<void()>& call) {
+  return returns_in_time(call, [&left] { left.end(); });
+}
+
+std::function<void()> end_recorded(const std::filesystem::path& pids) {
+  return [pids, ended = false]() mutable {
+    if (std::exchange(ended, true)) return;
+    for (const pid_t pid : wait_for_pids(pids, 1)) kill(pid, SIGKILL);
+  };
+}
+
+std::vector<pid_t> wait_for_pids(const std::filesystem::path& file, std::size_t count) {
+  std::vector<pid_t> pids;
+  const auto read_all = [&] {
+    pids.clear();
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids.size() >= count;
+  };
+  EXPECT_TRUE(core::testing::wait_until(read_all, std::chrono::seconds(30),
+                                        "the stand-ins to write their numbers"));
+  return pids;
+}
+
+::testing::AssertionResult wait_until_gone(const std::vector<pid_t>& pids) {
+  const auto runs = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    const std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+  };
+  ::testing::AssertionResult gone =
+      core::testing::wait_until([&] { return std::none_of(pids.begin(), pids.end(), runs); },
+                                std::chrono::seconds(30), "the processes to be gone");
+  if (!gone) {
+    for (const pid_t pid : pids) {
+      if (runs(pid)) kill(pid, SIGKILL);
+    }
+  }
+  return gone;
 }
 
 }  // namespace pelmar::app::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/stderr_line.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -61,10 +63,47 @@ class LeftBehind {
   std::set<pid_t> ended_;  // once ended, a number may be another process's
 };
 
-// Runs `call` on a thread of its own and answers whether it returned within 30 s while
-// what stand-ins left behind in `left` still holds their streams. Past that they are
-// ended as they come, so that a call waiting for them ends too.
+// Runs `call` on a thread of its own and answers whether it returned within 30 s. Past
+// that `end_holders` runs until it has, ending what holds it up (as they come: a call
+// held up may start more), so that the test ends.
+::testing::AssertionResult returns_in_time(const std::function<void()>& call,
+                                           const std::function<void()>& end_holders);
+
+// The same while what stand-ins left behind in `left` still holds their streams; past
+// the 30 s they are the ones ended.
 ::testing::AssertionResult returns_while_left_behind(LeftBehind& left,
                                                      const std::function<void()>& call);
+
+// Ends, once, the processes whose numbers stand-ins wrote to `pids`: for
+// returns_in_time().
+std::function<void()> end_recorded(const std::filesystem::path& pids);
+
+// Every line of this process's standard error (core::write_stderr_line) while it lives.
+class RoutedLines final : public core::StderrLines {
+ public:
+  RoutedLines() : route_(*this) {}
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  const core::RouteStderrLines route_;  // last: routes here once the lines can be kept
+};
+
+// The process numbers that stand-ins wrote to `file` (`echo $$ >> file`), once it holds
+// `count` of them; those it holds after 30 s.
+std::vector<pid_t> wait_for_pids(const std::filesystem::path& file, std::size_t count);
+
+// Whether none of `pids` runs any more: each is gone, or a zombie that its parent (a
+// program that has exited, or this one) has not reaped yet. False after 30 s, and those
+// still running are killed then, so that the test leaves none behind.
+::testing::AssertionResult wait_until_gone(const std::vector<pid_t>& pids);
 
 }  // namespace pelmar::app::testing

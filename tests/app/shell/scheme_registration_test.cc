@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/shell/launch_record_support.h"
 #include "support/temp_dir.h"
@@ -106,6 +108,25 @@ TEST_F(SchemeRegistrationTest, EachProgramIsDoneWithOnceItExitsWhateverItLeftBeh
       left, [&] { registered = register_url_scheme(target()); }));
   EXPECT_TRUE(registered) << registered.error().debug();
   EXPECT_EQ(log(), ran_both());
+}
+
+// A tool that never exits holds nobody up: it is ended with what it started, at its
+// bound, a line names it, and the registration stops there.
+TEST_F(SchemeRegistrationTest, AToolThatNeverExitsIsEndedAtItsBound) {
+  const std::filesystem::path pids = dir_ / "pids";
+  install("update-desktop-database",
+          "/bin/sleep 600 &\necho $! $$ > '" + pids.string() + "'\nwait\n");
+  const testing::RoutedLines lines;
+  core::Status registered = core::CoreError::other("not returned");
+  ASSERT_TRUE(testing::returns_in_time(
+      [&] { registered = register_url_scheme(target(), std::chrono::milliseconds(200)); },
+      testing::end_recorded(pids)));
+  const std::string ended = "update-desktop-database did not exit within 200 ms and was ended";
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().text(), ended);
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"[pelmar] " + ended});
+  EXPECT_TRUE(testing::wait_until_gone(testing::wait_for_pids(pids, 2)));
+  EXPECT_EQ(log(), "");  // the stand-in logs after its wait; xdg-mime never ran
 }
 
 TEST_F(SchemeRegistrationTest, StopsWhenTheDatabaseProgramCannotStart) {

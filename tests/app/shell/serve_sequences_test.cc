@@ -130,7 +130,7 @@ class Answers {
 
 struct Rig {
   Rig() : commands(service) {
-    chooser.add("xdg-open", kOpenerThatOpens);
+    core::testing::put_file(chooser.dir() / "xdg-open", kOpenerThatOpens, 0755);
     EXPECT_FALSE(service.sign_in().empty());
   }
 

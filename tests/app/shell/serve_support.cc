@@ -1,9 +1,14 @@
 #include "app/shell/serve_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <utility>
@@ -11,6 +16,9 @@
 #include "api/api_client.h"
 #include "api/session.h"
 #include "api/stored_auth.h"
+#include "support/command_run.h"
+
+extern char** environ;
 
 namespace pelmar::app::testing {
 
@@ -18,11 +26,43 @@ StandInChooser::StandInChooser(const char* script)
     : path_("PATH", (dir_.path().string() + ":" + std::getenv("PATH")).c_str()),
       // No portal: the stand-in is the chooser.
       bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent") {
-  add("zenity", script);
+  core::testing::put_file(dir_ / "zenity", script, 0755);
 }
 
-void StandInChooser::add(const char* program, const char* script) {
-  core::testing::put_file(dir_ / program, script, 0755);
+ServeRun run_serve(const core::testing::TempDir& dir, std::vector<std::string> args,
+                   const std::string& input, const std::function<void()>& in_child) {
+  core::testing::put_file(dir / "input", input, 0600);
+  args.insert(args.begin(), {PELMAR_DEV_BIN, "serve"});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string input_path = (dir / "input").string();
+  const std::string output_path = (dir / "output").string();
+  ServeRun run;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) {
+    // A copy of a threaded process: async-signal-safe calls only.
+    const int in = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) {
+      _exit(127);
+    }
+    if (in_child) in_child();
+    execve(argv.front(), argv.data(), environ);
+    _exit(127);
+  }
+  run.status = core::testing::wait_for_exit(pid, kScriptExitLimit, "serve");
+  const std::string output = core::testing::read_file(dir / "output");
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    run.lines.push_back(output.substr(start, end - start));
+  }
+  EXPECT_EQ(start, output.size()) << "unterminated last line";
+  return run;
 }
 
 std::int64_t proc_status_figure(pid_t pid, const std::string& name) {

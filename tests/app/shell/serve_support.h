@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +37,14 @@ inline constexpr const char* kFrontendReady =
 inline constexpr const char* kFrontendReadyLine =
     "[pelmar] frontend ready (60 elements, screen-receive, dark)";
 
-// A stand-in file chooser, found on PATH while this lives, that runs `script`.
+// A stand-in file chooser, found on PATH while this lives, that runs `script`; no
+// session bus, so no portal answers first.
 class StandInChooser {
  public:
   explicit StandInChooser(const char* script);
 
-  // Another desktop tool, found on PATH beside it (an opener, say).
-  void add(const char* program, const char* script);
+  // The folder of stand-ins, first on PATH, where more of them may go.
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   core::testing::TempDir dir_;
@@ -54,6 +56,23 @@ class StandInChooser {
 // run at once: each is one process that waits, not a loop that starts one a second.
 inline constexpr const char* kChooserLeftOpen =
     "#!/bin/sh\nexec tail -f /dev/null --pid=\"$PPID\"\n";
+
+// The lines that a run of serve wrote, and its exit status.
+struct ServeRun {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+// The commands of run_serve() answer at once, or their tasks end at the cancel that the
+// end of the input brings: serve exits long before the grace it gives what still runs.
+inline constexpr auto kScriptExitLimit = std::chrono::seconds(10);
+
+// Runs serve with `input` as its whole standard input and waits for it to exit, within
+// kScriptExitLimit; both streams are files in `dir`. `in_child` runs in serve's process
+// just before the exec, to give it what a parent may hand on (a limit, a signal's action,
+// a system call filter): async-signal-safe calls only.
+ServeRun run_serve(const core::testing::TempDir& dir, std::vector<std::string> args,
+                   const std::string& input, const std::function<void()>& in_child = {});
 
 // One figure of /proc/<pid>/status ("Threads", "VmSize" in kB), or -1.
 std::int64_t proc_status_figure(pid_t pid, const std::string& name);

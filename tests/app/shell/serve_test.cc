@@ -1,24 +1,19 @@
 // `pelmar-dev serve` as a child process: requests from a file on its standard input,
 // answers and events read back from its standard output.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/stored_auth.h"
 #include "app/shell/serve_support.h"
 #include "base/json.h"
-#include "support/command_run.h"
 #include "support/devservice_process.h"
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
@@ -26,8 +21,6 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
-
-extern char** environ;
 
 namespace pelmar::app {
 namespace {
@@ -37,68 +30,19 @@ using core::testing::put_file;
 using core::testing::read_file;
 using core::testing::TempDir;
 
-struct ServeRun {
-  int status = -1;
-  std::vector<std::string> lines;
-};
+using testing::run_serve;
+using testing::ServeRun;
 
-// Sets the stack size limit that a child started meanwhile inherits; restores it.
-class ScopedStackLimit {
- public:
-  explicit ScopedStackLimit(std::optional<rlim_t> limit) {
-    EXPECT_EQ(getrlimit(RLIMIT_STACK, &saved_), 0);
-    if (!limit) return;
-    rlimit changed = saved_;
-    changed.rlim_cur = *limit;
-    if (changed.rlim_max != RLIM_INFINITY && changed.rlim_max < *limit) changed.rlim_max = *limit;
-    EXPECT_EQ(setrlimit(RLIMIT_STACK, &changed), 0);
-  }
-  ~ScopedStackLimit() { setrlimit(RLIMIT_STACK, &saved_); }
-  ScopedStackLimit(const ScopedStackLimit&) = delete;
-  ScopedStackLimit& operator=(const ScopedStackLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
-// These runs' commands answer at once, or their tasks end at the cancel that the end of
-// the input brings: serve exits long before the grace it gives what still runs.
-constexpr auto kExitLimit = std::chrono::seconds(10);
-
-// Runs serve with `input` as its whole standard input and waits for it to exit. A stack
-// limit given becomes the default stack of the child's threads.
-ServeRun run_serve(const TempDir& dir, std::vector<std::string> args, const std::string& input,
-                   std::optional<rlim_t> stack_limit = std::nullopt) {
-  put_file(dir / "input", input, 0600);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, (dir / "input").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "output").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  args.insert(args.begin(), {PELMAR_DEV_BIN, "serve"});
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ServeRun run;
-  int spawned = -1;
-  {
-    const ScopedStackLimit stack(stack_limit);
-    spawned = posix_spawn(&pid, PELMAR_DEV_BIN, &actions, nullptr, argv.data(), environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn failed: " << spawned;
-    return run;
-  }
-  run.status = core::testing::wait_for_exit(pid, kExitLimit, "serve");
-  const std::string output = read_file(dir / "output");
-  std::size_t start = 0;
-  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
-    run.lines.push_back(output.substr(start, end - start));
-  }
-  EXPECT_EQ(start, output.size()) << "unterminated last line";
-  return run;
+// Serve's default thread stack (as the stack size limit sets it, which its parent may
+// hand it) is `limit`: a step of its child before the exec.
+std::function<void()> stack_limit(rlim_t limit) {
+  return [limit] {
+    rlimit changed{};
+    getrlimit(RLIMIT_STACK, &changed);
+    changed.rlim_cur = limit;
+    if (changed.rlim_max != RLIM_INFINITY && changed.rlim_max < limit) changed.rlim_max = limit;
+    setrlimit(RLIMIT_STACK, &changed);
+  };
 }
 
 bool has_line(const ServeRun& run, const std::string& line) {
@@ -306,7 +250,7 @@ TEST(ServeTest, AnswersEveryCommandWhenNoWorkerCanStart) {
                                  "\n"
                                  R"({"id":3,"cmd":"stat_paths","args":{"paths":[]}})"
                                  "\n",
-                                 rlim_t{1} << 50);
+                                 stack_limit(rlim_t{1} << 50));
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), 3u);
   EXPECT_TRUE(run.lines[0].starts_with(
@@ -359,7 +303,7 @@ TEST(ServeTest, ThreadsAndAddressSpaceStayFlatOverThousandsOfCommands) {
   EXPECT_LT(vm_after - vm_before, 1024 * 1024)
       << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
   serve.close_input();
-  EXPECT_EQ(serve.wait(PelmarDevProcess::Clock::now() + kExitLimit), 0);
+  EXPECT_EQ(serve.wait(PelmarDevProcess::Clock::now() + testing::kScriptExitLimit), 0);
 }
 
 }  // namespace
