@@ -128,8 +128,8 @@ class Answers {
   std::map<int, int> seen_;
 };
 
-struct Rig {
-  Rig() : commands(service) {
+struct SequenceRig {
+  SequenceRig() : commands(service) {
     core::testing::put_file(chooser.dir() / "xdg-open", kOpenerThatOpens, 0755);
     EXPECT_FALSE(service.sign_in().empty());
   }
@@ -151,7 +151,7 @@ struct Rig {
 // A command that changes the account waits for the one before it and starts once that
 // one has answered, on whichever thread it ends; each pair is answered, once.
 TEST(ServeSequencesTest, EveryCommandFollowedByAnAccountChangeAnswersBoth) {
-  Rig rig;
+  SequenceRig rig;
   ASSERT_TRUE(rig.service.service);
   for (const std::string& change : rig.commands.names()) {
     if (!command_changes_account(change)) continue;
@@ -172,7 +172,7 @@ TEST(ServeSequencesTest, EveryCommandFollowedByAnAccountChangeAnswersBoth) {
 // Random sequences of every command, each piped in together: each id is answered once
 // and serve ends in time. PELMAR_SEQUENCE_SEED repeats a run.
 TEST(ServeSequencesTest, RandomSequencesPipedTogetherAreEachAnsweredOnce) {
-  Rig rig;
+  SequenceRig rig;
   ASSERT_TRUE(rig.service.service);
   const char* given = std::getenv("PELMAR_SEQUENCE_SEED");
   const unsigned seed =
