@@ -35,16 +35,9 @@ TEST(OutputFailureE2eTest, AFailedStandardOutputEndsEachCommandWithStatusOneAndI
   const TempDir dir;
   put_file(dir / "a.txt", "sent and received", 0644);
   put_file(dir / "job.json", nlohmann::json{{"paths", {(dir / "a.txt").string()}}}.dump(), 0600);
-  const std::vector<std::string> send_args = {"send",
-                                              "--server",
-                                              service->base_url(),
-                                              "--config-dir",
-                                              (dir / "sender").string(),
-                                              "--email",
-                                              kEmail,
-                                              "--password",
-                                              kPassword,
-                                              (dir / "job.json").string()};
+  const std::vector<std::string> send_args = {
+      "send",    "--server", service->base_url(), "--config-dir", (dir / "sender").string(),
+      "--email", kEmail,     "--password",        kPassword,      (dir / "job.json").string()};
   // The transfer the receiving rows take, sent with an output that works.
   std::string slug;
   {
@@ -80,9 +73,8 @@ TEST(OutputFailureE2eTest, AFailedStandardOutputEndsEachCommandWithStatusOneAndI
     const Command commands[] = {
         {"send", send_args},
         {"receive",
-         {"receive", "--server", service->base_url(), "--config-dir",
-          (dir / "receiver").string(), "--dest", (dir / ("dest" + std::to_string(++row))).string(),
-          slug}},
+         {"receive", "--server", service->base_url(), "--config-dir", (dir / "receiver").string(),
+          "--dest", (dir / ("dest" + std::to_string(++row))).string(), slug}},
         {"--version", {"--version"}},
     };
     for (const Command& command : commands) {
