@@ -4,12 +4,12 @@
 // in words when it is lost.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,13 +99,21 @@ TEST(ServeFileOutputTest, ALongAnswerStaysWholeInALogThatAnotherProgramAppendsTo
   const core::testing::TempDir dir;
   const fs::path log = dir / "log";
   const UniqueFd appended = open_output(log, O_APPEND);
-  // Far longer than the 64 KiB that one message of the pair to the writing process takes.
-  const std::string name(1'000'000, 'x');
-  std::atomic<bool> appending = true;
-  std::jthread other([&] {
+  // Many times the 64 KiB of one message to the writing process: a line written in such
+  // pieces, a round of both processes each, meets the other program's lines on two cores.
+  const std::string name(4'000'000, 'x');
+  const std::string answer = unknown_command_answer(1, name);
+  // Appends until the answer's bytes are in the log, whole or in pieces, or serve has
+  // ended without them.
+  std::jthread other([&](std::stop_token stop) {
     const UniqueFd own = open_output(log, O_APPEND);
     const std::string line = "a line of another program\n";
-    while (appending) static_cast<void>(write(own.get(), line.data(), line.size()));
+    std::size_t own_bytes = 0;
+    struct stat status {};
+    while (!stop.stop_requested() && fstat(own.get(), &status) == 0 &&
+           static_cast<std::size_t>(status.st_size) <= own_bytes + answer.size()) {
+      if (write(own.get(), line.data(), line.size()) > 0) own_bytes += line.size();
+    }
   });
   PelmarDevProcess serve(
       {"serve", "--config-dir", (dir / "config").string()},
@@ -114,10 +122,9 @@ TEST(ServeFileOutputTest, ALongAnswerStaysWholeInALogThatAnotherProgramAppendsTo
   serve.write_line(request_line(1, name));
   serve.close_input();
   EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 0);
-  appending = false;
+  other.request_stop();
   other.join();
   const std::string text = core::testing::read_file(log);
-  const std::string answer = unknown_command_answer(1, name);
   const std::size_t at = text.find(answer.substr(0, 16));
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(at == 0 || text[at - 1] == '\n');
