@@ -11,6 +11,7 @@
 
 #include "api/stored_auth.h"
 #include "gui/desktop_process_support.h"
+#include "support/command_run.h"
 #include "support/devservice_admin.h"
 #include "support/devservice_process.h"
 #include "support/pelmar_dev_process.h"
@@ -167,6 +168,16 @@ TEST_F(WindowTest, ReleaseProbeAnswersWithoutADisplay) {
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 1);
 }
 
+// A file size limit (`ulimit -f`) that the program's output reaches makes its writes fail,
+// as any other failure of a write, instead of ending it by SIGXFSZ with nothing said: the
+// release probe ends with its own status, having written its line up to the limit.
+TEST(WindowProgramTest, AFileSizeLimitFailsTheProgramsWritesInsteadOfEndingIt) {
+  const core::testing::CommandRun run = core::testing::run_to_end(
+      {"/usr/bin/prlimit", "--fsize=1", "--", PELMAR_PROGRAM_BIN, std::string(kProbeFlag)});
+  EXPECT_EQ(run.status, 1) << "-1: ended by a signal";
+  EXPECT_EQ(run.err, "e");
+}
+
 TEST_F(WindowTest, OnAScaledSmallScreenTheWindowFitsTheScreenWithItsFrame) {
   // A window manager that draws a title bar above the window and borders around it.
   DesktopProcess window_manager(home_.path(), {"--sm-disable"}, {}, "openbox");
@@ -211,15 +222,38 @@ TEST_F(WindowTest, OnAScaledSmallScreenTheWindowFitsTheScreenWithItsFrame) {
   EXPECT_GT(place->frame.height, place->window.height) << "the window manager drew no title bar";
 }
 
+// The folder of `path` that a user other than its owner cannot enter, if any.
+std::optional<fs::path> closed_folder_above(const fs::path& path) {
+  for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    struct stat status {};
+    if (stat(dir.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
 TEST_F(WindowTest, AnExceptionDuringStartUpEndsWithItsMessageAndStatus101) {
   // A user the system does not know, without HOME and with a TMPDIR that is no folder:
   // the standard library's temporary-folder query throws while the window is built.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the program as an unknown user";
+  fs::permissions(home_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // The program where that user can reach it: the build tree may lie in a folder that only
+  // its owner may enter (a clone in root's home, or in mktemp -d).
+  const fs::path reachable = home_ / "program" / "pelmar";
+  fs::create_directory(reachable.parent_path());
+  std::error_code not_linked;
+  fs::create_hard_link(PELMAR_PROGRAM_BIN, reachable, not_linked);
+  if (not_linked) fs::copy_file(PELMAR_PROGRAM_BIN, reachable);
+  fs::permissions(reachable.parent_path(), fs::perms::owner_all | fs::perms::group_exec |
+                                               fs::perms::group_read | fs::perms::others_exec |
+                                               fs::perms::others_read);
+  if (const std::optional<fs::path> closed = closed_folder_above(reachable)) {
+    GTEST_SKIP() << "another user cannot enter " << *closed << ", where the test's folders are";
+  }
   // The unknown user must be let onto the display: a copy of its cookie it can read.
   const char* cookie = std::getenv("XAUTHORITY");
   if (cookie != nullptr) {
-    fs::permissions(home_.path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::copy_file(cookie, home_ / "Xauthority");
     fs::permissions(home_ / "Xauthority", fs::perms::owner_read | fs::perms::owner_write |
                                               fs::perms::group_read | fs::perms::others_read);
@@ -227,7 +261,7 @@ TEST_F(WindowTest, AnExceptionDuringStartUpEndsWithItsMessageAndStatus101) {
   }
   DesktopProcess program(home_.path(),
                          {"--reuid=4242", "--regid=4242", "--clear-groups", "env", "-u", "HOME",
-                          "-u", "XDG_DATA_HOME", "TMPDIR=/nonexistent", PELMAR_PROGRAM_BIN},
+                          "-u", "XDG_DATA_HOME", "TMPDIR=/nonexistent", reachable.string()},
                          {}, "/usr/bin/setpriv");
   if (cookie != nullptr) setenv("XAUTHORITY", cookie, 1);
   const auto line = program.wait_for_line("error while building pelmar: ");

@@ -116,6 +116,9 @@ PelmarDevProcess::PelmarDevProcess(std::vector<std::string> args, const ChildStr
     case OutputKind::Full:
       child_output.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
       break;
+    case OutputKind::Description:
+      child_output.reset(fcntl(streams.output_description, F_DUPFD_CLOEXEC, 0));
+      break;
   }
   EXPECT_TRUE(child_output.valid());
   if (streams.output_non_blocking) {

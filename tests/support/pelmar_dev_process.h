@@ -29,6 +29,9 @@ enum class OutputKind {
   Socket,  // one end of a stream socket pair
   File,    // a regular file, read by the test once the child has exited
   Full,    // /dev/full: every write fails with ENOSPC
+  // A description that the test opened and holds (ChildStreams::output_description), as
+  // a shell hands over `> file` or `>> log`: the child shares its offset and flags.
+  Description,
 };
 
 // A child's standard descriptors.
@@ -37,6 +40,7 @@ struct ChildStreams {
   bool input = false;
   OutputKind output = OutputKind::Pipe;
   std::filesystem::path output_file{};  // for OutputKind::File
+  int output_description = -1;          // for OutputKind::Description
   // The description of the output is made non-blocking first, as by an event loop of the
   // program that hands it over and shares it.
   bool output_non_blocking = false;

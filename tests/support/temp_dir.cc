@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <system_error>
 
 namespace pelmar::core::testing {
@@ -27,7 +27,11 @@ TempDir::~TempDir() {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot read " << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // In one copy of the stream's buffer, not a byte at a time: a large file under the
+  // thread sanitizer took seconds.
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 void put_file(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -12,14 +12,17 @@ namespace pelmar::dev {
 std::string progress_event_line(const core::ProgressEvent& event);
 
 // Receives the events of one run: every event goes to standard output as one line,
-// flushed at once, and the phase of the last one is kept for the exit status.
+// written at once. A standard output that fails (a full disk, a file size limit, an I/O
+// error) takes no more lines: one line on standard error says so, and the run cannot
+// succeed, since what it delivers (the share link, the files' events) went nowhere.
 class EventLineSink {
  public:
   EventLineSink();
 
   const core::ProgressSink& sink() const { return sink_; }
-  // The phase of the last event written; empty before the first.
-  std::string last_phase() const;
+  // 0 once the last event written said "done" and every event reached standard output;
+  // 1 otherwise.
+  int exit_status() const;
 
  private:
   struct Shared;

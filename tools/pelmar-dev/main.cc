@@ -10,10 +10,10 @@
 //
 // `send` runs one upload, `receive` one download of a shared transfer; standard output
 // carries only their progress events, one JSON line each. SIGINT or SIGTERM cancel the
-// run. Exit status: 0 done, 1 error or cancelled, 2 misuse. `serve` answers the
-// application's page commands given as JSON lines on standard input (serve_command.h).
-// --help or -h print the usage (usage.h) on standard output; a misuse gets its reason
-// and the usage on standard error.
+// run. Exit status: 0 done, 1 error, cancelled or a standard output that failed (said in
+// one line on standard error), 2 misuse. `serve` answers the application's page commands
+// given as JSON lines on standard input (serve_command.h). --help or -h print the usage
+// (usage.h) on standard output; a misuse gets its reason and the usage on standard error.
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/heap_arenas.h"
 #include "base/http_client.h"
 #include "base/signal_actions.h"
 #include "base/standard_descriptors.h"
+#include "base/stderr_line.h"
 #include "receive_command.h"
 #include "receive_options.h"
 #include "send_command.h"
@@ -36,11 +38,17 @@
 
 namespace {
 
-// The usage asked for, on standard output.
-int print_help(std::string_view command) {
-  std::fputs(pelmar::dev::command_help(command).c_str(), stdout);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+// `text` on standard output: 0, or 1 with a line that says why it could not be written.
+int print(const std::string& text) {
+  const pelmar::core::Status wrote = pelmar::core::write_all(STDOUT_FILENO, text);
+  if (wrote) return 0;
+  pelmar::core::write_stderr_line("pelmar-dev: " +
+                                  pelmar::core::standard_output_failure(wrote.error().text()));
+  return 1;
 }
+
+// The usage asked for, on standard output.
+int print_help(std::string_view command) { return print(pelmar::dev::command_help(command)); }
 
 // A misuse of `command` (empty: of pelmar-dev itself): the reason, then the usage.
 int misuse(std::string_view command, const std::string& reason) {
@@ -84,8 +92,7 @@ int main(int argc, char** argv) {
   if (command == "--help" || command == "-h") return print_help("");
   if (command == "--version" || command == "version") {
     if (!rest.empty()) return misuse("", command + " takes no arguments");
-    std::printf("pelmar-dev %s\n", PELMAR_VERSION);
-    return 0;
+    return print("pelmar-dev " + std::string(PELMAR_VERSION) + "\n");
   }
   if (command == "send") {
     return run_command(command, rest, pelmar::dev::parse_send_options,

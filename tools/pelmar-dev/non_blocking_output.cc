@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace pelmar::dev {
 namespace {
 
@@ -114,6 +116,16 @@ pollfd NonBlockingOutput::room() const {
   if (thread_) return {.fd = thread_->ready_fd(), .events = POLLIN, .revents = 0};
   if (process_) return process_->room();
   return {.fd = fd_, .events = POLLOUT, .revents = 0};
+}
+
+std::optional<std::string> NonBlockingOutput::end_failure() {
+  if (process_) return process_->loss();
+  return std::nullopt;
+}
+
+std::string NonBlockingOutput::failure(int error) {
+  if (process_ && error == ECHILD) return process_->loss();
+  return core::os_error_text(error);
 }
 
 ssize_t NonBlockingOutput::write_some(std::string_view bytes) {

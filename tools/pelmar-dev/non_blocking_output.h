@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -26,7 +28,8 @@ namespace pelmar::dev {
 //   (output_process.h): a write to it waits for no reader, but may wait in the kernel
 //   where no signal reaches it (a frozen file system, a hung mount); the process writes
 //   through the same description, since one of its own would have an offset of its own
-//   and overwrite what the shared one writes later;
+//   and overwrite what the shared one writes later. Nobody reads such an output at a
+//   pace of their own: when it takes nothing, it fails;
 // - a memory device (/dev/null, /dev/full) directly: a write to it never waits;
 // - anything else (a pseudo-terminal's master side, whose open would make a new terminal
 //   that nobody holds; another terminal or device; one that cannot be opened anew)
@@ -38,14 +41,26 @@ class NonBlockingOutput {
   // Starts the thread or process of an output written through one.
   core::Status start();
 
-  // The descriptor that reaches the output, to poll for its reader leaving.
+  // The descriptor that reaches the output.
   int fd() const { return fd_; }
+  // What to poll, with no events, for the output's end: its reader leaving, or the
+  // process that writes it gone.
+  int end_fd() const { return process_ ? process_->end_fd() : fd_; }
+  // Once end_fd() reported the end: the failure it is, in words, or nullopt for a reader
+  // that left.
+  std::optional<std::string> end_failure();
+  // Once write_some() failed with `error`: the failure, in words.
+  std::string failure(int error);
+  // Whether the output taking nothing for a while is a failure of its own (a file that
+  // cannot take the bytes), not a reader's choice to read no more for now.
+  bool stall_is_failure() const { return way_ == Way::Process; }
   // What to poll for room to write more.
   pollfd room() const;
 
   // Writes what the output takes now of `bytes` (called once room() was found ready):
   // the count taken, 0 when it takes nothing now, or -1 with errno once it fails (EPIPE:
-  // its reader left; ENOSPC, EIO: it takes nothing more).
+  // its reader left; ENOSPC, EIO: it takes nothing more; ECHILD: its writing process is
+  // gone).
   ssize_t write_some(std::string_view bytes);
   // Whether the last write_some() left a write under way on the output's thread or
   // process: its 0 then means that the write has not ended yet, not that the output had

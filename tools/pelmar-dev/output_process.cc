@@ -1,6 +1,8 @@
 #include "output_process.h"
 
 #include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "base/error.h"
@@ -17,14 +21,36 @@
 namespace pelmar::dev {
 namespace {
 
-// The most one write is handed at a time: one message of the socket pair.
+// The most one message of the socket pair carries: a hand-over longer than that comes in
+// several, which the process gathers before it writes.
 constexpr std::size_t kMessageBytes = 64 * 1024;
+// Its name, as PR_SET_NAME takes it (the kernel keeps 15 bytes).
+constexpr const char* kProcessName = "pelmar-dev: output";
+static_assert(OutputProcess::kProcessTitle == kProcessName);
 
-// What one write came to, sent back for each piece.
+// What one write came to, sent back for each hand-over.
 struct WriteReport {
   ssize_t wrote = 0;
   int error = 0;
 };
+
+// Where the program's arguments lie in its memory, which /proc/<pid>/cmdline shows (and
+// ps and pidof read): argv[0] and the strings after it. None when it cannot be told.
+struct ArgumentArea {
+  char* start = nullptr;
+  std::size_t size = 0;
+};
+
+ArgumentArea argument_area() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string shown{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // glibc keeps argv[0] itself as program_invocation_name.
+  const std::size_t first = strlen(program_invocation_name) + 1;
+  if (shown.size() < first || shown.compare(0, first, program_invocation_name, first) != 0) {
+    return {};
+  }
+  return {program_invocation_name, shown.size()};
+}
 
 // Closes every descriptor of the calling process but `a` and `b`.
 void close_all_but(int a, int b) {
@@ -35,26 +61,76 @@ void close_all_but(int a, int b) {
   syscall(SYS_close_range, high + 1, ~0U, 0U);
 }
 
-// The child: writes each piece that comes on `channel` to `fd` and reports what the write
-// came to, until serve ends. Async-signal-safe only: it was forked from threads.
-[[noreturn]] void write_pieces(int fd, int channel, char* buffer, pid_t parent) {
+// Takes kProcessName as its name and its command line, so that neither ps nor pidof
+// takes it for serve. The title ends at its NUL, and the area's last byte is left
+// non-NUL, which tells the kernel to show the arguments up to the first NUL only.
+void name_itself(ArgumentArea area) {
+  prctl(PR_SET_NAME, kProcessName);
+  if (area.size == 0) return;
+  const std::size_t kept = std::min(strlen(kProcessName), area.size - 1);
+  memcpy(area.start, kProcessName, kept);
+  area.start[kept] = '\0';
+  memset(area.start + kept + 1, ' ', area.size - kept - 1);
+}
+
+// One whole message into `into`, which holds `size` bytes; false once serve has gone.
+bool receive(int channel, void* into, std::size_t size, ssize_t& got) {
+  do {
+    got = recv(channel, into, size, 0);
+  } while (got < 0 && errno == EINTR);
+  return got > 0;
+}
+
+// The child: gathers each hand-over that comes on `channel`, writes it to `fd` in one
+// write and reports what the write came to, until serve ends. Async-signal-safe only (it
+// was forked from threads): a hand-over longer than `buffer` gets memory of its own
+// straight from the kernel.
+[[noreturn]] void write_hand_overs(int fd, int channel, char* buffer, pid_t parent,
+                                   ArgumentArea area) {
   // Killed with serve, even in a write that waits: what was not written then is dropped.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
   // It holds no other output of serve's open, nor its input: their readers and writers
   // see serve's end as it comes.
   close_all_but(fd, channel);
+  name_itself(area);
   for (;;) {
-    const ssize_t got = recv(channel, buffer, kMessageBytes, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) _exit(0);
-    WriteReport report;
-    do {
-      report.wrote = write(fd, buffer, static_cast<std::size_t>(got));
-    } while (report.wrote < 0 && errno == EINTR);
-    report.error = report.wrote < 0 ? errno : 0;
+    std::uint64_t size = 0;
+    ssize_t got = 0;
+    if (!receive(channel, &size, sizeof size, got) || got != sizeof size) _exit(0);
+    char* bytes = buffer;
+    if (size > kMessageBytes) {
+      void* mapped =
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      bytes = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+    }
+    // Without memory for it, the hand-over is taken all the same, and dropped.
+    for (std::uint64_t gathered = 0; gathered < size; gathered += static_cast<std::size_t>(got)) {
+      char* into = bytes != nullptr ? bytes + gathered : buffer;
+      if (!receive(channel, into, bytes != nullptr ? size - gathered : kMessageBytes, got)) {
+        _exit(0);
+      }
+    }
+    WriteReport report{.wrote = -1, .error = ENOMEM};
+    if (bytes != nullptr) {
+      do {
+        report.wrote = write(fd, bytes, size);
+      } while (report.wrote < 0 && errno == EINTR);
+      report.error = report.wrote < 0 ? errno : 0;
+    }
+    if (bytes != nullptr && bytes != buffer) munmap(bytes, size);
     if (send(channel, &report, sizeof report, MSG_NOSIGNAL) != sizeof report) _exit(0);
   }
+}
+
+// How the reaped process ended, as `status` tells.
+std::string ending(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return name != nullptr ? "was killed by SIG" + std::string(name)
+                           : "was killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -74,31 +150,38 @@ core::Status OutputProcess::start() {
   core::UniqueFd theirs(pair[1]);
   // Made before the fork: the child allocates nothing.
   std::vector<char> buffer(kMessageBytes);
+  const ArgumentArea area = argument_area();
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return core::error_from_io(errno);
-  if (pid == 0) write_pieces(fd_, theirs.get(), buffer.data(), parent);
+  if (pid == 0) write_hand_overs(fd_, theirs.get(), buffer.data(), parent, area);
   pid_ = pid;
   channel_ = std::move(ours);
   return core::ok_status();
 }
 
 pollfd OutputProcess::room() const {
-  // A report comes once a write has ended; with none under way, the child has taken every
-  // piece, so the pair has room.
-  const short events = writing_ ? POLLIN : POLLOUT;
-  return {.fd = channel_.get(), .events = events, .revents = 0};
+  // A report comes once a write has ended; with nothing handed over, the process has
+  // taken every message, so the pair has room.
+  const bool report_due = handing_ && sent_ == *handing_;
+  return {.fd = channel_.get(),
+          .events = static_cast<short>(report_due ? POLLIN : POLLOUT),
+          .revents = 0};
 }
 
 ssize_t OutputProcess::write_some(std::string_view bytes) {
   std::size_t took = 0;
-  if (writing_) {
+  if (handing_ && sent_ < *handing_) {
+    if (!hand_over(bytes)) return -1;
+    return 0;
+  }
+  if (handing_) {
     WriteReport report;
     const ssize_t got = recv(channel_.get(), &report, sizeof report, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    writing_ = false;
+    handing_.reset();
     if (got != sizeof report) {
-      errno = EIO;  // the process is gone: nothing more is written
+      errno = ECHILD;
       return -1;
     }
     if (report.wrote < 0) {
@@ -108,15 +191,44 @@ ssize_t OutputProcess::write_some(std::string_view bytes) {
     took = static_cast<std::size_t>(report.wrote);
   }
   if (bytes.size() > took) {
-    const std::string_view piece = bytes.substr(took, kMessageBytes);
-    if (send(channel_.get(), piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-      writing_ = true;
+    const std::string_view rest = bytes.substr(took);
+    const std::uint64_t size = rest.size();
+    if (send(channel_.get(), &size, sizeof size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      handing_ = rest.size();
+      sent_ = 0;
+      if (!hand_over(rest)) return -1;
     } else if (errno != EAGAIN) {
-      errno = EIO;
+      errno = ECHILD;
       return -1;
     }
   }
   return static_cast<ssize_t>(took);
+}
+
+bool OutputProcess::hand_over(std::string_view bytes) {
+  while (sent_ < *handing_) {
+    const std::string_view piece = bytes.substr(sent_, kMessageBytes);
+    if (send(channel_.get(), piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      if (errno == EAGAIN) return true;
+      handing_.reset();
+      errno = ECHILD;
+      return false;
+    }
+    sent_ += piece.size();
+  }
+  return true;
+}
+
+std::string OutputProcess::loss() {
+  if (!loss_) {
+    // Its end of the pair closes only as it exits: the wait is short.
+    int status = 0;
+    loss_ = waitpid(pid_, &status, 0) == pid_
+                ? "its writing process (pid " + std::to_string(pid_) + ") " + ending(status)
+                : "its writing process (pid " + std::to_string(pid_) + ") is gone";
+    pid_ = -1;
+  }
+  return *loss_;
 }
 
 }  // namespace pelmar::dev

@@ -3,6 +3,9 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -15,10 +18,15 @@ namespace pelmar::dev {
 // it alone writes to the output, through the very description serve was given, so that
 // neither serve's writer nor serve's end waits for such a write. A thread would not do:
 // a process has ended only once every thread of it has left the kernel. The writer hands
-// it one piece of a line at a time and learns on room() when that write has ended. It
-// dies with serve: a write under way then is dropped, as the kernel lets it.
+// it what it takes up at once, whole lines, and the process writes them in one write(2),
+// so that another program appending to the same file never lands inside a line, however
+// long. It names itself kProcessTitle, so that ps and pidof tell it from serve. It dies
+// with serve: a write under way then is dropped, as the kernel lets it.
 class OutputProcess {
  public:
+  // Its command line; its name (as ps -e and top show it) is the first 15 bytes.
+  static constexpr std::string_view kProcessTitle = "pelmar-dev: output";
+
   explicit OutputProcess(int fd) : fd_(fd) {}
   // Kills it; reaps it unless a write holds it in the kernel (its parent's exit then
   // leaves it to init).
@@ -30,20 +38,34 @@ class OutputProcess {
   // thread.
   core::Status start();
 
-  // Ready while no write is under way, or once the one under way has ended.
+  // Hangs up (polled with no events) once the process has gone, and only then.
+  int end_fd() const { return channel_.get(); }
+  // Ready while nothing is handed over, while the process can take more of what is being
+  // handed over, and once the write of it has ended.
   pollfd room() const;
   // As OutputThread::write_some: what the write last handed over took, once it has ended
-  // (a count, or -1 with errno; EIO once the process is gone), and then writes on with
-  // the rest of `bytes`; 0 while a write is under way. Called by one thread only.
+  // (a count, or -1 with errno), and then hands over the rest of `bytes` to be written at
+  // once; 0 while a hand-over or its write is under way. Once the process is gone, -1 with
+  // errno ECHILD: nothing more is written. Called by one thread only.
   ssize_t write_some(std::string_view bytes);
-  // Whether the last write_some() left a write under way.
-  bool under_way() const { return writing_; }
+  // Whether the last write_some() left a hand-over or its write under way.
+  bool under_way() const { return handing_.has_value(); }
+  // Once write_some() found the process gone, or end_fd() hung up: how it ended, in words.
+  // Reaps it.
+  std::string loss();
 
  private:
+  // Hands over what the process can take now of `bytes`, the hand-over's whole; false once
+  // the process is gone.
+  bool hand_over(std::string_view bytes);
+
   const int fd_;
   core::UniqueFd channel_;  // serve's end of the socket pair
   pid_t pid_ = -1;
-  bool writing_ = false;
+  // Of the bytes being handed over (their count): how many the process has been sent.
+  std::optional<std::size_t> handing_;
+  std::size_t sent_ = 0;
+  std::optional<std::string> loss_;  // once reaped
 };
 
 }  // namespace pelmar::dev

@@ -1,6 +1,6 @@
 #include "output_stream.h"
 
-#include <iterator>
+#include <algorithm>
 #include <utility>
 
 namespace pelmar::dev {
@@ -20,23 +20,32 @@ bool OutputStream::has_room(std::size_t size) const {
   return bytes_ == 0 || bytes_ + size <= kMaxQueuedBytes;
 }
 
-void OutputStream::push(std::string line, bool droppable) {
+void OutputStream::push(std::string line, Line kind) {
   if (gone_) return;
   // Once a line was dropped, every later one is too until the output takes a line again,
   // so that the line that counts them stands where they would have.
-  if (droppable && (dropped_ > 0 || !has_room(line.size()))) {
+  if (kind == Line::Diagnostic && (dropped_ > 0 || !has_room(line.size()))) {
     ++dropped_;
     return;
   }
   bytes_ += line.size();
-  queued_.push_back(std::move(line));
+  queued_.push_back({std::move(line), kind == Line::Answer});
 }
 
 void OutputStream::push_front(std::deque<std::string> lines) {
   if (gone_) return;
-  for (const std::string& line : lines) bytes_ += line.size();
-  queued_.insert(queued_.begin(), std::make_move_iterator(lines.begin()),
-                 std::make_move_iterator(lines.end()));
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    bytes_ += line->size();
+    queued_.push_front({std::move(*line), true});
+  }
+}
+
+std::size_t OutputStream::unwritten_answers() const {
+  const auto unwritten = [&](std::size_t end) { return end > written_; };
+  const auto answer = [](const Queued& line) { return line.answer; };
+  return static_cast<std::size_t>(
+      std::count_if(answer_ends_.begin(), answer_ends_.end(), unwritten) +
+      std::count_if(queued_.begin(), queued_.end(), answer));
 }
 
 bool OutputStream::stalled(Clock::time_point now) const { return writing() && now >= stalls_at(); }
@@ -48,19 +57,28 @@ bool OutputStream::advance(Clock::time_point now) {
     current_.clear();
     written_ = 0;
     ended = true;
+    answer_ends_.clear();
     if (dropped_ > 0) {
       std::string lost = lost_lines_line(dropped_);
       dropped_ = 0;
       bytes_ += lost.size();
-      queued_.push_back(std::move(lost));
+      queued_.push_back({std::move(lost), false});
     }
   }
   if (!writing() && !queued_.empty()) {
-    current_ = std::move(queued_.front());
-    queued_.pop_front();
-    while (!queued_.empty() && current_.size() + queued_.front().size() <= taken_at_once_) {
-      current_ += queued_.front();
+    const auto take = [&] {
+      std::string& text = queued_.front().text;
+      if (current_.empty()) {
+        current_ = std::move(text);  // a long line is not copied
+      } else {
+        current_ += text;
+      }
+      if (queued_.front().answer) answer_ends_.push_back(current_.size());
       queued_.pop_front();
+    };
+    take();
+    while (!queued_.empty() && current_.size() + queued_.front().text.size() <= taken_at_once_) {
+      take();
     }
     if (!ended) waiting_since_ = now;
   }
@@ -76,6 +94,7 @@ void OutputStream::lose() {
   gone_ = true;
   queued_.clear();
   current_.clear();
+  answer_ends_.clear();
   written_ = 0;
   bytes_ = 0;
   dropped_ = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "non_blocking_output.h"
@@ -32,6 +33,16 @@ class OutputStream {
   // reader of a few KiB a second.
   static constexpr std::size_t kTakenAtOnceBytes = 4096;
 
+  // What a line queued is.
+  enum class Line {
+    Answer,
+    Event,
+    // A line of standard error: nobody may read it, and it must never hold an answer or a
+    // child that writes it, so it is dropped and counted instead unless it has room, and
+    // once the output takes a line again one more says how many were lost.
+    Diagnostic,
+  };
+
   // Standard output takes up kTakenAtOnceBytes at once (`answers`); a standard error of
   // its own a line at a time: no answer waits on it, and the lines it drops and counts
   // stay the whole lines that its reader would have held.
@@ -49,13 +60,14 @@ class OutputStream {
   // Whether a line of `size` bytes fits the budget now: one always does when none is
   // queued.
   bool has_room(std::size_t size) const;
-  // Queues a whole line with its line break, unless the output is gone. A `droppable` one
-  // (a line of standard error, which nobody may read, and which must never hold an answer
-  // or a child that writes it) is dropped and counted instead unless it has room, and
-  // once the output takes a line again one more says how many were lost.
-  void push(std::string line, bool droppable);
-  // Queues `lines` ahead of every other, right after the line (or lines) being written.
+  // Queues a whole line with its line break, unless the output is gone.
+  void push(std::string line, Line kind);
+  // Queues the answers `lines` ahead of every other, right after the line (or lines) being
+  // written.
   void push_front(std::deque<std::string> lines);
+  // The answers not written yet, in full: those queued, and those not ended of the lines
+  // being written.
+  std::size_t unwritten_answers() const;
   // Whether the writer's thread is at a line of it (or at lines, kTakenAtOnceBytes).
   bool writing() const { return !current_.empty(); }
   // Whether it has a line to write and has taken nothing for kStall.
@@ -81,10 +93,16 @@ class OutputStream {
   std::string_view rest() const { return std::string_view(current_).substr(written_); }
 
  private:
+  struct Queued {
+    std::string text;
+    bool answer = false;
+  };
+
   NonBlockingOutput output_;
   const std::size_t taken_at_once_;  // what lines taken up with the first may come to
-  std::deque<std::string> queued_;
-  std::string current_;  // being written, with its line break (or breaks)
+  std::deque<Queued> queued_;
+  std::string current_;                   // being written, with its line break (or breaks)
+  std::vector<std::size_t> answer_ends_;  // where each answer of current_ ends
   std::size_t written_ = 0;
   std::size_t bytes_ = 0;  // of queued_ and current_
   std::size_t dropped_ = 0;

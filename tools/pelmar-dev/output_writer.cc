@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "shell/child_process.h"
+#include "base/standard_descriptors.h"
 #include "small_thread.h"
 
 namespace pelmar::dev {
@@ -59,10 +60,16 @@ bool hung_up(int fd) {
 // What became of an output in one round of the writer's thread.
 struct Outcome {
   std::size_t took = 0;
-  bool nothing = false;  // it took nothing although it had room
-  bool left = false;     // its reader left
-  int error = 0;         // it failed
+  bool nothing = false;                // it took nothing although it had room
+  bool left = false;                   // its reader left
+  std::optional<std::string> failure;  // it failed, in words
 };
+
+std::string unwritten_answers_line(std::size_t count) {
+  return "pelmar-dev: standard output took nothing for " +
+         std::to_string(OutputStream::kStall.count()) + " ms at the end: " + std::to_string(count) +
+         (count == 1 ? " answer" : " answers") + " left unwritten\n";
+}
 
 }  // namespace
 
@@ -158,7 +165,10 @@ void OutputWriter::queue_line(To to, std::string line, std::optional<std::uint64
   if (target.gone()) return;
   // Paid once only: the last stop may have answered it while this waited.
   if (owed && owed_.erase(*owed) == 0) return;
-  target.push(std::move(line), /*droppable=*/to == To::Err);
+  const OutputStream::Line kind = to == To::Err ? OutputStream::Line::Diagnostic
+                                  : event       ? OutputStream::Line::Event
+                                                : OutputStream::Line::Answer;
+  target.push(std::move(line), kind);
   if (!target.writing()) wake();
 }
 
@@ -214,17 +224,25 @@ void OutputWriter::queue_last_answers() {
   out_.push_front(std::move(last));
 }
 
-void OutputWriter::lose(OutputStream& lost, int error) {
+void OutputWriter::lose(OutputStream& lost, const std::optional<std::string>& failure) {
   lost.lose();
   written_.notify_all();
   if (&lost != &out_) return;
   out_gone_ = true;
   mark_end_began();
-  if (error == 0) return;
+  if (!failure) return;
   exit_code_ = 1;
-  stream(To::Err).push(
-      "pelmar-dev: cannot write to standard output: " + core::os_error_text(error) + "\n",
-      /*droppable=*/true);
+  stream(To::Err).push("pelmar-dev: " + core::standard_output_failure(*failure) + "\n",
+                       OutputStream::Line::Diagnostic);
+}
+
+void OutputWriter::say_unwritten_answers() {
+  if (unwritten_said_ || !out_.output().stall_is_failure()) return;
+  unwritten_said_ = true;
+  const std::size_t count = out_.unwritten_answers();
+  if (count == 0) return;
+  exit_code_ = 1;
+  stream(To::Err).push(unwritten_answers_line(count), OutputStream::Line::Diagnostic);
 }
 
 void OutputWriter::run() {
@@ -249,6 +267,7 @@ void OutputWriter::run() {
     for (OutputStream* stream : streams) {
       if (!stream) continue;
       if (stream->advance(now)) written_.notify_all();
+      if (last_stop && stream == &out_ && stream->stalled(now)) say_unwritten_answers();
       if (stream->gone() || !stream->writing() || stream->stalled(now)) continue;
       all_out = false;
       if (last_stop) keep_earliest(until, stream->stalls_at());
@@ -275,7 +294,7 @@ void OutputWriter::run() {
       fds[2 * i] = {.fd = -1, .events = 0, .revents = 0};
       fds[2 * i + 1] = {.fd = -1, .events = 0, .revents = 0};
       if (!stream || stream->gone()) continue;
-      fds[2 * i].fd = stream->output().fd();
+      fds[2 * i].fd = stream->output().end_fd();
       const std::optional<Clock::time_point> paused = stream->paused_until(now);
       if (paused) keep_earliest(until, *paused);
       wants_room[i] = stream->writing() && !paused;
@@ -298,13 +317,16 @@ void OutputWriter::run() {
         watched_input = -1;
       }
       for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (!streams[i]) continue;
         Outcome& outcome = outcomes[i];
+        NonBlockingOutput& output = streams[i]->output();
         if ((fds[2 * i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
           // A pipe whose reader has left reports POLLERR, with or without a write; a
-          // terminal's other side that has closed, POLLHUP.
-          outcome.left = true;
+          // terminal's other side that has closed, POLLHUP; the writing process's end of
+          // its pair, POLLHUP once it is gone.
+          outcome.failure = output.end_failure();
+          outcome.left = !outcome.failure;
         } else if (wants_room[i] && fds[2 * i + 1].revents != 0) {
-          NonBlockingOutput& output = streams[i]->output();
           const ssize_t wrote = output.write_some(streams[i]->rest());
           if (wrote > 0) {
             outcome.took = static_cast<std::size_t>(wrote);
@@ -313,7 +335,7 @@ void OutputWriter::run() {
           } else if (errno == EPIPE || errno == ECONNRESET || hung_up(output.fd())) {
             outcome.left = true;
           } else {
-            outcome.error = errno;  // ENOSPC, EIO, EFBIG: nothing more is taken
+            outcome.failure = output.failure(errno);  // ENOSPC, EIO, EFBIG: nothing more is taken
           }
         }
       }
@@ -325,8 +347,8 @@ void OutputWriter::run() {
       OutputStream* stream = streams[i];
       const Outcome& outcome = outcomes[i];
       if (!stream || stream->gone()) continue;
-      if (outcome.left || outcome.error != 0) {
-        lose(*stream, outcome.error);
+      if (outcome.left || outcome.failure) {
+        lose(*stream, outcome.failure);
       } else if (outcome.took > 0) {
         stream->took(outcome.took, Clock::now());
       } else if (outcome.nothing) {

@@ -37,8 +37,10 @@ namespace pelmar::dev {
 // writing what waits while the readers take it, and ends the process once all is out, once the
 // readers have taken nothing for OutputStream::kStall, or kLastWrites after the last stop, whatever
 // the readers do and whatever the other threads are doing, ending with it the dialogs that commands
-// still wait for (app::end_waited_programs). It never waits for anything but the clock and the
-// outputs, and never runs code of the application.
+// still wait for (app::end_waited_programs). A reader that takes nothing chose to; a file that
+// takes nothing failed: answers left in it end the process with status 1, and a line says how
+// many. It never waits for anything but the clock and the outputs, and never runs code of the
+// application.
 class OutputWriter final : public core::StderrLines {
  public:
   using Clock = std::chrono::steady_clock;
@@ -116,8 +118,13 @@ class OutputWriter final : public core::StderrLines {
   // Moves every owed answer, "cancelled", to the head of the output's queue.
   void queue_last_answers();
   // Nobody takes the lines of `stream` any more: they are dropped. Standard output gone
-  // begins the end; failed (`error`, not a reader that left) it ends it with status 1.
-  void lose(OutputStream& stream, int error);
+  // begins the end; failed (`failure`, in words, not a reader that left) it ends it with
+  // status 1.
+  void lose(OutputStream& stream, const std::optional<std::string>& failure);
+  // Standard output has taken nothing for OutputStream::kStall after the last stop: where
+  // that is a failure of its own, not its reader's choice, answers left unwritten end the
+  // process with status 1, and one line says how many. Once only.
+  void say_unwritten_answers();
 
   const int input_fd_;
   OutputStream out_;
@@ -133,6 +140,7 @@ class OutputWriter final : public core::StderrLines {
   std::optional<Clock::time_point> end_began_;
   int exit_code_ = 0;
   bool stopping_ = false;  // the destructor asks the thread to return
+  bool unwritten_said_ = false;
   std::atomic<bool> out_gone_{false};
   std::atomic<bool> exit_requested_{false};
 

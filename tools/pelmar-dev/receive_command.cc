@@ -59,7 +59,7 @@ int run_receive_command(const ReceiveOptions& options, const core::CancelFlagPtr
   auto& [client, download_id] = *opened;
   core::run_download(client, std::move(download_id), options.destination, task_id, events.sink(),
                      cancel);
-  return events.last_phase() == "done" ? 0 : 1;
+  return events.exit_status();
 }
 
 }  // namespace pelmar::dev

@@ -61,7 +61,7 @@ int run_send_command(const SendOptions& options, const core::CancelFlagPtr& canc
 
   EventLineSink events;
   core::run_upload(*client, *job, core::new_uuid_v4(), events.sink(), cancel);
-  return events.last_phase() == "done" ? 0 : 1;
+  return events.exit_status();
 }
 
 }  // namespace pelmar::dev

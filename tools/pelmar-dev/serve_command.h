@@ -53,7 +53,9 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
 // writing, writes what waits while the reader takes it, and ends the process, as after a
 // kill, once all is out or 1.5 s later at most, whatever the reader of the output does.
 // Answers the exit status: 0, the status of the exit a command asked for, or 1 when the
-// application state cannot be built or the output failed (not by its reader leaving).
+// application state cannot be built or the output failed (not by its reader leaving: a
+// failed write, its writing process lost, or a file that took nothing at the end, with
+// answers left unwritten).
 int run_serve_command(const ServeOptions& options, int input_fd);
 
 }  // namespace pelmar::dev

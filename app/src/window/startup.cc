@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/heap_arenas.h"
 #include "base/http_client.h"
 #include "base/signal_actions.h"
@@ -94,9 +96,10 @@ int run(int argc, char** argv, StartupOptions options) try {
   if (probe) {
     const core::Result<std::string> report = update::run_release_probe();
     if (!report) fail(1, "error: " + report.error().text());
-    std::fwrite(report->data(), 1, report->size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // Straight to the descriptor, so that a failure is seen: the report is the result.
+    if (const core::Status wrote = core::write_all(STDOUT_FILENO, *report + "\n"); !wrote) {
+      fail(1, "error: " + core::standard_output_failure(wrote.error().text()));
+    }
     return 0;
   }
 

@@ -28,4 +28,8 @@ ClosedStandardDescriptors open_standard_descriptors() {
   return closed;
 }
 
+std::string standard_output_failure(std::string_view reason) {
+  return "cannot write to standard output: " + std::string(reason);
+}
+
 }  // namespace pelmar::core

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace pelmar::core {
 
 // Which of the standard descriptors were closed when the program started.
@@ -15,5 +18,10 @@ struct ClosedStandardDescriptors {
 // in main, before anything is opened. A program that cannot even open /dev/null ends
 // with status 127.
 ClosedStandardDescriptors open_standard_descriptors();
+
+// What every program of the project says on standard error, after its own prefix, when
+// its standard output fails for `reason` ("No space left on device (os error 28)"): one
+// wording for a full disk, a file size limit and an I/O error alike.
+std::string standard_output_failure(std::string_view reason);
 
 }  // namespace pelmar::core

@@ -339,62 +339,43 @@ TEST(ServeStreamsTest, ALineOfStandardErrorDroppedAloneIsCountedAsLost) {
   EXPECT_EQ(serve.next_error_line(Clock::now() + kStep), ready_line);
 }
 
-// The state of process `pid` (R, S, D, Z...), and its parent; none once it is gone.
-std::optional<std::pair<char, pid_t>> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(name_end + 2));
-  char state = '?';
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return std::pair{state, parent};
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const auto state = process_state(pid);
-    if (state && state->second == parent) children.push_back(pid);
-  }
-  return children;
-}
-
 // A file whose writes wait in the kernel, where no signal reaches them (on a frozen file
 // system, as on a hung network mount), holds serve no more than a reader that takes
-// nothing does: serve exits within its bound, with status 0, and what it had not written
-// by then is not written after the thaw either.
+// nothing does: serve exits within its bound, and what it had not written by then is not
+// written after the thaw either. Unlike a reader that stops reading, which chose to, a
+// file that cannot take the answers failed: the status is 1, and one line counts them.
 TEST(ServeStreamsTest, AFileWhoseWritesWaitInTheKernelHoldsNotTheExit) {
   LoopImage disk;
   if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
   const core::testing::TempDir dir;
   const fs::path output = disk.path() / "output";
-  PelmarDevProcess serve(
-      {"serve", "--config-dir", (dir / "config").string()},
-      ChildStreams{.input = true, .output = OutputKind::File, .output_file = output});
+  PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string()},
+                         ChildStreams{.input = true,
+                                      .output = OutputKind::File,
+                                      .output_file = output,
+                                      .errors_to_test = OutputKind::Pipe});
   serve.write_line(R"({"id":0,"cmd":"get_config"})");
   ASSERT_TRUE(
       core::testing::wait_until([&] { return core::testing::read_file(output).ends_with("}\n"); },
                                 kStep, "the first answer"));
   const std::string written = core::testing::read_file(output);
-  const std::vector<pid_t> children = children_of(serve.pid());
+  const std::vector<pid_t> children = testing::children_of(serve.pid());
   // Longer than serve may take: its own bound must end it.
   if (!disk.freeze(testing::kServeExitLimit + std::chrono::seconds(5))) {
     GTEST_SKIP() << "this kernel cannot freeze the image's file system";
   }
   serve.write_line(R"({"id":1,"cmd":"get_config"})");
+  serve.write_line(R"({"id":2,"cmd":"get_config"})");
   serve.close_input();
-  EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 0);
+  EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 1);
+  EXPECT_EQ(serve.next_error_line(Clock::now() + kStep),
+            "pelmar-dev: standard output took nothing for 500 ms at the end: 2 answers left "
+            "unwritten");
   disk.thaw();
   for (const pid_t child : children) {
     EXPECT_TRUE(core::testing::wait_until(
         [&] {
-          const auto state = process_state(child);
+          const auto state = testing::process_state(child);
           return !state || state->first == 'Z';
         },
         kStep, "serve's children to end after the thaw"));

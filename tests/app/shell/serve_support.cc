@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include "api/api_client.h"
@@ -71,6 +72,31 @@ std::int64_t proc_status_figure(pid_t pid, const std::string& name) {
     if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1));
   }
   return -1;
+}
+
+std::optional<std::pair<char, pid_t>> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 2));
+  char state = '?';
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return std::pair{state, parent};
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto state = process_state(pid);
+    if (state && state->second == parent) children.push_back(pid);
+  }
+  return children;
 }
 
 std::string save_sign_in(const std::filesystem::path& config, std::string_view email,

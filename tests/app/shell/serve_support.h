@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -76,6 +77,12 @@ ServeRun run_serve(const core::testing::TempDir& dir, std::vector<std::string> a
 
 // One figure of /proc/<pid>/status ("Threads", "VmSize" in kB), or -1.
 std::int64_t proc_status_figure(pid_t pid, const std::string& name);
+
+// The state of process `pid` (R, S, D, Z...), and its parent; none once it is gone.
+std::optional<std::pair<char, pid_t>> process_state(pid_t pid);
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent);
 
 // Signs in by e-mail as the application would, to the server that the configuration
 // directory `config` names, and saves the sign-in there, where serve finds it. Answers

@@ -71,7 +71,9 @@ TEST(OutputStreamTest, TakesUpWholeLinesInTheirOrder) {
     const core::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(null.valid());
     OutputStream stream(null.get(), c.answers);
-    for (const std::string& line : c.pushed) stream.push(line, /*droppable=*/false);
+    for (const std::string& line : c.pushed) {
+      stream.push(line, c.answers ? OutputStream::Line::Answer : OutputStream::Line::Diagnostic);
+    }
     if (!c.in_front.empty()) {
       stream.advance(OutputStream::Clock::now());
       stream.push_front(c.in_front);
@@ -93,6 +95,42 @@ TEST(OutputStreamTest, TakesUpWholeLinesInTheirOrder) {
     EXPECT_EQ(bytes, expected_bytes);
     EXPECT_EQ(lines_per_take, c.lines_per_take);
     EXPECT_TRUE(stream.drained());
+  }
+}
+
+// The answers left unwritten, as serve's last line counts them: those queued and those of
+// the take being written that it has not written to their end, but neither events nor
+// lines of standard error.
+TEST(OutputStreamTest, CountsTheAnswersNotWrittenInFull) {
+  using Line = OutputStream::Line;
+  const std::string line = line_of(100, 'a');
+  struct Case {
+    const char* name;
+    std::size_t written;  // of the first take
+    std::size_t want;
+  };
+  // Four lines in the first take (an answer, an event, a line of standard error, an
+  // answer), then an answer and an event queued behind it.
+  const Case cases[] = {
+      {"nothing written", 0, 3},
+      {"the first answer but for its line break", 99, 3},
+      {"the first answer in full", 100, 2},
+      {"all but the last byte of the take", 399, 2},
+      {"the whole take", 400, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    OutputStream stream(null.get(), /*answers=*/true);
+    for (const Line kind : {Line::Answer, Line::Event, Line::Diagnostic, Line::Answer}) {
+      stream.push(line, kind);
+    }
+    const auto now = OutputStream::Clock::now();
+    stream.advance(now);
+    stream.push(line_of(OutputStream::kTakenAtOnceBytes, 'b'), Line::Answer);
+    stream.push(line, Line::Event);
+    stream.took(c.written, now);
+    EXPECT_EQ(stream.unwritten_answers(), c.want);
   }
 }
 
