@@ -38,7 +38,7 @@ using core::testing::PelmarDevProcess;
 using testing::Clock;
 
 // For a step that comes at once, on a loaded machine.
-constexpr auto kStep = std::chrono::seconds(30);
+constexpr auto kOutputStep = std::chrono::seconds(30);
 
 // The answer to a request for the unknown command `name`: a line as long as the name.
 std::string unknown_command_answer(int id, const std::string& name) {
@@ -158,7 +158,7 @@ TEST(ServeFileOutputTest, TheWritingProcessIsNamedHoldsOnlyItsOutputAndIsMissedI
                                       .errors_to_test = OutputKind::Pipe});
   serve.write_line(request_line(1, "nothing"));
   ASSERT_TRUE(core::testing::wait_until(
-      [&] { return core::testing::read_file(output).ends_with("}\n"); }, kStep, "the answer"));
+      [&] { return core::testing::read_file(output).ends_with("}\n"); }, kOutputStep, "the answer"));
   const std::vector<pid_t> children = testing::children_of(serve.pid());
   ASSERT_EQ(children.size(), 1U);
   const pid_t writer = children.front();
@@ -183,7 +183,7 @@ TEST(ServeFileOutputTest, TheWritingProcessIsNamedHoldsOnlyItsOutputAndIsMissedI
 
   kill(writer, SIGKILL);
   EXPECT_EQ(serve.wait(Clock::now() + testing::kServeExitLimit), 1);
-  EXPECT_EQ(serve.next_error_line(Clock::now() + kStep),
+  EXPECT_EQ(serve.next_error_line(Clock::now() + kOutputStep),
             "pelmar-dev: cannot write to standard output: its writing process (pid " +
                 std::to_string(writer) + ") was killed by SIGKILL");
 }
