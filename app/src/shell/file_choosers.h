@@ -17,8 +17,9 @@ struct ChooserRequest {
 };
 
 // Shows the desktop's file or folder chooser and waits for the user (call it on a
-// worker): the desktop portal over the session bus, or the zenity program when no
-// portal answers. The chosen paths as text, invalid UTF-8 replaced by U+FFFD; empty
+// worker): the desktop portal over the session bus, or the zenity program when there
+// is no session bus to reach (none is started for it: session_bus.h) or no portal
+// answers. The chosen paths as text, invalid UTF-8 replaced by U+FFFD; empty
 // when the user cancelled or no chooser could be shown.
 std::vector<std::string> choose_paths(const ChooserRequest& request);
 
