@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/stderr_line.h"
 #include "base/unique_fd.h"
-#include "output_stream.h"
+#include "base/output_stream.h"
 #include "shell/command_answer.h"
 
 namespace pelmar::dev {
@@ -103,7 +103,7 @@ class OutputWriter final : public core::StderrLines {
   enum class To { Out, Err };
 
   void run();
-  OutputStream& stream(To to) { return to == To::Err && err_ ? *err_ : out_; }
+  core::OutputStream& stream(To to) { return to == To::Err && err_ ? *err_ : out_; }
   // Queues `line` once there is room, or, an `event`, once the end has begun; `owed` names
   // the answer it pays, if any.
   void queue_line(To to, std::string line, std::optional<std::uint64_t> owed, bool event);
@@ -116,11 +116,11 @@ class OutputWriter final : public core::StderrLines {
   void queue_last_answers();
   // Nobody takes the lines of `stream` any more: they are dropped. Standard output gone
   // begins the end; failed (`error`, not a reader that left) it ends it with status 1.
-  void lose(OutputStream& stream, int error);
+  void lose(core::OutputStream& stream, int error);
 
   const int input_fd_;
-  OutputStream out_;
-  std::optional<OutputStream> err_;  // standard error, when it is an object of its own
+  core::OutputStream out_;
+  std::optional<core::OutputStream> err_;  // standard error, when it is an object of its own
   core::UniqueFd wake_fd_;
   std::atomic<std::thread::id> reader_{};
   std::function<void()> reader_waiting_;

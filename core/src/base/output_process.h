@@ -8,15 +8,16 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 
 // The writing process of an output whose write may wait in the kernel where no signal
 // reaches it (a regular file on a frozen file system or a hung mount, a block device):
-// it alone writes to the output, through the very description serve was given, so that
-// neither serve's writer nor serve's end waits for such a write. A thread would not do:
-// a process has ended only once every thread of it has left the kernel. The writer hands
-// it one piece of a line at a time and learns on room() when that write has ended. It
-// dies with serve: a write under way then is dropped, as the kernel lets it.
+// it alone writes to the output, through the very description the program was given, so
+// that neither the output's writer nor the program's end waits for such a write. A thread
+// would not do: a process has ended only once every thread of it has left the kernel. The
+// writer hands it one piece of a line at a time and learns on room() when that write has
+// ended. It dies with the program: a write under way then is dropped, as the kernel lets
+// it.
 class OutputProcess {
  public:
   explicit OutputProcess(int fd) : fd_(fd) {}
@@ -26,9 +27,9 @@ class OutputProcess {
   OutputProcess(const OutputProcess&) = delete;
   OutputProcess& operator=(const OutputProcess&) = delete;
 
-  // Forks it, from the thread that lives as long as serve: the child dies with that
+  // Forks it, from a thread that lives as long as the program: the child dies with that
   // thread.
-  core::Status start();
+  Status start();
 
   // Ready while no write is under way, or once the one under way has ended.
   pollfd room() const;
@@ -41,9 +42,9 @@ class OutputProcess {
 
  private:
   const int fd_;
-  core::UniqueFd channel_;  // serve's end of the socket pair
+  UniqueFd channel_;  // the program's end of the socket pair
   pid_t pid_ = -1;
   bool writing_ = false;
 };
 
-}  // namespace pelmar::dev
+}  // namespace pelmar::core

@@ -1,4 +1,4 @@
-#include "output_process.h"
+#include "base/output_process.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 namespace {
 
 // The most one write is handed at a time: one message of the socket pair.
@@ -36,13 +36,14 @@ void close_all_but(int a, int b) {
 }
 
 // The child: writes each piece that comes on `channel` to `fd` and reports what the write
-// came to, until serve ends. Async-signal-safe only: it was forked from threads.
+// came to, until the program ends. Async-signal-safe only: it was forked from threads.
 [[noreturn]] void write_pieces(int fd, int channel, char* buffer, pid_t parent) {
-  // Killed with serve, even in a write that waits: what was not written then is dropped.
+  // Killed with the program, even in a write that waits: what was not written then is
+  // dropped.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
-  // It holds no other output of serve's open, nor its input: their readers and writers
-  // see serve's end as it comes.
+  // It holds no other output of the program's open, nor its input: their readers and
+  // writers see the program's end as it comes.
   close_all_but(fd, channel);
   for (;;) {
     const ssize_t got = recv(channel, buffer, kMessageBytes, 0);
@@ -65,22 +66,22 @@ OutputProcess::~OutputProcess() {
   waitpid(pid_, nullptr, WNOHANG);
 }
 
-core::Status OutputProcess::start() {
+Status OutputProcess::start() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return core::error_from_io(errno);
+    return error_from_io(errno);
   }
-  core::UniqueFd ours(pair[0]);
-  core::UniqueFd theirs(pair[1]);
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
   // Made before the fork: the child allocates nothing.
   std::vector<char> buffer(kMessageBytes);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid < 0) return core::error_from_io(errno);
+  if (pid < 0) return error_from_io(errno);
   if (pid == 0) write_pieces(fd_, theirs.get(), buffer.data(), parent);
   pid_ = pid;
   channel_ = std::move(ours);
-  return core::ok_status();
+  return ok_status();
 }
 
 pollfd OutputProcess::room() const {
@@ -119,4 +120,4 @@ ssize_t OutputProcess::write_some(std::string_view bytes) {
   return static_cast<ssize_t>(took);
 }
 
-}  // namespace pelmar::dev
+}  // namespace pelmar::core
