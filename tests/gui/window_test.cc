@@ -1,5 +1,6 @@
 // The real desktop program under a virtual display, with the bridge's check page, a
 // private session bus with a Secret Service and the development service.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,25 @@ TEST_F(WindowTest, TheProgramsOwnPagePassesItsStartUpCheck) {
   const auto ready = program.wait_for_line("[pelmar] frontend ready (");
   ASSERT_TRUE(ready);
   EXPECT_NE(ready->find(" elements, screen-receive, light)"), std::string::npos) << *ready;
+}
+
+// Registering the scheme runs the desktop's tools, and one may never end: the window
+// starts all the same, and its page is answered, while the tool runs.
+TEST_F(WindowTest, ARegistrationToolThatNeverEndsHoldsNeitherTheStartNorThePage) {
+  const fs::path bin = home_ / "bin";
+  const fs::path started = home_ / "tool-started";
+  put_text(bin / "update-desktop-database", "#!/bin/sh\necho $$ > '" + started.string() +
+                                                "'\nexec tail -f /dev/null --pid=\"$PPID\"\n");
+  DesktopProcess program(home_.path(), {}, bin);
+  std::string tool;
+  ASSERT_TRUE(core::testing::wait_until(
+      [&] {
+        std::ifstream in(started);
+        return std::getline(in, tool) && !in.eof();  // the whole line
+      },
+      std::chrono::seconds(30), "the registration's tool to start"));
+  EXPECT_EQ(outcome(program, "frontend-ready"), "null");
+  EXPECT_EQ(kill(std::stoi(tool), 0), 0) << "answered only once the tool had ended";
 }
 
 TEST_F(WindowTest, StartupLinkReachesThePageThroughCurrentReceiveLinks) {
