@@ -147,6 +147,12 @@ class PrivateBus {
   GTestDBus* bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
 };
 
+const ChooserRequest kAddFiles{.title = "Add files to send",
+                              .folders = false,
+                              .multiple = true,
+                              .start_folder = {},
+                              .parent_window = {}};
+
 // The portal's bus, and a stand-in zenity that answers one path.
 class FileChoosersTest : public ::testing::Test {
  protected:
@@ -170,16 +176,11 @@ TEST_F(FileChoosersTest, ZenityStandsInWhenThePortalCannotShowTheChooser) {
       {"cancelled by the user", 1, {}, {}},
       {"ended otherwise: the backend has no chooser", 2, {}, {"/from/zenity"}},
   };
-  const ChooserRequest request{.title = "Add files to send",
-                               .folders = false,
-                               .multiple = true,
-                               .start_folder = {},
-                               .parent_window = {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StandInPortal portal(bus_.address(), c.response, c.uris);
     ASSERT_TRUE(portal.serving());
-    EXPECT_EQ(choose_paths(request), c.want);
+    EXPECT_EQ(choose_paths(kAddFiles), c.want);
     EXPECT_EQ(portal.calls(), 1);
   }
 }
@@ -228,11 +229,6 @@ TEST_F(FileChoosersTest, ABusIsReachedWhereGioFindsOneButNeverStarted) {
       {"an address that could only start a bus", "autolaunch:", false, {"/from/zenity"}},
       {"the runtime folder's bus", nullptr, true, {"/chosen/by/portal"}},
   };
-  const ChooserRequest request{.title = "Add files to send",
-                               .folders = false,
-                               .multiple = true,
-                               .start_folder = {},
-                               .parent_window = {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(started);
@@ -242,7 +238,7 @@ TEST_F(FileChoosersTest, ABusIsReachedWhereGioFindsOneButNeverStarted) {
     ASSERT_TRUE(portal.serving());
     const core::testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
     std::vector<std::string> chosen;
-    EXPECT_TRUE(testing::returns_while_left_behind(left, [&] { chosen = choose_paths(request); }));
+    EXPECT_TRUE(testing::returns_while_left_behind(left, [&] { chosen = choose_paths(kAddFiles); }));
     EXPECT_EQ(chosen, c.want);
     EXPECT_FALSE(std::filesystem::exists(started)) << "dbus-launch was started";
   }
