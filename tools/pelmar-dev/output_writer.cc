@@ -4,10 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <utility>
@@ -197,9 +195,9 @@ void OutputWriter::lose(core::OutputStream& lost, int error) {
   mark_end_began();
   if (error == 0) return;
   exit_code_ = 1;
-  stream(To::Err).push(
-      std::string(kProgram) + ": cannot write to standard output: " + core::os_error_text(error) + "\n",
-      /*droppable=*/true);
+  stream(To::Err).push(std::string(kProgram) + ": cannot write to standard output: " +
+                           core::os_error_text(error) + "\n",
+                       /*droppable=*/true);
 }
 
 void OutputWriter::run() {

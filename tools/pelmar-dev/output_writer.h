@@ -15,10 +15,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/output_stream.h"
 #include "base/result.h"
 #include "base/stderr_line.h"
 #include "base/unique_fd.h"
-#include "base/output_stream.h"
 #include "shell/command_answer.h"
 
 namespace pelmar::dev {

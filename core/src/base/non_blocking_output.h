@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "base/result.h"
-#include "base/unique_fd.h"
 #include "base/output_process.h"
 #include "base/output_thread.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace pelmar::core {
 

@@ -16,8 +16,9 @@ namespace {
 constexpr auto kRetry = std::chrono::milliseconds(10);
 
 std::string lost_lines_line(std::string_view program, std::size_t count) {
-  return std::string(program) + ": standard error was not read for a while: " +
-         std::to_string(count) + (count == 1 ? " line" : " lines") + " lost\n";
+  return std::string(program) +
+         ": standard error was not read for a while: " + std::to_string(count) +
+         (count == 1 ? " line" : " lines") + " lost\n";
 }
 
 // Whether `fd` reports that nobody reads it any more.

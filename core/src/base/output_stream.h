@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "base/non_blocking_output.h"
+#include "base/result.h"
 
 namespace pelmar::core {
 
@@ -94,8 +94,7 @@ class OutputStream {
   // whether the reader has left (also while nothing is written, and no more once it has
   // gone), `room` whether there is room for the line being written, unless it is paused;
   // answers when a pause ends, if it is paused.
-  std::optional<Clock::time_point> poll_entries(Clock::time_point now, pollfd& watch,
-                                                pollfd& room);
+  std::optional<Clock::time_point> poll_entries(Clock::time_point now, pollfd& watch, pollfd& room);
   // After the poll, without the lock: writes what the output takes now if `room` found
   // room; what became of it.
   OutputOutcome write_polled(const pollfd& watch, const pollfd& room);

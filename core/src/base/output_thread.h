@@ -17,9 +17,9 @@ namespace pelmar::core {
 
 // The writing thread of an output that no description of the program's own reaches
 // without waiting (a pseudo-terminal's master side, a device that an open would make
-// anew): it alone waits in write(2), so that the output's writer never does. The writer hands it one
-// piece of a line at a time and learns on ready_fd() when that write has ended; the
-// process may end while it waits.
+// anew): it alone waits in write(2), so that the output's writer never does. The writer
+// hands it one piece of a line at a time and learns on ready_fd() when that write has
+// ended; the process may end while it waits.
 class OutputThread {
  public:
   explicit OutputThread(int fd);

@@ -5,8 +5,8 @@
 
 namespace pelmar::core {
 
-Result<pthread_t> start_small_thread(const char* name, std::size_t stack_bytes,
-                                           void* (*run)(void*), void* arg) {
+Result<pthread_t> start_small_thread(const char* name, std::size_t stack_bytes, void* (*run)(void*),
+                                     void* arg) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, stack_bytes);

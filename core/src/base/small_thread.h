@@ -12,7 +12,7 @@ namespace pelmar::core {
 // stack of `stack_bytes`: the threads that write the program's outputs hold a few lines'
 // worth of locals and call nothing deep, and start where a thread with the default stack
 // might not. The caller joins it.
-Result<pthread_t> start_small_thread(const char* name, std::size_t stack_bytes,
-                                     void* (*run)(void*), void* arg);
+Result<pthread_t> start_small_thread(const char* name, std::size_t stack_bytes, void* (*run)(void*),
+                                     void* arg);
 
 }  // namespace pelmar::core

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "app/shell/launch_record_support.h"
+#include "shell_rig_support.h"
 #include "support/memory_credential_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "shell_rig_support.h"
 
 namespace pelmar::app {
 namespace {
@@ -43,7 +43,7 @@ TEST(AppSetupTest, ConfigDirFollowsTheEnvironment) {
 class SetupAppTest : public ::testing::Test {
  protected:
   core::Result<std::unique_ptr<AppState>> setup(const std::filesystem::path& config_dir,
-                                                 bool register_scheme = false) {
+                                                bool register_scheme = false) {
     AppSetupOptions options;
     options.config_dir = config_dir;
     options.environment.credentials = std::make_shared<core::testing::MemoryCredentialStore>();

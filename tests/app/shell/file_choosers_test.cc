@@ -148,10 +148,10 @@ class PrivateBus {
 };
 
 const ChooserRequest kAddFiles{.title = "Add files to send",
-                              .folders = false,
-                              .multiple = true,
-                              .start_folder = {},
-                              .parent_window = {}};
+                               .folders = false,
+                               .multiple = true,
+                               .start_folder = {},
+                               .parent_window = {}};
 
 // The portal's bus, and a stand-in zenity that answers one path.
 class FileChoosersTest : public ::testing::Test {
@@ -209,10 +209,10 @@ TEST_F(FileChoosersTest, ABusIsReachedWhereGioFindsOneButNeverStarted) {
   testing::LeftBehind left;
   const core::testing::TempDir runtime;
   const std::filesystem::path started = runtime / "bus-started";
-  core::testing::put_file(programs_ / "dbus-launch",
-                          "#!/bin/sh\necho \"$@\" >> '" + started.string() + "'\n" +
-                              left.start_line() + "exit 1\n",
-                          0755);
+  core::testing::put_file(
+      programs_ / "dbus-launch",
+      "#!/bin/sh\necho \"$@\" >> '" + started.string() + "'\n" + left.start_line() + "exit 1\n",
+      0755);
   const std::filesystem::path socket = bus_.socket_path();
   ASSERT_FALSE(socket.empty()) << "the private bus has no socket path: " << bus_.address();
   // Autolaunching needs a display to name the session by.
@@ -238,7 +238,8 @@ TEST_F(FileChoosersTest, ABusIsReachedWhereGioFindsOneButNeverStarted) {
     ASSERT_TRUE(portal.serving());
     const core::testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
     std::vector<std::string> chosen;
-    EXPECT_TRUE(testing::returns_while_left_behind(left, [&] { chosen = choose_paths(kAddFiles); }));
+    EXPECT_TRUE(
+        testing::returns_while_left_behind(left, [&] { chosen = choose_paths(kAddFiles); }));
     EXPECT_EQ(chosen, c.want);
     EXPECT_FALSE(std::filesystem::exists(started)) << "dbus-launch was started";
   }

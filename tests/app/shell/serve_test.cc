@@ -191,8 +191,7 @@ TEST(ServeTest, ARegistrationToolThatNeverEndsHoldsNoCommand) {
         std::ifstream in(started);
         return std::getline(in, tool) && !in.eof();  // the whole line
       },
-      std::chrono::seconds(30),
-      "the registration's tool to start"));
+      std::chrono::seconds(30), "the registration's tool to start"));
 
   serve.write_line(R"({"id":1,"cmd":"get_config"})");
   const auto answer = serve.next_line(PelmarDevProcess::Clock::now() + std::chrono::seconds(15));

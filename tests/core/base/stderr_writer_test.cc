@@ -89,7 +89,7 @@ TEST(StderrWriterTest, AStandardErrorThatNobodyReadsHoldsNoWriter) {
       returned = true;
     });
     EXPECT_TRUE(testing::wait_until([&] { return returned.load(); }, 30s,
-                           "the lines and their flush to return while nobody reads"));
+                                    "the lines and their flush to return while nobody reads"));
 
     const std::vector<std::string> got = read_lines(reader.get(), kWarnings);
     writing.join();
