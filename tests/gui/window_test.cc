@@ -1,6 +1,5 @@
 // The real desktop program under a virtual display, with the bridge's check page, a
 // private session bus with a Secret Service and the development service.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "gui/desktop_process_support.h"
 #include "support/devservice_admin.h"
 #include "support/devservice_process.h"
+#include "support/hanging_tool.h"
 #include "support/pelmar_dev_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -143,20 +143,12 @@ TEST_F(WindowTest, TheProgramsOwnPagePassesItsStartUpCheck) {
 // Registering the scheme runs the desktop's tools, and one may never end: the window
 // starts all the same, and its page is answered, while the tool runs.
 TEST_F(WindowTest, ARegistrationToolThatNeverEndsHoldsNeitherTheStartNorThePage) {
-  const fs::path bin = home_ / "bin";
-  const fs::path started = home_ / "tool-started";
-  put_text(bin / "update-desktop-database", "#!/bin/sh\necho $$ > '" + started.string() +
-                                                "'\nexec tail -f /dev/null --pid=\"$PPID\"\n");
-  DesktopProcess program(home_.path(), {}, bin);
-  std::string tool;
-  ASSERT_TRUE(core::testing::wait_until(
-      [&] {
-        std::ifstream in(started);
-        return std::getline(in, tool) && !in.eof();  // the whole line
-      },
-      std::chrono::seconds(30), "the registration's tool to start"));
+  const core::testing::HangingTool tool(home_ / "bin", "update-desktop-database");
+  DesktopProcess program(home_.path(), {}, home_ / "bin");
+  const std::optional<pid_t> running = tool.wait_started();
+  ASSERT_TRUE(running);
   EXPECT_EQ(outcome(program, "frontend-ready"), "null");
-  EXPECT_EQ(kill(std::stoi(tool), 0), 0) << "answered only once the tool had ended";
+  EXPECT_TRUE(core::testing::HangingTool::running(*running)) << "answered once the tool had ended";
 }
 
 TEST_F(WindowTest, StartupLinkReachesThePageThroughCurrentReceiveLinks) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "base/json.h"
 #include "support/command_run.h"
 #include "support/devservice_process.h"
+#include "support/hanging_tool.h"
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
 #include "support/sanitizers.h"
@@ -174,31 +174,20 @@ TEST(ServeTest, AnOutputFileThatReachesTheFileSizeLimitEndsServeWithTheError) {
 // its commands while it runs.
 TEST(ServeTest, ARegistrationToolThatNeverEndsHoldsNoCommand) {
   TempDir dir;
-  const std::filesystem::path started = dir / "tool-started";
-  // It says that it runs, then waits as long as serve does.
-  std::filesystem::create_directories(dir / "bin");
-  put_file(dir / "bin" / "update-desktop-database",
-           "#!/bin/sh\necho $$ > '" + started.string() +
-               "'\nexec /usr/bin/tail -f /dev/null --pid=\"$PPID\"\n",
-           0755);
+  const core::testing::HangingTool tool(dir / "bin", "update-desktop-database");
   const core::testing::ScopedEnv path("PATH", (dir / "bin").c_str());
   const core::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
   PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string(), "--register-scheme"},
                          /*with_input=*/true);
-  std::string tool;
-  ASSERT_TRUE(core::testing::wait_until(
-      [&] {
-        std::ifstream in(started);
-        return std::getline(in, tool) && !in.eof();  // the whole line
-      },
-      std::chrono::seconds(30), "the registration's tool to start"));
+  const std::optional<pid_t> running = tool.wait_started();
+  ASSERT_TRUE(running);
 
   serve.write_line(R"({"id":1,"cmd":"get_config"})");
   const auto answer = serve.next_line(PelmarDevProcess::Clock::now() + std::chrono::seconds(15));
   ASSERT_TRUE(answer) << "get_config was not answered";
   EXPECT_EQ((*answer)["id"], 1);
   EXPECT_TRUE(answer->contains("ok")) << answer->dump();
-  EXPECT_EQ(kill(std::stoi(tool), 0), 0) << "answered only once the tool had ended";
+  EXPECT_TRUE(core::testing::HangingTool::running(*running)) << "answered once the tool had ended";
 }
 
 // The JSON reader skips a byte-order mark at the start of a line: so do the id and the
