@@ -60,16 +60,8 @@ core::Status OutputWriter::start() {
   if (!wake_fd_.valid()) return core::error_from_io(errno);
   PELMAR_CHECK(out_.start());
   if (err_) PELMAR_CHECK(err_->start());
-  const auto started = core::start_small_thread(
-      kThreadName, kWriterStackBytes,
-      [](void* self) -> void* {
-        static_cast<OutputWriter*>(self)->run();
-        return nullptr;
-      },
-      this);
-  if (!started) return started.error();
-  thread_ = *started;
-  return core::ok_status();
+  return core::start_small_thread<OutputWriter, &OutputWriter::run>(kThreadName, kWriterStackBytes,
+                                                                    *this, thread_);
 }
 
 void OutputWriter::set_reader(std::function<void()> waiting) {

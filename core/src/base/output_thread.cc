@@ -55,16 +55,8 @@ Status OutputThread::start() {
   interrupt.sa_handler = [](int) {};
   sigemptyset(&interrupt.sa_mask);
   sigaction(kInterrupt, &interrupt, nullptr);
-  const auto started = start_small_thread(
-      kWriterThreadName, kStackBytes,
-      [](void* self) -> void* {
-        static_cast<OutputThread*>(self)->run();
-        return nullptr;
-      },
-      this);
-  if (!started) return started.error();
-  thread_ = *started;
-  return ok_status();
+  return start_small_thread<OutputThread, &OutputThread::run>(kWriterThreadName, kStackBytes, *this,
+                                                              thread_);
 }
 
 ssize_t OutputThread::write_some(std::string_view bytes) {

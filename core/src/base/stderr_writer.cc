@@ -41,16 +41,8 @@ StderrWriter::~StderrWriter() {
 Status StderrWriter::start() {
   if (!wake_fd_.valid()) return error_from_io(errno);
   PELMAR_CHECK(stream_.start());
-  const auto started = start_small_thread(
-      kThreadName, kStackBytes,
-      [](void* self) -> void* {
-        static_cast<StderrWriter*>(self)->run();
-        return nullptr;
-      },
-      this);
-  if (!started) return started.error();
-  thread_ = *started;
-  return ok_status();
+  return start_small_thread<StderrWriter, &StderrWriter::run>(kThreadName, kStackBytes, *this,
+                                                              thread_);
 }
 
 void StderrWriter::write_line(std::string_view line) {
