@@ -14,6 +14,7 @@
 #include "support/command_run.h"
 #include "support/devservice_admin.h"
 #include "support/devservice_process.h"
+#include "support/hanging_tool.h"
 #include "support/pelmar_dev_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -138,6 +139,17 @@ TEST_F(WindowTest, TheProgramsOwnPagePassesItsStartUpCheck) {
   const auto ready = program.wait_for_line("[pelmar] frontend ready (");
   ASSERT_TRUE(ready);
   EXPECT_NE(ready->find(" elements, screen-receive, light)"), std::string::npos) << *ready;
+}
+
+// Registering the scheme runs the desktop's tools, and one may never end: the window
+// starts all the same, and its page is answered, while the tool runs.
+TEST_F(WindowTest, ARegistrationToolThatNeverEndsHoldsNeitherTheStartNorThePage) {
+  const core::testing::HangingTool tool(home_ / "bin", "update-desktop-database");
+  DesktopProcess program(home_.path(), {}, home_ / "bin");
+  const std::optional<pid_t> running = tool.wait_started();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(outcome(program, "frontend-ready"), "null");
+  EXPECT_TRUE(core::testing::HangingTool::running(*running)) << "answered once the tool had ended";
 }
 
 TEST_F(WindowTest, StartupLinkReachesThePageThroughCurrentReceiveLinks) {

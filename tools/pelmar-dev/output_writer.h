@@ -15,10 +15,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/output_stream.h"
 #include "base/result.h"
 #include "base/stderr_line.h"
 #include "base/unique_fd.h"
-#include "output_stream.h"
 #include "shell/command_answer.h"
 
 namespace pelmar::dev {
@@ -106,7 +106,7 @@ class OutputWriter final : public core::StderrLines {
   enum class To { Out, Err };
 
   void run();
-  OutputStream& stream(To to) { return to == To::Err && err_ ? *err_ : out_; }
+  core::OutputStream& stream(To to) { return to == To::Err && err_ ? *err_ : out_; }
   // Queues `line` once there is room, or, an `event`, once the end has begun; `owed` names
   // the answer it pays, if any.
   void queue_line(To to, std::string line, std::optional<std::uint64_t> owed, bool event);
@@ -120,15 +120,15 @@ class OutputWriter final : public core::StderrLines {
   // Nobody takes the lines of `stream` any more: they are dropped. Standard output gone
   // begins the end; failed (`failure`, in words, not a reader that left) it ends it with
   // status 1.
-  void lose(OutputStream& stream, const std::optional<std::string>& failure);
+  void lose(core::OutputStream& stream, const std::optional<std::string>& failure);
   // Standard output has taken nothing for OutputStream::kStall after the last stop: where
   // that is a failure of its own, not its reader's choice, answers left unwritten end the
   // process with status 1, and one line says how many. Once only.
   void say_unwritten_answers();
 
   const int input_fd_;
-  OutputStream out_;
-  std::optional<OutputStream> err_;  // standard error, when it is an object of its own
+  core::OutputStream out_;
+  std::optional<core::OutputStream> err_;  // standard error, when it is an object of its own
   core::UniqueFd wake_fd_;
   std::atomic<std::thread::id> reader_{};
   std::function<void()> reader_waiting_;

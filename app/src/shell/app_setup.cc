@@ -1,5 +1,6 @@
 #include "app_setup.h"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,28 @@ core::Result<std::filesystem::path> app_config_dir() {
   std::filesystem::path base = PELMAR_TRY(user_base_dir("XDG_CONFIG_HOME", ".config"));
   return base / kAppIdentifier;
 }
+
+namespace {
+
+void warn_unregistered(const core::CoreError& error) {
+  core::write_stderr_line("[pelmar] could not register the " + std::string(kUrlScheme) +
+                          " link scheme with the desktop: " + core::describe_error(error));
+}
+
+// The desktop association is a convenience that runs the desktop's own tools, which may
+// take as long as they like: it runs beside the start-up, so that neither the window nor
+// serve's commands wait on it, and its failure is a warning, never a stop.
+void start_scheme_registration(ShellHost& host) {
+  const core::Status started = host.spawn("scheme registration", [] {
+    const core::Status registered = []() -> core::Status {
+      return register_url_scheme(PELMAR_TRY(current_scheme_target()));
+    }();
+    if (!registered) warn_unregistered(registered.error());
+  });
+  if (!started) warn_unregistered(started.error());
+}
+
+}  // namespace
 
 core::Result<std::unique_ptr<AppState>> setup_app(std::shared_ptr<ShellHost> host,
                                                   AppSetupOptions options) {
@@ -37,10 +60,7 @@ core::Result<std::unique_ptr<AppState>> setup_app(std::shared_ptr<ShellHost> hos
   state->tasks = TaskRegistry::create();
   state->host = std::move(host);
 
-  if (options.register_scheme) {
-    // The desktop association is a convenience: its failure never stops the program.
-    if (auto target = current_scheme_target()) (void)register_url_scheme(*target);
-  }
+  if (options.register_scheme) start_scheme_registration(*state->host);
   return state;
 }
 

@@ -27,8 +27,10 @@ struct AppSetupOptions {
 // Builds the application's one state: resolves and creates the configuration directory
 // (a failure to create it is reported on standard error and start-up goes on), builds
 // the service client from the files there, an empty task registry (limit 64) and the
-// AppState; then registers the URL scheme when asked, ignoring its outcome. Fails only
-// when the configuration directory cannot be determined or the client cannot be built.
+// AppState; then, when asked, starts the URL scheme's registration on a worker of
+// `host` and returns without waiting for it: a failure of it is a warning on standard
+// error. Fails only when the configuration directory cannot be determined or the client
+// cannot be built.
 core::Result<std::unique_ptr<AppState>> setup_app(std::shared_ptr<ShellHost> host,
                                                   AppSetupOptions options = {});
 

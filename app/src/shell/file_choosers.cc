@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "child_process.h"
 #include "glib_ptr.h"
+#include "session_bus.h"
 
 namespace pelmar::app {
 namespace {
@@ -76,7 +77,8 @@ PortalAnswer ask_portal(const ChooserRequest& request) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   PortalAnswer answer;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  // Without a session bus to reach there is no portal: the program starts no bus itself.
+  const GObjectPtr<GDBusConnection> bus = connect_session_bus();
   if (bus) {
     std::string token = "pelmar" + core::new_uuid_v4();
     for (char& c : token) {

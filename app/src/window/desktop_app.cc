@@ -121,6 +121,7 @@ void DesktopApp::exit_requested(int code) {
 
 void DesktopApp::exit_now(int code) {
   std::fflush(nullptr);
+  core::flush_stderr_lines();
   if (code == kRestartExitCode) {
     const std::string target = restart_target();
     keep_only_standard_streams_on_exec();
@@ -132,6 +133,7 @@ void DesktopApp::exit_now(int code) {
       execv(target.c_str(), argv.data());
     }
     core::write_stderr_line("[pelmar] could not start the updated program");
+    core::flush_stderr_lines();
     _exit(1);
   }
   // Running transfers end with the process; their state on disk is made to survive that.

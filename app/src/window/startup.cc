@@ -19,6 +19,7 @@
 #include "base/signal_actions.h"
 #include "base/standard_descriptors.h"
 #include "base/stderr_line.h"
+#include "base/stderr_writer.h"
 #include "update/release_probe.h"
 #include "window/app_context.h"
 #include "window/desktop_app.h"
@@ -33,6 +34,7 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 [[noreturn]] void fail(int status, std::string_view line) {
   core::write_stderr_line(line);
   std::fflush(nullptr);
+  core::flush_stderr_lines();
   std::_Exit(status);
 }
 
@@ -80,6 +82,11 @@ int run(int argc, char** argv, StartupOptions options) try {
   core::open_standard_descriptors();
   core::set_program_signal_actions();
   core::configure_heap_arenas();
+  // The program's own lines, and those of the children it passes on, never wait on a
+  // standard error that nobody reads: past a budget they are dropped and counted.
+  core::StderrWriter errors(STDERR_FILENO, "pelmar");
+  std::optional<core::RouteStderrLines> routed;
+  if (errors.start()) routed.emplace(errors);
   // Arguments are compared as raw bytes: they need not be text.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool probe = false;

@@ -18,9 +18,10 @@ struct StartupOptions {
   std::shared_ptr<const update::SelfUpdate> self_update{};
 };
 
-// The whole start-up of the desktop program: the release-probe flag first (before any
-// display is needed), the application context on its own 8 MiB thread, then the window
-// and the event loop, which ends the process. Returns only after a successful probe.
+// The whole start-up of the desktop program: the writer of its standard error lines
+// first (stderr_writer.h), then the release-probe flag (before any display is needed),
+// the application context on its own 8 MiB thread, then the window and the event loop,
+// which ends the process. Returns only after a successful probe.
 // Exit statuses: 0 normal, 1 probe failed, 2 misuse, 101 a failure during start-up.
 int run(int argc, char** argv, StartupOptions options);
 

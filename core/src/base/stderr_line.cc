@@ -22,6 +22,10 @@ void write_stderr_line(std::string_view line) {
   funlockfile(stderr);
 }
 
+void flush_stderr_lines() {
+  if (StderrLines* to = routed_to.load(std::memory_order_acquire)) to->flush();
+}
+
 RouteStderrLines::RouteStderrLines(StderrLines& to) {
   routed_to.store(&to, std::memory_order_release);
 }

@@ -10,12 +10,19 @@ namespace pelmar::core {
 // there instead.
 void write_stderr_line(std::string_view line);
 
+// Lets the lines written so far out before the process ends, as far as their writer
+// lets them out without waiting on a reader that takes nothing (stderr_writer.h).
+void flush_stderr_lines();
+
 // A program's own writer of standard error, for a program that must never block on it
 // and must keep its lines out of those it writes to standard output on the same pipe.
 class StderrLines {
  public:
   // `line` without its line break.
   virtual void write_line(std::string_view line) = 0;
+  // As flush_stderr_lines(); nothing for a writer that decides itself what goes out
+  // before the process ends.
+  virtual void flush() {}
 
  protected:
   ~StderrLines() = default;

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/shell/launch_record_support.h"
+#include "shell_rig_support.h"
 #include "support/memory_credential_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "shell_rig_support.h"
 
 namespace pelmar::app {
 namespace {
@@ -41,11 +42,12 @@ TEST(AppSetupTest, ConfigDirFollowsTheEnvironment) {
 
 class SetupAppTest : public ::testing::Test {
  protected:
-  core::Result<std::unique_ptr<AppState>> setup(const std::filesystem::path& config_dir) {
+  core::Result<std::unique_ptr<AppState>> setup(const std::filesystem::path& config_dir,
+                                                bool register_scheme = false) {
     AppSetupOptions options;
     options.config_dir = config_dir;
     options.environment.credentials = std::make_shared<core::testing::MemoryCredentialStore>();
-    options.register_scheme = false;
+    options.register_scheme = register_scheme;
     return setup_app(host_, std::move(options));
   }
 
@@ -78,6 +80,20 @@ TEST_F(SetupAppTest, AConfigDirThatCannotBeCreatedIsReportedOnceAndStartUpGoesOn
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[pelmar] could not create config dir " + config.string() +
                 ": Not a directory (os error 20)\n");
+  EXPECT_TRUE(state);
+}
+
+// The scheme's registration runs the desktop's tools beside the start-up; when it fails,
+// the program goes on and says what failed.
+TEST_F(SetupAppTest, AFailedSchemeRegistrationIsAWarningAndStartUpGoesOn) {
+  const testing::StandInPath programs;  // empty: update-desktop-database cannot start
+  const ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").c_str());
+  ::testing::internal::CaptureStderr();
+  auto state = setup(dir_ / "config", /*register_scheme=*/true);
+  host_->join_workers();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[pelmar] could not register the pelmar link scheme with the desktop: "
+            "io error: No such file or directory (os error 2)\n");
   EXPECT_TRUE(state);
 }
 

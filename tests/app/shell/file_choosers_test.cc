@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/launch_record_support.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::app {
@@ -135,6 +136,13 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const char* address() const { return g_test_dbus_get_bus_address(bus_); }
+  // The path of its socket, when its address names one.
+  std::filesystem::path socket_path() const {
+    const std::string_view listed = address();
+    constexpr std::string_view kPath = "unix:path=";
+    if (!listed.starts_with(kPath)) return {};
+    return std::string(listed.substr(kPath.size(), listed.find(',') - kPath.size()));
+  }
 
  private:
   GTestDBus* bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
@@ -233,6 +241,51 @@ TEST_F(FileChoosersTest, ZenityEndingOtherwiseThanChosenOrCancelledIsAnError) {
       ASSERT_FALSE(chosen) << "chose " << chosen->size() << " paths";
       EXPECT_EQ(core::user_message(chosen.error()), c.want_error);
     }
+  }
+}
+
+// With no session bus to reach, zenity is asked at once and no bus is started for the
+// portal: the dbus-launch that GIO would run as its last resort may leave a process
+// behind that holds its output, and would hold the chooser as long. The bus socket in
+// the runtime folder is reached as GIO reaches it.
+TEST_F(FileChoosersTest, ABusIsReachedWhereGioFindsOneButNeverStarted) {
+  testing::LeftBehind left;
+  const core::testing::TempDir runtime;
+  const std::filesystem::path started = runtime / "bus-started";
+  core::testing::put_file(
+      programs_ / "dbus-launch",
+      "#!/bin/sh\necho \"$@\" >> '" + started.string() + "'\n" + left.start_line() + "exit 1\n",
+      0755);
+  const std::filesystem::path socket = bus_.socket_path();
+  ASSERT_FALSE(socket.empty()) << "the private bus has no socket path: " << bus_.address();
+  // Autolaunching needs a display to name the session by.
+  const core::testing::ScopedEnv display("DISPLAY", ":0");
+  const core::testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().c_str());
+  struct Case {
+    const char* name;
+    const char* address;   // DBUS_SESSION_BUS_ADDRESS, unset when null
+    bool runtime_dir_bus;  // the private bus's socket as the runtime folder's "bus"
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no address and no bus in the runtime folder", nullptr, false, {"/from/zenity"}},
+      {"an address that could only start a bus", "autolaunch:", false, {"/from/zenity"}},
+      {"the runtime folder's bus", nullptr, true, {"/chosen/by/portal"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(started);
+    std::filesystem::remove(runtime / "bus");
+    if (c.runtime_dir_bus) std::filesystem::create_symlink(socket, runtime / "bus");
+    StandInPortal portal(bus_.address(), 0, {"file:///chosen/by/portal"});
+    ASSERT_TRUE(portal.serving());
+    const core::testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    std::optional<core::Result<std::vector<std::string>>> chosen;
+    EXPECT_TRUE(testing::returns_while_left_behind(
+        left, [&] { chosen.emplace(choose_paths(kAddFiles)); }));
+    ASSERT_TRUE(chosen && *chosen);
+    EXPECT_EQ(**chosen, c.want);
+    EXPECT_FALSE(std::filesystem::exists(started)) << "dbus-launch was started";
   }
 }
 

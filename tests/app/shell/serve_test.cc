@@ -15,6 +15,7 @@
 #include "app/shell/serve_support.h"
 #include "base/json.h"
 #include "support/devservice_process.h"
+#include "support/hanging_tool.h"
 #include "support/pattern_bytes.h"
 #include "support/pelmar_dev_process.h"
 #include "support/sanitizers.h"
@@ -111,6 +112,26 @@ TEST(ServeTest, AnOutputFileThatReachesTheFileSizeLimitEndsServeWithTheError) {
   EXPECT_EQ(read_file(dir / "errors"),
             "pelmar-dev: cannot write to standard output: File too large (os error 27)\n");
   EXPECT_LE(std::filesystem::file_size(dir / "output"), 4096u);
+}
+
+// Registering the scheme runs the desktop's tools, and one may never end: serve answers
+// its commands while it runs.
+TEST(ServeTest, ARegistrationToolThatNeverEndsHoldsNoCommand) {
+  TempDir dir;
+  const core::testing::HangingTool tool(dir / "bin", "update-desktop-database");
+  const core::testing::ScopedEnv path("PATH", (dir / "bin").c_str());
+  const core::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+  PelmarDevProcess serve({"serve", "--config-dir", (dir / "config").string(), "--register-scheme"},
+                         /*with_input=*/true);
+  const std::optional<pid_t> running = tool.wait_started();
+  ASSERT_TRUE(running);
+
+  serve.write_line(R"({"id":1,"cmd":"get_config"})");
+  const auto answer = serve.next_line(PelmarDevProcess::Clock::now() + std::chrono::seconds(15));
+  ASSERT_TRUE(answer) << "get_config was not answered";
+  EXPECT_EQ((*answer)["id"], 1);
+  EXPECT_TRUE(answer->contains("ok")) << answer->dump();
+  EXPECT_TRUE(core::testing::HangingTool::running(*running)) << "answered once the tool had ended";
 }
 
 // The JSON reader skips a byte-order mark at the start of a line: so do the id and the

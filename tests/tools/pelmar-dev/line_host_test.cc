@@ -92,7 +92,7 @@ TEST(LineHostTest, ATasksEventWaitsForRoomOnlyUntilTheEndBegins) {
     OutputWriter& writer = host.output();
     ASSERT_TRUE(writer.start());
     // More than the pipe and the writer's whole budget, and nobody reads it yet.
-    const std::string full(2 * OutputStream::kMaxQueuedBytes, 'x');
+    const std::string full(2 * core::OutputStream::kMaxQueuedBytes, 'x');
     writer.post(full);
 
     const auto begin_the_end = [&] {

@@ -1,4 +1,4 @@
-#include "non_blocking_output.h"
+#include "base/non_blocking_output.h"
 
 #include <fcntl.h>
 #include <linux/major.h>
@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 namespace {
 
 // A pseudo-terminal's slave side: opening it again reaches the same terminal. (Its
@@ -65,10 +65,10 @@ std::optional<ObjectName> object_name(int fd) {
 
 // A description of its own, opened non-blocking, of the object `fd` is; none unless it
 // is that very object.
-core::UniqueFd open_own_description(int fd, const struct stat& status) {
+UniqueFd open_own_description(int fd, const struct stat& status) {
   // Never the controlling terminal of a process that has none.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  core::UniqueFd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   if (!own.valid() || fstat(own.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
       opened.st_ino != status.st_ino || opened.st_rdev != status.st_rdev) {
@@ -106,10 +106,10 @@ NonBlockingOutput::NonBlockingOutput(int fd) : fd_(fd) {
   if (way_ == Way::Process) process_ = std::make_unique<OutputProcess>(fd);
 }
 
-core::Status NonBlockingOutput::start() {
+Status NonBlockingOutput::start() {
   if (thread_) return thread_->start();
   if (process_) return process_->start();
-  return core::ok_status();
+  return ok_status();
 }
 
 pollfd NonBlockingOutput::room() const {
@@ -125,7 +125,7 @@ std::optional<std::string> NonBlockingOutput::end_failure() {
 
 std::string NonBlockingOutput::failure(int error) {
   if (process_ && error == ECHILD) return process_->loss();
-  return core::os_error_text(error);
+  return os_error_text(error);
 }
 
 ssize_t NonBlockingOutput::write_some(std::string_view bytes) {
@@ -153,4 +153,4 @@ bool same_output(int a, int b) {
   return first && second && *first == *second;
 }
 
-}  // namespace pelmar::dev
+}  // namespace pelmar::core

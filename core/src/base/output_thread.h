@@ -13,13 +13,13 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 
-// The writing thread of an output that no description of serve's own reaches without
-// waiting (a pseudo-terminal's master side, a device that an open would make anew): it
-// alone waits in write(2), so that serve's writer never does. The writer hands it one
-// piece of a line at a time and learns on ready_fd() when that write has ended; the
-// process may end while it waits.
+// The writing thread of an output that no description of the program's own reaches
+// without waiting (a pseudo-terminal's master side, a device that an open would make
+// anew): it alone waits in write(2), so that the output's writer never does. The writer
+// hands it one piece of a line at a time and learns on ready_fd() when that write has
+// ended; the process may end while it waits.
 class OutputThread {
  public:
   explicit OutputThread(int fd);
@@ -28,7 +28,7 @@ class OutputThread {
   OutputThread(const OutputThread&) = delete;
   OutputThread& operator=(const OutputThread&) = delete;
 
-  core::Status start();
+  Status start();
 
   // Readable while no write is under way.
   int ready_fd() const { return ready_.get(); }
@@ -46,7 +46,7 @@ class OutputThread {
   ssize_t write_waiting(std::string_view piece) const;
 
   const int fd_;
-  core::UniqueFd ready_;  // an eventfd, signalled while no write is under way
+  UniqueFd ready_;  // an eventfd, signalled while no write is under way
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mu_;
@@ -61,4 +61,4 @@ class OutputThread {
   std::optional<pthread_t> thread_;
 };
 
-}  // namespace pelmar::dev
+}  // namespace pelmar::core

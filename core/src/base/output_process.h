@@ -11,22 +11,21 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 
 // The writing process of an output whose write may wait in the kernel where no signal
 // reaches it (a regular file on a frozen file system or a hung mount, a block device):
-// it alone writes to the output, through the very description serve was given, so that
-// neither serve's writer nor serve's end waits for such a write. A thread would not do:
+// it alone writes to the output, through the very description the program was given, so
+// that neither the output's writer nor the program's end waits for such a write. A thread
+// would not do:
 // a process has ended only once every thread of it has left the kernel. The writer hands
 // it what it takes up at once, whole lines, and the process writes them in one write(2),
 // so that another program appending to the same file never lands inside a line, however
-// long. It names itself kProcessTitle, so that ps and pidof tell it from serve. It dies
-// with serve: a write under way then is dropped, as the kernel lets it.
+// long. It names itself after the program ("pelmar-dev: output"), so that ps and pidof
+// tell it from the program. It dies with the program: a write under way then is dropped,
+// as the kernel lets it.
 class OutputProcess {
  public:
-  // Its command line; its name (as ps -e and top show it) is the first 15 bytes.
-  static constexpr std::string_view kProcessTitle = "pelmar-dev: output";
-
   explicit OutputProcess(int fd) : fd_(fd) {}
   // Kills it; reaps it unless a write holds it in the kernel (its parent's exit then
   // leaves it to init).
@@ -34,9 +33,9 @@ class OutputProcess {
   OutputProcess(const OutputProcess&) = delete;
   OutputProcess& operator=(const OutputProcess&) = delete;
 
-  // Forks it, from the thread that lives as long as serve: the child dies with that
+  // Forks it, from the thread that lives as long as the program: the child dies with that
   // thread.
-  core::Status start();
+  Status start();
 
   // Hangs up (polled with no events) once the process has gone, and only then.
   int end_fd() const { return channel_.get(); }
@@ -60,7 +59,7 @@ class OutputProcess {
   bool hand_over(std::string_view bytes);
 
   const int fd_;
-  core::UniqueFd channel_;  // serve's end of the socket pair
+  UniqueFd channel_;  // the program's end of the socket pair
   pid_t pid_ = -1;
   // Of the bytes being handed over (their count): how many the process has been sent.
   std::optional<std::size_t> handing_;
@@ -68,4 +67,4 @@ class OutputProcess {
   std::optional<std::string> loss_;  // once reaped
 };
 
-}  // namespace pelmar::dev
+}  // namespace pelmar::core

@@ -1,4 +1,4 @@
-#include "output_process.h"
+#include "base/output_process.h"
 
 #include <signal.h>
 #include <string.h>
@@ -14,19 +14,17 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 namespace {
 
 // The most one message of the socket pair carries: a hand-over longer than that comes in
 // several, which the process gathers before it writes.
 constexpr std::size_t kMessageBytes = 64 * 1024;
-// Its name, as PR_SET_NAME takes it (the kernel keeps 15 bytes).
-constexpr const char* kProcessName = "pelmar-dev: output";
-static_assert(OutputProcess::kProcessTitle == kProcessName);
 
 // What one write came to, sent back for each hand-over.
 struct WriteReport {
@@ -61,19 +59,20 @@ void close_all_but(int a, int b) {
   syscall(SYS_close_range, high + 1, ~0U, 0U);
 }
 
-// Takes kProcessName as its name and its command line, so that neither ps nor pidof
-// takes it for serve. The title ends at its NUL, and the area's last byte is left
-// non-NUL, which tells the kernel to show the arguments up to the first NUL only.
-void name_itself(ArgumentArea area) {
-  prctl(PR_SET_NAME, kProcessName);
+// Takes `title` as its name (the kernel keeps 15 bytes of it) and its command line, so
+// that neither ps nor pidof takes it for the program. The title ends at its NUL, and the
+// area's last byte is left non-NUL, which tells the kernel to show the arguments up to
+// the first NUL only.
+void name_itself(const char* title, ArgumentArea area) {
+  prctl(PR_SET_NAME, title);
   if (area.size == 0) return;
-  const std::size_t kept = std::min(strlen(kProcessName), area.size - 1);
-  memcpy(area.start, kProcessName, kept);
+  const std::size_t kept = std::min(strlen(title), area.size - 1);
+  memcpy(area.start, title, kept);
   area.start[kept] = '\0';
   memset(area.start + kept + 1, ' ', area.size - kept - 1);
 }
 
-// One whole message into `into`, which holds `size` bytes; false once serve has gone.
+// One whole message into `into`, which holds `size` bytes; false once the program has gone.
 bool receive(int channel, void* into, std::size_t size, ssize_t& got) {
   do {
     got = recv(channel, into, size, 0);
@@ -82,18 +81,19 @@ bool receive(int channel, void* into, std::size_t size, ssize_t& got) {
 }
 
 // The child: gathers each hand-over that comes on `channel`, writes it to `fd` in one
-// write and reports what the write came to, until serve ends. Async-signal-safe only (it
+// write and reports what the write came to, until the program ends. Async-signal-safe only (it
 // was forked from threads): a hand-over longer than `buffer` gets memory of its own
 // straight from the kernel.
 [[noreturn]] void write_hand_overs(int fd, int channel, char* buffer, pid_t parent,
-                                   ArgumentArea area) {
-  // Killed with serve, even in a write that waits: what was not written then is dropped.
+                                   const char* title, ArgumentArea area) {
+  // Killed with the program, even in a write that waits: what was not written then is
+  // dropped.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
-  // It holds no other output of serve's open, nor its input: their readers and writers
-  // see serve's end as it comes.
+  // It holds no other output of the program's open, nor its input: their readers and
+  // writers see the program's end as it comes.
   close_all_but(fd, channel);
-  name_itself(area);
+  name_itself(title, area);
   for (;;) {
     std::uint64_t size = 0;
     ssize_t got = 0;
@@ -141,23 +141,24 @@ OutputProcess::~OutputProcess() {
   waitpid(pid_, nullptr, WNOHANG);
 }
 
-core::Status OutputProcess::start() {
+Status OutputProcess::start() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return core::error_from_io(errno);
+    return error_from_io(errno);
   }
-  core::UniqueFd ours(pair[0]);
-  core::UniqueFd theirs(pair[1]);
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
   // Made before the fork: the child allocates nothing.
   std::vector<char> buffer(kMessageBytes);
   const ArgumentArea area = argument_area();
+  const std::string title = std::string(program_invocation_short_name) + ": output";
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid < 0) return core::error_from_io(errno);
-  if (pid == 0) write_hand_overs(fd_, theirs.get(), buffer.data(), parent, area);
+  if (pid < 0) return error_from_io(errno);
+  if (pid == 0) write_hand_overs(fd_, theirs.get(), buffer.data(), parent, title.c_str(), area);
   pid_ = pid;
   channel_ = std::move(ours);
-  return core::ok_status();
+  return ok_status();
 }
 
 pollfd OutputProcess::room() const {
@@ -231,4 +232,4 @@ std::string OutputProcess::loss() {
   return *loss_;
 }
 
-}  // namespace pelmar::dev
+}  // namespace pelmar::core

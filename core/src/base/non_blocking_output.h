@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/output_process.h"
+#include "base/output_thread.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "output_process.h"
-#include "output_thread.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 
-// One of the outputs that serve's writer owns (standard output or standard error),
+// One of the program's own outputs (standard output or standard error) as its writer owns it,
 // written in a way that never waits for its reader, whatever it is, and always to the
 // very object that its descriptor is:
 // - a pipe, a FIFO or a pseudo-terminal's slave side through a description of its own,
@@ -39,7 +39,7 @@ class NonBlockingOutput {
   explicit NonBlockingOutput(int fd);
 
   // Starts the thread or process of an output written through one.
-  core::Status start();
+  Status start();
 
   // The descriptor that reaches the output.
   int fd() const { return fd_; }
@@ -72,7 +72,7 @@ class NonBlockingOutput {
  private:
   enum class Way { OwnDescription, Send, Direct, Thread, Process };
 
-  core::UniqueFd own_;
+  UniqueFd own_;
   int fd_;
   Way way_ = Way::Thread;
   std::unique_ptr<OutputThread> thread_;
@@ -88,4 +88,4 @@ ssize_t write_now(int fd, std::string_view bytes);
 // written in one order.
 bool same_output(int a, int b);
 
-}  // namespace pelmar::dev
+}  // namespace pelmar::core

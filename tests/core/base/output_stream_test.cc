@@ -1,5 +1,5 @@
-// What serve's writer takes up at once of each output, driven by hand without a thread.
-#include "output_stream.h"
+// What an output's writer takes up at once of each output, driven by hand without a thread.
+#include "base/output_stream.h"
 
 #include <fcntl.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/unique_fd.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 namespace {
 
 std::string line_of(std::size_t bytes, char fill) { return std::string(bytes - 1, fill) + '\n'; }
@@ -68,9 +68,9 @@ TEST(OutputStreamTest, TakesUpWholeLinesInTheirOrder) {
   };
   for (const TakeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(null.valid());
-    OutputStream stream(null.get(), c.answers);
+    OutputStream stream(null.get(), c.answers, "test");
     for (const std::string& line : c.pushed) {
       stream.push(line, c.answers ? OutputStream::Line::Answer : OutputStream::Line::Diagnostic);
     }
@@ -135,4 +135,4 @@ TEST(OutputStreamTest, CountsTheAnswersNotWrittenInFull) {
 }
 
 }  // namespace
-}  // namespace pelmar::dev
+}  // namespace pelmar::core

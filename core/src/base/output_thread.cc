@@ -1,4 +1,4 @@
-#include "output_thread.h"
+#include "base/output_thread.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,20 +10,20 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "non_blocking_output.h"
-#include "small_thread.h"
+#include "base/non_blocking_output.h"
+#include "base/small_thread.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 namespace {
 
 // Interrupts a write that waits, at the end: ignored unless a handler is set, and never
-// sent otherwise (serve uses no out-of-band data), so nothing else sees it.
+// sent otherwise (the program uses no out-of-band data), so nothing else sees it.
 constexpr int kInterrupt = SIGURG;
 // How often the end sends it again: it may come just before the write begins.
 constexpr auto kInterruptEvery = std::chrono::milliseconds(10);
 // The most one write is handed at a time.
 constexpr std::size_t kPieceBytes = 64 * 1024;
-constexpr const char* kWriterThreadName = "serve-output-w";
+constexpr const char* kWriterThreadName = "output-w";
 constexpr std::size_t kStackBytes = 256 * 1024;
 
 void signal_ready(int fd) {
@@ -49,22 +49,14 @@ OutputThread::~OutputThread() {
   pthread_join(*thread_, nullptr);
 }
 
-core::Status OutputThread::start() {
-  if (!ready_.valid()) return core::error_from_io(errno);
+Status OutputThread::start() {
+  if (!ready_.valid()) return error_from_io(errno);
   struct sigaction interrupt {};
   interrupt.sa_handler = [](int) {};
   sigemptyset(&interrupt.sa_mask);
   sigaction(kInterrupt, &interrupt, nullptr);
-  const auto started = start_small_thread(
-      kWriterThreadName, kStackBytes,
-      [](void* self) -> void* {
-        static_cast<OutputThread*>(self)->run();
-        return nullptr;
-      },
-      this);
-  if (!started) return started.error();
-  thread_ = *started;
-  return core::ok_status();
+  return start_small_thread<OutputThread, &OutputThread::run>(kWriterThreadName, kStackBytes, *this,
+                                                              thread_);
 }
 
 ssize_t OutputThread::write_some(std::string_view bytes) {
@@ -126,4 +118,4 @@ ssize_t OutputThread::write_waiting(std::string_view piece) const {
   }
 }
 
-}  // namespace pelmar::dev
+}  // namespace pelmar::core

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -8,16 +10,26 @@
 #include <string_view>
 #include <vector>
 
+#include "base/non_blocking_output.h"
 #include "base/result.h"
-#include "non_blocking_output.h"
 
-namespace pelmar::dev {
+namespace pelmar::core {
 
-// One object that serve writes to (its standard output; its standard error where that is
-// an object of its own) as serve's one writer keeps it: the whole lines not yet written,
-// in the order they came, up to a budget of its own, and the line being written. Other
-// threads queue lines under the writer's lock; the writer's thread alone takes them up,
-// under the same lock, and writes them.
+// What became of an output in one round of its writer's thread.
+struct OutputOutcome {
+  std::size_t took = 0;
+  bool nothing = false;  // it took nothing although it had room
+  bool left = false;     // its reader left
+  std::optional<std::string> failure;  // it failed, in words
+};
+
+// One object that the program writes its own lines to (its standard output; its
+// standard error where that is an object of its own) as its one writer keeps it: the
+// whole lines not yet written, in the order they came, up to a budget of its own, and
+// the line being written. Other threads queue lines under the writer's lock; the
+// writer's thread alone takes them up, under the same lock, and writes them, a round at
+// a time: poll_entries(), a poll, write_polled(), then settle() unless the output left
+// or failed.
 class OutputStream {
  public:
   using Clock = std::chrono::steady_clock;
@@ -45,12 +57,13 @@ class OutputStream {
 
   // Standard output takes up kTakenAtOnceBytes at once (`answers`); a standard error of
   // its own a line at a time: no answer waits on it, and the lines it drops and counts
-  // stay the whole lines that its reader would have held.
-  OutputStream(int fd, bool answers);
+  // stay the whole lines that its reader would have held. `program` names the line that
+  // counts them.
+  OutputStream(int fd, bool answers, std::string_view program);
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
-  core::Status start() { return output_.start(); }
+  Status start() { return output_.start(); }
   NonBlockingOutput& output() { return output_; }
 
   // Under the writer's lock.
@@ -89,6 +102,19 @@ class OutputStream {
   // When it is tried again, if it is paused; false once that time has come.
   std::optional<Clock::time_point> paused_until(Clock::time_point now);
 
+  // One round of the writer's thread. Before its poll, under the lock: `watch` asks
+  // for the output's end (its reader leaving or its writing process gone; also while
+  // nothing is written, and no more once it has gone), `room` whether there is room for
+  // the line being written, unless it is paused;
+  // answers when a pause ends, if it is paused.
+  std::optional<Clock::time_point> poll_entries(Clock::time_point now, pollfd& watch, pollfd& room);
+  // After the poll, without the lock: writes what the output takes now if `room` found
+  // room; what became of it.
+  OutputOutcome write_polled(const pollfd& watch, const pollfd& room);
+  // Then, under the lock, unless the reader left or the output failed (lose() is the
+  // writer's then): counts what it took, or pauses it after it took nothing.
+  void settle(const OutputOutcome& outcome, Clock::time_point now);
+
   // The writer's thread, with or without the lock: what is left of the line being written.
   std::string_view rest() const { return std::string_view(current_).substr(written_); }
 
@@ -99,6 +125,7 @@ class OutputStream {
   };
 
   NonBlockingOutput output_;
+  const std::string program_;
   const std::size_t taken_at_once_;  // what lines taken up with the first may come to
   std::deque<Queued> queued_;
   std::string current_;                   // being written, with its line break (or breaks)
@@ -111,4 +138,8 @@ class OutputStream {
   std::optional<Clock::time_point> retry_at_;
 };
 
-}  // namespace pelmar::dev
+// Milliseconds from now to `until` for poll (-1: none), rounded up so that a wake-up is
+// never early.
+int poll_timeout(std::optional<OutputStream::Clock::time_point> until);
+
+}  // namespace pelmar::core
