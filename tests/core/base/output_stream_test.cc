@@ -120,8 +120,8 @@ TEST(OutputStreamTest, CountsTheAnswersNotWrittenInFull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    OutputStream stream(null.get(), /*answers=*/true);
+    const UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    OutputStream stream(null.get(), /*answers=*/true, "test");
     for (const Line kind : {Line::Answer, Line::Event, Line::Diagnostic, Line::Answer}) {
       stream.push(line, kind);
     }
