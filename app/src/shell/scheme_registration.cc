@@ -1,9 +1,7 @@
 #include "scheme_registration.h"
 
-#include <fcntl.h>
 #include <glib.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -11,7 +9,6 @@
 
 #include "app_identity.h"
 #include "base/fs.h"
-#include "base/unique_fd.h"
 #include "child_process.h"
 #include "glib_ptr.h"
 #include "user_dirs.h"
@@ -65,12 +62,12 @@ bool update_entry(GKeyFile* file, const std::string& exec) {
   return changed;
 }
 
+// Whole or not at all: the registration runs beside the program's start, and a program
+// ended meanwhile must not leave an empty entry, which later starts would leave alone.
 core::Status write_entry(const std::filesystem::path& path, GKeyFile* file) {
   gsize length = 0;
   GText data(g_key_file_to_data(file, &length, nullptr));
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return core::error_from_io(errno);
-  return core::write_all(fd.get(), std::string_view(data.get(), length));
+  return core::write_file_atomically_task(path, std::string_view(data.get(), length));
 }
 
 // Writes the entry afresh when it is missing or unreadable, updates it when it needs it,

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "shell/session_bus.h"
+
 namespace pelmar::app {
 namespace {
 
@@ -49,6 +51,8 @@ void on_read(GObject* bus, GAsyncResult* result, gpointer) {
 }  // namespace
 
 void follow_desktop_color_scheme() {
+  // Where no bus is to be reached, GIO would start one of the program's own.
+  if (!session_bus_address()) return;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return;
   g_dbus_connection_signal_subscribe(bus, "org.freedesktop.portal.Desktop",

@@ -6,10 +6,13 @@
 
 #include "shell/app_identity.h"
 #include "shell/glib_ptr.h"
+#include "shell/session_bus.h"
 
 namespace pelmar::app {
 
 void show_desktop_notification(std::string_view title, std::string_view body) {
+  // Where no bus is to be reached, GIO would start one of the program's own.
+  if (!session_bus_address()) return;
   const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return;
   const std::string app(kProductName);

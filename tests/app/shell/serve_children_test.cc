@@ -144,7 +144,7 @@ TEST(ServeChildrenTest, ASchemeToolThatNeverExitsHoldsNoCommand) {
   const std::string warning =
       "[pelmar] update-desktop-database did not exit within 10 s and was ended";
   std::optional<std::string> line;
-  while ((line = serve.next_error_line(Clock::now() + std::chrono::seconds(5))) &&
+  while ((line = serve.next_error_line(started + std::chrono::seconds(20))) &&
          *line != warning) {
   }
   EXPECT_EQ(line, warning);
