@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -123,12 +124,16 @@ TEST_F(WindowTest, BridgeAnswersCommandsAndEventsUnderThePolicy) {
   EXPECT_EQ(outcome(program, "new-window"), "refused");
   EXPECT_EQ(outcome(program, "local-storage"), "run 1");
   EXPECT_EQ(outcome(program, "navigation"), "stayed pelmar-app://localhost");
-  EXPECT_TRUE(program.wait_for_line("[pelmar] frontend ready (")) << "no ready line";
   EXPECT_EQ(outcome(program, "done"), "yes");
 
   // No transfer runs: closing the window ends the program at once.
   program.request_close();
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0);
+  // The program's own lines go out from a writer of their own, the page's from the web
+  // process: the ready line is among what was written, in no set order with the page's.
+  EXPECT_TRUE(std::ranges::any_of(program.lines(), [](const std::string& line) {
+    return line.find("[pelmar] frontend ready (") != std::string::npos;
+  })) << "no ready line";
 
   DesktopProcess again(home_.path(), {});
   EXPECT_EQ(outcome(again, "local-storage"), "run 2");
